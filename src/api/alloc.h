@@ -1,0 +1,27 @@
+// 16-byte-aligned blocks, the only way the library obtains memory.
+#ifndef SORVEL_API_ALLOC_H
+#define SORVEL_API_ALLOC_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sorvel {
+
+constexpr std::size_t BLOCK_ALIGNMENT = 16;
+
+// Ahead of the returned address: the raw heap address in the word directly
+// before it, and the requested size in the word before that.
+struct block_header {
+    std::size_t requested_size;
+    void *raw_block;
+};
+
+// nullptr when the heap refuses; then nothing has been written.
+std::uint8_t *buf_alloc_aligned(std::size_t nbytes);
+
+// Ignores nullptr.
+void buf_free_aligned(void *address);
+
+} // namespace sorvel
+
+#endif

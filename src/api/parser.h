@@ -1,0 +1,32 @@
+// The instance behind the opaque handle.
+#ifndef SORVEL_API_PARSER_H
+#define SORVEL_API_PARSER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sorvel.h"
+
+struct sorvel_parser {
+    sorvel_out *out_rec;         // results of the frame in hand; [0] and [1] of
+                                 // its frame_buf_mix are the stream buffers
+    std::uint8_t *ebsp_tmp_buf;  // scratch of the re-escape
+    std::uint8_t *nal_buf;       // SEI units, unescaped here in place
+    std::int32_t desc_rows_used; // rows of desc_table[1] written since the
+                                 // last reset; all later rows are zero
+};
+
+namespace sorvel {
+
+// A frame's embedded stream is at most twice the frame: the cheapest message,
+// a type and a size byte with an empty payload, becomes a four-byte start
+// code, and a payload of S bytes grows by its start code and at most S/2
+// emulation prevention bytes, never more than twice its 2 + S message bytes.
+constexpr std::size_t EMBEDDED_SLACK = 16;
+constexpr std::size_t embedded_capacity(std::size_t frame_capacity) {
+    return 2 * frame_capacity + EMBEDDED_SLACK;
+}
+
+} // namespace sorvel
+
+#endif

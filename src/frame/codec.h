@@ -1,0 +1,32 @@
+// What the two codecs' NAL headers say.
+#ifndef SORVEL_FRAME_CODEC_H
+#define SORVEL_FRAME_CODEC_H
+
+#include <cstdint>
+
+#include "sorvel.h"
+
+namespace sorvel {
+
+constexpr std::uint8_t H264_SEI_TYPE = 6;
+constexpr std::uint8_t H265_PREFIX_SEI_TYPE = 39;
+constexpr std::int32_t H264_HEADER_LEN = 1;
+constexpr std::int32_t H265_HEADER_LEN = 2;
+
+constexpr bool codec_known(std::uint8_t codec) {
+    return codec == SORVEL_CODEC_H264 || codec == SORVEL_CODEC_H265;
+}
+
+constexpr std::int32_t nal_header_len(std::uint8_t codec) {
+    return codec == SORVEL_CODEC_H265 ? H265_HEADER_LEN : H264_HEADER_LEN;
+}
+
+// Only the first header byte decides; a suffix SEI (H.265 type 40) is none.
+constexpr bool is_sei_unit(std::uint8_t codec, std::uint8_t first_byte) {
+    return codec == SORVEL_CODEC_H265 ? ((first_byte >> 1) & 0x3F) == H265_PREFIX_SEI_TYPE
+                                      : (first_byte & 0x1F) == H264_SEI_TYPE;
+}
+
+} // namespace sorvel
+
+#endif

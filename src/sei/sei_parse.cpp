@@ -1,0 +1,132 @@
+#include "sei/sei_parse.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+
+#include "api/messages.h"
+#include "frame/codec.h"
+#include "sei/emulation.h"
+
+namespace sorvel {
+
+namespace {
+
+constexpr std::int32_t DESCRIPTION_TYPE = 250;
+constexpr std::int32_t START_CODE_BY_BIT_TYPE = 255;
+constexpr std::uint8_t FF_RUN_BYTE = 0xFF;
+constexpr std::uint8_t FIRST_SLICE_BIT = 0x80;
+
+constexpr std::int32_t DESCRIPTION_FIXED_BYTES = 4;
+constexpr std::int32_t SHORT_ROW_BYTES = 8;
+constexpr std::int32_t LONG_ROW_BYTES = 10;
+
+constexpr std::uint8_t LONG_START_CODE[] = {0x00, 0x00, 0x00, 0x01};
+constexpr std::uint8_t SHORT_START_CODE[] = {0x00, 0x00, 0x01};
+
+// Reads an FF-run coded value at *pos. False when the data ends inside it or
+// the value exceeds `max_valid`; either way the unit is done.
+bool read_ff_coded(const std::uint8_t *unit, std::int32_t *pos, std::int32_t end, std::int64_t max_valid,
+                   std::int64_t *value) {
+    std::int64_t sum = 0;
+    std::int32_t p = *pos;
+    while (p < end) {
+        const std::uint8_t b = unit[p++];
+        sum += b;
+        if (sum > max_valid) return false;
+        if (b != FF_RUN_BYTE) {
+            *pos = p;
+            *value = sum;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::int32_t be16(const std::uint8_t *p) { return (p[0] << 8) | p[1]; }
+
+// Reads the description at `payload`; its own row count, not the declared
+// payload size, gives its length. Returns the bytes read, or -1 when it
+// would run past `avail` (then nothing is stored).
+std::int32_t read_description(sorvel_parser *parser, const std::uint8_t *payload, std::int32_t avail,
+                              sorvel_out *out) {
+    if (avail < DESCRIPTION_FIXED_BYTES) return -1;
+    const std::uint8_t channels = payload[0];
+    const std::uint8_t ext = payload[1];
+    const std::uint8_t rows = payload[3];
+    const std::int32_t row_bytes = ext != 0 ? LONG_ROW_BYTES : SHORT_ROW_BYTES;
+    const std::int32_t total = DESCRIPTION_FIXED_BYTES + rows * row_bytes;
+    if (total > avail) return -1;
+
+    out->channel_num = channels;
+    if (channels > 1) std::fputs(msg::CHANNEL_NUM_ABOVE_ONE, stdout);
+    out->desc_ext[SORVEL_SLOT_EMBEDDED] = ext;
+    out->desc_param[SORVEL_SLOT_EMBEDDED] = payload[2];
+    out->desc_count[SORVEL_SLOT_EMBEDDED] = rows;
+
+    const std::uint8_t *row = payload + DESCRIPTION_FIXED_BYTES;
+    for (std::int32_t i = 0; i < rows; ++i, row += row_bytes) {
+        std::int32_t *dst = out->desc_table[SORVEL_SLOT_EMBEDDED][i];
+        dst[0] = be16(row);
+        dst[1] = be16(row + 2);
+        dst[2] = be16(row + 4);
+        dst[3] = be16(row + 6);
+        if (ext != 0) {
+            dst[4] = row[8];
+            dst[5] = row[9];
+        }
+    }
+    if (rows > parser->desc_rows_used) parser->desc_rows_used = rows;
+    return total;
+}
+
+void append_embedded(sorvel_parser *parser, std::int32_t type, std::int32_t hdr_len, const std::uint8_t *payload,
+                     std::int32_t size, sorvel_out *out, emb_writer *writer) {
+    // Type 255 says the start code in the first bit after the NAL header
+    // (first_mb_in_slice == 0, first_slice_segment_in_pic_flag); a payload
+    // too short to have that bit gets the long one.
+    const bool short_code =
+        type == START_CODE_BY_BIT_TYPE && size > hdr_len && (payload[hdr_len] & FIRST_SLICE_BIT) == 0;
+    const std::uint8_t *code = short_code ? SHORT_START_CODE : LONG_START_CODE;
+    const std::int32_t code_len = short_code ? sizeof SHORT_START_CODE : sizeof LONG_START_CODE;
+
+    assert(static_cast<std::size_t>(writer->wr_len) + code_len + size + size / 2 <= writer->bound);
+    std::memcpy(writer->wr_ptr, code, static_cast<std::size_t>(code_len));
+    std::uint8_t *unit = writer->wr_ptr + code_len;
+    std::memcpy(unit, payload, static_cast<std::size_t>(size));
+    const std::int32_t escaped = rbsp_to_ebsp(unit, size, parser->ebsp_tmp_buf, hdr_len);
+    writer->wr_ptr += code_len + escaped;
+    writer->wr_len += code_len + escaped;
+    out->frame_valid[SORVEL_SLOT_EMBEDDED] = 1;
+}
+
+} // namespace
+
+void parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, std::uint8_t *unit, std::int32_t unit_size,
+                    sorvel_out *out_rec, emb_writer *writer) {
+    const std::int32_t hdr_len = nal_header_len(codec);
+    const std::int32_t data_end = ebsp_to_rbsp(hdr_len, unit_size, unit);
+    std::int32_t pos = hdr_len;
+    while (pos < data_end) {
+        std::int64_t type = 0;
+        if (!read_ff_coded(unit, &pos, data_end, START_CODE_BY_BIT_TYPE, &type)) return;
+        if (type < DESCRIPTION_TYPE) return;
+
+        std::int64_t size = 0;
+        if (type == DESCRIPTION_TYPE) {
+            // The declared size does not count, so any value is acceptable.
+            if (!read_ff_coded(unit, &pos, data_end, INT64_MAX, &size)) return;
+            const std::int32_t used = read_description(parser, unit + pos, data_end - pos, out_rec);
+            if (used < 0) return;
+            pos += used;
+        } else {
+            if (!read_ff_coded(unit, &pos, data_end, data_end - pos, &size)) return;
+            if (size > data_end - pos) return;
+            append_embedded(parser, static_cast<std::int32_t>(type), hdr_len, unit + pos,
+                            static_cast<std::int32_t>(size), out_rec, writer);
+            pos += static_cast<std::int32_t>(size);
+        }
+    }
+}
+
+} // namespace sorvel

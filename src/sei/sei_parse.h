@@ -1,0 +1,22 @@
+// Reading the messages of one SEI unit: the description (payload type 250)
+// and the embedded units (types 251 to 255).
+#ifndef SORVEL_SEI_SEI_PARSE_H
+#define SORVEL_SEI_SEI_PARSE_H
+
+#include <cstdint>
+
+#include "api/parser.h"
+#include "frame/emb_writer.h"
+
+namespace sorvel {
+
+// `unit` is the SEI unit from its NAL header on, without start code; it is
+// unescaped in place. Embedded units are appended at `writer`; the
+// description goes to slot 1 of `out_rec`. A malformed or foreign message
+// ends the unit, keeping what was read before it.
+void parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, std::uint8_t *unit, std::int32_t unit_size,
+                    sorvel_out *out_rec, emb_writer *writer);
+
+} // namespace sorvel
+
+#endif

@@ -1,0 +1,207 @@
+#include "reference_model.h"
+
+#include <cstring>
+
+namespace sorvel::reference {
+
+namespace {
+
+const char NO_START_CODE[] = "do not find any start prefix with 0x000001, check the stream file";
+const char EBSP_RANGE[] = "the input parameter of EBSP to RBSP is ERROR!";
+const char CHANNELS[] = "Warning channel_num more than 1 !!! \n";
+const char GROWING[] = "WARNNING:MAXMIXSIZE is not enough, realloc buffers!!! \n";
+const char WALK_FAILED[] = "SEI parse failed!!!!\n";
+const char INVALID[] = "Invalid argument to sorvel_parse_process !!!\n";
+
+struct cursor {
+    std::int32_t unit_len = 0;
+    std::int32_t prefix_len = 0;
+    std::int32_t next_pos = 0;
+};
+
+// The scanner, one byte at a time. Copies the unit from the byte after its
+// start code.
+bool find_next_nal(cursor &c, const std::uint8_t *data, std::int32_t len, bytes &dest, std::string &log) {
+    const std::int32_t a = c.next_pos;
+    std::int32_t zeros = 0;
+    std::int32_t unit_begin = -1;
+    std::int32_t end = len;
+    for (std::int32_t i = a; i < len; ++i) {
+        const std::uint8_t b = data[i];
+        if (b == 0) {
+            ++zeros;
+            continue;
+        }
+        if (b == 1 && zeros >= 2) {
+            if (unit_begin < 0) {
+                unit_begin = i + 1;
+            } else {
+                end = i - zeros;
+                break;
+            }
+        }
+        zeros = 0;
+    }
+    if (unit_begin < 0) {
+        log += NO_START_CODE;
+        return false;
+    }
+    c.prefix_len = unit_begin - a;
+    c.unit_len = end - a;
+    c.next_pos = end;
+    dest.assign(data + unit_begin, data + end);
+    return true;
+}
+
+std::int32_t header_len(std::uint8_t codec) { return codec == 1 ? 2 : 1; }
+
+std::int32_t unit_type(std::uint8_t codec, std::uint8_t first) {
+    return codec == 1 ? (first >> 1) & 0x3F : first & 0x1F;
+}
+
+// Reads an FF-run value; false when the data ends inside it.
+bool read_coded(const bytes &u, std::int32_t &p, std::int32_t d, std::int64_t &value) {
+    value = 0;
+    while (p < d) {
+        const std::uint8_t b = u[static_cast<std::size_t>(p++)];
+        value += b;
+        if (b != 0xFF) return true;
+    }
+    return false;
+}
+
+void parse_sei_unit(std::uint8_t codec, bytes &unit, sorvel_out &rec, bytes &emb, std::string &log) {
+    const std::int32_t h = header_len(codec);
+    const std::int32_t size = static_cast<std::int32_t>(unit.size());
+    unit.resize(unit.size() + 1); // ebsp_to_rbsp may read none of it; keeps data() valid
+    const std::int32_t d = ebsp_to_rbsp(h, size, unit.data(), log);
+    std::int32_t p = h;
+    while (p < d) {
+        std::int64_t type = 0;
+        if (!read_coded(unit, p, d, type)) return;
+        if (type < 250 || type > 255) return;
+        std::int64_t psize = 0;
+        if (!read_coded(unit, p, d, psize)) return;
+        const std::uint8_t *u = unit.data() + p;
+        if (type == 250) {
+            if (d - p < 4) return;
+            const std::int32_t n = u[3];
+            const std::int32_t row = u[1] != 0 ? 10 : 8;
+            if (4 + n * row > d - p) return;
+            rec.channel_num = u[0];
+            if (u[0] > 1) log += CHANNELS;
+            rec.desc_ext[1] = u[1];
+            rec.desc_param[1] = u[2];
+            rec.desc_count[1] = u[3];
+            for (std::int32_t i = 0; i < n; ++i) {
+                const std::uint8_t *e = u + 4 + i * row;
+                for (int c = 0; c < 4; ++c) rec.desc_table[1][i][c] = e[2 * c] * 256 + e[2 * c + 1];
+                if (u[1] != 0) {
+                    rec.desc_table[1][i][4] = e[8];
+                    rec.desc_table[1][i][5] = e[9];
+                }
+            }
+            p += 4 + n * row;
+            continue;
+        }
+        if (psize > d - p) return;
+        const auto s = static_cast<std::int32_t>(psize);
+        bool long_code = true;
+        if (type == 255 && s > h) long_code = (u[h] & 0x80) != 0;
+        if (long_code) emb.push_back(0);
+        emb.insert(emb.end(), {0, 0, 1});
+        const std::size_t at = emb.size();
+        emb.insert(emb.end(), u, u + s);
+        emb.resize(at + static_cast<std::size_t>(s) * 2 + 4);
+        bytes scratch(static_cast<std::size_t>(s) + 1);
+        const std::int32_t g = rbsp_to_ebsp(emb.data() + at, s, scratch.data(), h);
+        emb.resize(at + static_cast<std::size_t>(g));
+        rec.frame_valid[1] = 1;
+        p += s;
+    }
+}
+
+} // namespace
+
+std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, std::int32_t limit, std::uint8_t *unit, std::string &log) {
+    if (limit < hdr_len) {
+        log += EBSP_RANGE;
+        return limit;
+    }
+    if (limit == hdr_len) return hdr_len;
+    std::int32_t w = hdr_len;
+    std::int32_t zeros = 0;
+    for (std::int32_t r = hdr_len; r < limit; ++r) {
+        const std::uint8_t b = unit[r];
+        if (zeros == 2 && b == 0x03) {
+            zeros = 0;
+            continue;
+        }
+        unit[w++] = b;
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    const std::uint8_t last = unit[w - 1];
+    if (last == 0x80) return w - 1;
+    if (last != 0) {
+        std::uint8_t bit = 1;
+        while ((last & bit) == 0) bit = static_cast<std::uint8_t>(bit << 1);
+        unit[w - 1] = static_cast<std::uint8_t>(last & ~bit);
+    }
+    return w;
+}
+
+std::int32_t rbsp_to_ebsp(std::uint8_t *unit, std::int32_t unit_size, std::uint8_t *scratch, std::int32_t hdr_len) {
+    if (unit_size <= hdr_len) return unit_size;
+    std::memcpy(scratch + hdr_len, unit + hdr_len, static_cast<std::size_t>(unit_size - hdr_len));
+    std::int32_t w = hdr_len;
+    std::int32_t zeros = 0;
+    for (std::int32_t r = hdr_len; r < unit_size; ++r) {
+        const std::uint8_t b = scratch[r];
+        if (zeros == 2 && b <= 0x03) {
+            unit[w++] = 0x03;
+            zeros = 0;
+        }
+        unit[w++] = b;
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return w;
+}
+
+result process(std::uint8_t codec, const std::uint8_t *data, std::int32_t size) {
+    result res;
+    if ((data == nullptr && size > 0) || codec > 1) {
+        res.messages += INVALID;
+        res.code = SORVEL_ERR_INVALID_ARG;
+        return res;
+    }
+    if (size > MAXMIXSIZE) res.messages += GROWING;
+
+    sorvel_out &rec = res.record;
+    std::memset(&rec, 0, sizeof rec);
+    const std::int32_t sei = codec == 1 ? 39 : 6;
+    cursor c;
+    bytes nal;
+    std::int32_t main_start = 0;
+    for (;;) {
+        main_start = c.next_pos;
+        if (!find_next_nal(c, data, size, nal, res.messages)) {
+            // Only the first scan can fail.
+            res.messages += WALK_FAILED;
+            res.code = SORVEL_ERR_NO_START_CODE;
+            return res;
+        }
+        if (nal.empty() || unit_type(codec, nal[0]) != sei) break;
+        parse_sei_unit(codec, nal, rec, res.embedded_stream, res.messages);
+        if (c.next_pos == size) {
+            main_start = size;
+            break;
+        }
+    }
+    res.main_stream.assign(data + main_start, data + size);
+    rec.frame_len[0] = size - main_start;
+    rec.frame_len[1] = static_cast<std::int32_t>(res.embedded_stream.size());
+    rec.frame_valid[0] = 1;
+    return res;
+}
+
+} // namespace sorvel::reference

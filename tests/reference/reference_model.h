@@ -1,0 +1,35 @@
+// A byte-by-byte model of the library: every routine written the plain way,
+// one byte at a time, with the same decisions on malformed input. The fast
+// library must match it field for field.
+#ifndef SORVEL_TESTS_REFERENCE_MODEL_H
+#define SORVEL_TESTS_REFERENCE_MODEL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sorvel.h"
+
+namespace sorvel::reference {
+
+using bytes = std::vector<std::uint8_t>;
+
+std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, std::int32_t limit, std::uint8_t *unit, std::string &log);
+std::int32_t rbsp_to_ebsp(std::uint8_t *unit, std::int32_t unit_size, std::uint8_t *scratch, std::int32_t hdr_len);
+
+// The result of one call, as a caller sees it.
+struct result {
+    std::int32_t code = 0;
+    std::string messages;
+    bytes main_stream;
+    bytes embedded_stream;
+    sorvel_out record{}; // stream pointers are not meaningful here
+};
+
+// One instance: growth decisions depend only on each frame's size, so the
+// model keeps no state between frames.
+result process(std::uint8_t codec, const std::uint8_t *data, std::int32_t size);
+
+} // namespace sorvel::reference
+
+#endif

@@ -1,0 +1,67 @@
+// Helpers shared by the tests.
+#ifndef SORVEL_TESTS_SUPPORT_H
+#define SORVEL_TESTS_SUPPORT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sorvel.h"
+
+namespace sorvel::test {
+
+using bytes = std::vector<std::uint8_t>;
+
+// "00 00 01 65" -> {0x00, 0x00, 0x01, 0x65}
+inline bytes hex(const std::string &text) {
+    bytes out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+inline bytes concat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Runs `fn` and returns what it printed on standard output.
+template <typename Fn> std::string stdout_of(Fn &&fn) {
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    fn();
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+inline bytes slot_bytes(const sorvel_out &out, int slot) {
+    if (out.frame_len[slot] <= 0) return {};
+    return bytes(out.frame_buf_mix[slot], out.frame_buf_mix[slot] + out.frame_len[slot]);
+}
+
+// A record filled with a pattern, to see which bytes a call writes.
+inline void fill_pattern(sorvel_out &out, std::uint8_t pattern) {
+    std::memset(&out, pattern, sizeof out);
+}
+
+std::string data_path(const std::string &relative);
+bytes read_file(const std::string &path);
+// Access units of an Annex B stream, split before each unit that begins a
+// new access unit (AUD, parameter sets, prefix SEI, first slice).
+std::vector<bytes> split_access_units(const bytes &stream, int codec);
+
+} // namespace sorvel::test
+
+#endif

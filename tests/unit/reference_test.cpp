@@ -1,0 +1,132 @@
+// The library against the byte-by-byte model, field for field.
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "reference_model.h"
+#include "sei_builder.h"
+#include "test_support.h"
+
+namespace {
+
+namespace build = sorvel::builder;
+using sorvel::test::bytes;
+
+class AgainstReference : public ::testing::Test {
+  protected:
+    void SetUp() override { parser = sorvel_parse_open(); }
+    void TearDown() override { sorvel_parse_close(parser); }
+
+    void check(const bytes &frame, std::uint8_t codec, const std::string &what) {
+        const sorvel_frame f{codec, frame.data(), static_cast<std::int32_t>(frame.size())};
+        std::int32_t rc = 0;
+        const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
+        const auto ref = sorvel::reference::process(codec, frame.data(), static_cast<std::int32_t>(frame.size()));
+        ASSERT_EQ(rc, ref.code) << what;
+        ASSERT_EQ(printed, ref.messages) << what;
+        if (rc != 0) return;
+        ASSERT_EQ(sorvel::test::slot_bytes(*out, 0), ref.main_stream) << what;
+        ASSERT_EQ(sorvel::test::slot_bytes(*out, 1), ref.embedded_stream) << what;
+        const auto from = offsetof(sorvel_out, frame_len);
+        ASSERT_EQ(std::memcmp(reinterpret_cast<const std::uint8_t *>(out.get()) + from,
+                              reinterpret_cast<const std::uint8_t *>(&ref.record) + from, sizeof(sorvel_out) - from),
+                  0)
+            << what;
+    }
+
+    sorvel_parser *parser = nullptr;
+    std::unique_ptr<sorvel_out> out = std::make_unique<sorvel_out>();
+};
+
+bytes random_sei_frame(std::mt19937 &rng, int codec) {
+    std::vector<bytes> messages;
+    const int n = static_cast<int>(rng() % 5);
+    for (int i = 0; i < n; ++i) {
+        if (rng() % 4 == 0) {
+            build::description d;
+            d.channel_num = static_cast<std::uint8_t>(rng() % 3);
+            d.desc_ext = static_cast<std::uint8_t>(rng() % 2);
+            d.rows.resize(rng() % 8);
+            for (auto &r : d.rows)
+                for (auto &v : r) v = static_cast<std::uint16_t>(rng() % 300);
+            messages.push_back(build::description_message(d));
+        } else {
+            bytes unit(1 + rng() % 40);
+            for (auto &b : unit) b = static_cast<std::uint8_t>(rng() % 2 ? 0 : rng());
+            messages.push_back(build::embedded_message(250 + static_cast<int>(rng() % 7), unit, codec));
+        }
+    }
+    bytes frame;
+    const int units = 1 + static_cast<int>(rng() % 3);
+    for (int u = 0; u < units; ++u) build::append_unit(frame, build::sei_unit(codec, messages), 3 + static_cast<int>(rng() % 2));
+    build::append_unit(frame, codec == 0 ? bytes{0x65, 0x88} : bytes{0x26, 0x01, 0xAF});
+    return frame;
+}
+
+// Built frames, then mutated byte by byte: malformed input of every kind.
+TEST_F(AgainstReference, RandomAndMutatedFrames) {
+    std::mt19937 rng(4242);
+    for (int iter = 0; iter < 4000; ++iter) {
+        const int codec = static_cast<int>(rng() % 2);
+        bytes frame = random_sei_frame(rng, codec);
+        const int mutations = static_cast<int>(rng() % 6);
+        for (int m = 0; m < mutations && !frame.empty(); ++m) {
+            const std::size_t at = rng() % frame.size();
+            switch (rng() % 4) {
+            case 0: frame[at] = static_cast<std::uint8_t>(rng()); break;
+            case 1: frame[at] = static_cast<std::uint8_t>(rng() % 4); break;
+            case 2: frame.erase(frame.begin() + static_cast<long>(at)); break;
+            default: frame.resize(at); break;
+            }
+        }
+        check(frame, static_cast<std::uint8_t>(codec), "iteration " + std::to_string(iter));
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Every access unit of the third-party streams, bare and with an embedded
+// stream made of another stream's units.
+TEST_F(AgainstReference, RealStreams) {
+    struct stream {
+        const char *path;
+        int codec;
+    };
+    const stream streams[] = {{"thirdparty/h264/test-25fps.h264", 0},
+                              {"thirdparty/h264/test_cif_P_CABAC_slice.264", 0},
+                              {"thirdparty/h264/cars_320x240.h264", 0},
+                              {"thirdparty/h264/jm_1080p_allslice.264", 0},
+                              {"thirdparty/h265/bear.h265", 1},
+                              {"thirdparty/h265/h265-dsc-signed.h265", 1},
+                              {"thirdparty/h265/counter.hvc", 1}};
+    for (const stream &s : streams) {
+        const auto aus = sorvel::test::split_access_units(sorvel::test::read_file(sorvel::test::data_path(s.path)), s.codec);
+        ASSERT_FALSE(aus.empty()) << s.path;
+        for (std::size_t i = 0; i < aus.size(); ++i) {
+            check(aus[i], static_cast<std::uint8_t>(s.codec), std::string(s.path) + " AU " + std::to_string(i));
+            if (HasFatalFailure()) return;
+            // The next access unit's bytes, unit by unit, as the embedded stream.
+            const bytes &carried = aus[(i + 1) % aus.size()];
+            std::vector<bytes> messages;
+            std::size_t zeros = 0, begin = 0;
+            for (std::size_t k = 0; k <= carried.size(); ++k) {
+                const bool end = k == carried.size();
+                if (end || (carried[k] == 1 && zeros >= 2)) {
+                    const std::size_t stop = end ? carried.size() : k - zeros;
+                    if (begin > 0 && stop > begin)
+                        messages.push_back(build::embedded_message(255, bytes(carried.begin() + static_cast<long>(begin), carried.begin() + static_cast<long>(stop)), s.codec));
+                    begin = k + 1;
+                }
+                zeros = !end && carried[k] == 0 ? zeros + 1 : 0;
+            }
+            bytes frame;
+            build::append_unit(frame, build::sei_unit(s.codec, messages));
+            frame.insert(frame.end(), aus[i].begin(), aus[i].end());
+            check(frame, static_cast<std::uint8_t>(s.codec), std::string(s.path) + " muxed AU " + std::to_string(i));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "api/out_record.h"
+#include "sei/sei_parse.h"
+#include "test_support.h"
+
+namespace {
+
+using sorvel::test::bytes;
+using sorvel::test::hex;
+
+constexpr char CHANNELS[] = "Warning channel_num more than 1 !!! \n";
+
+// parse_sei_unit on a fresh instance, one or more units in a row.
+class SeiUnit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        parser = sorvel_parse_open();
+        sorvel::sorvel_out_reset(parser->out_rec);
+        writer = {parser->out_rec->frame_buf_mix[1], 0, sorvel::embedded_capacity(MAXMIXSIZE)};
+    }
+    void TearDown() override { sorvel_parse_close(parser); }
+
+    std::string parse(std::uint8_t codec, const char *unit_hex) {
+        bytes unit = hex(unit_hex);
+        std::memcpy(parser->nal_buf, unit.data(), unit.size());
+        return sorvel::test::stdout_of([&] {
+            sorvel::parse_sei_unit(parser, codec, parser->nal_buf, static_cast<std::int32_t>(unit.size()),
+                                   parser->out_rec, &writer);
+        });
+    }
+    bytes appended() const { return bytes(parser->out_rec->frame_buf_mix[1], writer.wr_ptr); }
+    sorvel_out &rec() { return *parser->out_rec; }
+    const std::int32_t *row(int i) { return rec().desc_table[1][i]; }
+
+    sorvel_parser *parser = nullptr;
+    sorvel::emb_writer writer{};
+};
+
+struct embed_case {
+    const char *name;
+    std::uint8_t codec;
+    const char *unit;
+    const char *appended;
+};
+
+class Embedded : public SeiUnit, public ::testing::WithParamInterface<embed_case> {};
+
+TEST_P(Embedded, AppendsUnitsBehindTheirStartCodes) {
+    const embed_case &c = GetParam();
+    EXPECT_EQ(parse(c.codec, c.unit), "");
+    const bytes expected = hex(c.appended);
+    EXPECT_EQ(appended(), expected);
+    EXPECT_EQ(writer.wr_len, static_cast<std::int32_t>(expected.size()));
+    EXPECT_EQ(rec().frame_valid[1], expected.empty() ? 0 : 1);
+    EXPECT_EQ(rec().desc_count[1], 0);
+    EXPECT_EQ(rec().channel_num, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Embedded,
+    ::testing::Values(
+        embed_case{"type251", 0, "06 FB 05 41 9A 21 6C 40 80", "00 00 00 01 41 9A 21 6C 40"},
+        embed_case{"type255_bit_set", 0, "06 FF 00 06 65 88 84 00 33 FF 80", "00 00 00 01 65 88 84 00 33 FF"},
+        embed_case{"type255_bit_clear", 0, "06 FF 00 05 41 24 21 6C 40 80", "00 00 01 41 24 21 6C 40"},
+        embed_case{"type254_always_long", 0, "06 FE 05 41 24 21 6C 40 80", "00 00 00 01 41 24 21 6C 40"},
+        embed_case{"four_units_in_order", 0, "06 FB 02 09 F0 FC 03 67 42 C0 FD 02 68 CE FE 05 41 24 21 6C 40 80",
+                   "00 00 00 01 09 F0 00 00 00 01 67 42 C0 00 00 00 01 68 CE 00 00 00 01 41 24 21 6C 40"},
+        embed_case{"h265_bit_after_two_byte_header", 1,
+                   "4E 01 FF 00 06 26 01 AF 09 40 5C FF 00 05 02 01 50 21 7C 80",
+                   "00 00 00 01 26 01 AF 09 40 5C 00 00 01 02 01 50 21 7C"},
+        embed_case{"h265_position_one_ignored", 1, "4E 01 FF 00 05 02 81 50 21 7C 80", "00 00 01 02 81 50 21 7C"},
+        embed_case{"escaped_both_sides", 0, "06 FB 0A 41 9A 00 00 03 01 22 00 00 03 00 05 80",
+                   "00 00 00 01 41 9A 00 00 03 01 22 00 00 03 00 05"},
+        embed_case{"h264_escape_from_position_one", 0, "06 FB 04 41 00 00 03 01 80", "00 00 00 01 41 00 00 03 01"},
+        embed_case{"foreign_type_ends_unit", 0, "06 05 02 AA BB FB 05 41 9A 21 6C 40 80", ""},
+        embed_case{"type_506_ends_unit", 0, "06 FF FB 05 41 9A 21 6C 40 80", ""},
+        embed_case{"no_trailing_byte", 0, "06 FB 05 41 9A 21 6C 40", "00 00 00 01 41 9A 21 6C 00"},
+        embed_case{"size_zero", 0, "06 FB 00 80", "00 00 00 01"},
+        embed_case{"size_one", 0, "06 FB 01 41 80", "00 00 00 01 41"},
+        embed_case{"header_only_with_trailing", 0, "06 80", ""},
+        embed_case{"header_only", 0, "06", ""},
+        embed_case{"payload_past_end", 0, "06 FB 28 41 9A 21 6C 40 80", ""},
+        embed_case{"type_run_reaches_end", 0, "06 FF FF FF", ""},
+        embed_case{"size_run_reaches_end", 0, "06 FB FF FF 80", ""},
+        // Type 255 with no byte after the NAL header gets the long start code.
+        embed_case{"type255_too_short_h264", 0, "06 FF 00 01 41 05 80", "00 00 00 01 41"},
+        embed_case{"type255_too_short_h265", 1, "4E 01 FF 00 02 26 01 05 80", "00 00 00 01 26 01"},
+        embed_case{"second_unit_after_first", 0, "06 FB 05 41 9A 21 6C 40 FF 00 05 41 24 21 6C 40 80",
+                   "00 00 00 01 41 9A 21 6C 40 00 00 01 41 24 21 6C 40"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SeiUnit, PayloadSizeOf300) {
+    std::string unit = "06 FB FF 2D";
+    for (int i = 0; i < 300; ++i) unit += " 5A";
+    unit += " 80";
+    parse(0, unit.c_str());
+    EXPECT_EQ(writer.wr_len, 304);
+}
+
+TEST_F(SeiUnit, ShortDescription) {
+    EXPECT_EQ(parse(0, "06 FA 14 01 00 77 02 01 02 03 04 05 06 07 08 10 20 30 40 50 60 70 81 80"), "");
+    EXPECT_EQ(rec().channel_num, 1);
+    EXPECT_EQ(rec().desc_ext[1], 0);
+    EXPECT_EQ(rec().desc_param[1], 0x77);
+    EXPECT_EQ(rec().desc_count[1], 2);
+    EXPECT_EQ(std::vector<int>(row(0), row(0) + 6), (std::vector<int>{0x0102, 0x0304, 0x0506, 0x0708, 0, 0}));
+    EXPECT_EQ(std::vector<int>(row(1), row(1) + 6), (std::vector<int>{0x1020, 0x3040, 0x5060, 0x7081, 0, 0}));
+    EXPECT_EQ(writer.wr_len, 0);
+    EXPECT_EQ(rec().frame_valid[1], 0);
+}
+
+TEST_F(SeiUnit, LongDescription) {
+    parse(0, "06 FA 0E 00 05 33 01 AB CD 00 01 12 34 FF FE 99 88 80");
+    EXPECT_EQ(rec().channel_num, 0);
+    EXPECT_EQ(rec().desc_ext[1], 5);
+    EXPECT_EQ(rec().desc_param[1], 0x33);
+    EXPECT_EQ(std::vector<int>(row(0), row(0) + 6), (std::vector<int>{43981, 1, 4660, 65534, 153, 136}));
+}
+
+TEST_F(SeiUnit, DeclaredSizeOfDescriptionDoesNotCount) {
+    parse(0, "06 FA 00 01 00 11 01 00 01 00 02 00 03 00 04 FB 05 41 9A 21 6C 40 80");
+    EXPECT_EQ(std::vector<int>(row(0), row(0) + 6), (std::vector<int>{1, 2, 3, 4, 0, 0}));
+    EXPECT_EQ(appended(), hex("00 00 00 01 41 9A 21 6C 40"));
+}
+
+TEST_F(SeiUnit, BytesAfterDescriptionAreReadAsTheNextMessage) {
+    parse(0, "06 FA 0F 01 00 11 01 00 01 00 02 00 03 00 04 05 01 77 FB 05 41 9A 21 6C 40 80");
+    EXPECT_EQ(rec().desc_count[1], 1);
+    EXPECT_EQ(row(0)[3], 4);
+    EXPECT_EQ(writer.wr_len, 0);
+}
+
+TEST_F(SeiUnit, ChannelCountAboveOneWarnsAndStores) {
+    EXPECT_EQ(parse(0, "06 FA 0C 02 00 11 01 00 01 00 02 00 03 00 04 80"), CHANNELS);
+    EXPECT_EQ(rec().channel_num, 2);
+    EXPECT_EQ(rec().desc_param[1], 0x11);
+    EXPECT_EQ(row(0)[0], 1);
+}
+
+TEST_F(SeiUnit, DescriptionPastTheEndStoresNothing) {
+    parse(0, "06 FA 0C 01 00 11 C8 00 01 00 02 00 03 00 04 80");
+    parse(0, "06 FA 03 01 00 11 80");
+    EXPECT_EQ(rec().channel_num, 0);
+    EXPECT_EQ(rec().desc_param[1], 0);
+    EXPECT_EQ(rec().desc_count[1], 0);
+    EXPECT_EQ(row(0)[0], 0);
+}
+
+TEST_F(SeiUnit, LaterDescriptionOverwritesOnlyItsOwnRows) {
+    parse(0, "06 FA 14 01 00 11 02 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08 80");
+    parse(0, "06 FA 0C 01 00 22 01 00 09 00 0A 00 0B 00 0C 80");
+    EXPECT_EQ(rec().desc_count[1], 1);
+    EXPECT_EQ(rec().desc_param[1], 0x22);
+    EXPECT_EQ(std::vector<int>(row(0), row(0) + 6), (std::vector<int>{9, 10, 11, 12, 0, 0}));
+    EXPECT_EQ(std::vector<int>(row(1), row(1) + 6), (std::vector<int>{5, 6, 7, 8, 0, 0}));
+}
+
+TEST_F(SeiUnit, H265UnitShorterThanItsHeaderPrintsTheRangeMessage) {
+    EXPECT_EQ(parse(1, "4E"), "the input parameter of EBSP to RBSP is ERROR!");
+    EXPECT_EQ(writer.wr_len, 0);
+}
+
+TEST_F(SeiUnit, HugeFfRunsAreGivenUpWithoutOverflow) {
+    // Runs of 8 MB of 0xFF: as sums they would pass 2^31.
+    for (const int type : {0xFB, 0xFA, 0xFF}) {
+        bytes unit{0x06, static_cast<std::uint8_t>(type)};
+        unit.resize(8u << 20, 0xFF);
+        unit.push_back(0x05);
+        unit.push_back(0x80);
+        sorvel::parse_sei_unit(parser, 0, unit.data(), static_cast<std::int32_t>(unit.size()), parser->out_rec,
+                               &writer);
+        EXPECT_EQ(writer.wr_len, 0);
+        EXPECT_EQ(rec().desc_count[1], 0);
+    }
+}
+
+} // namespace

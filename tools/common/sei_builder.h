@@ -1,0 +1,53 @@
+// Producer side: codes embedded NAL units and descriptions into SEI units,
+// the way the library reads them back. Shared by the muxer and the tests.
+#ifndef SORVEL_TOOLS_SEI_BUILDER_H
+#define SORVEL_TOOLS_SEI_BUILDER_H
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace sorvel::builder {
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr int DESCRIPTION_TYPE = 250;
+constexpr int LONG_START_CODE_TYPE = 251; // 251 to 254: always 00 00 00 01
+constexpr int START_CODE_BY_BIT_TYPE = 255;
+
+struct description {
+    std::uint8_t channel_num = 1;
+    std::uint8_t desc_ext = 0; // 0: rows of four 16-bit values; else two bytes more
+    std::uint8_t desc_param = 0;
+    // Columns 4 and 5 are coded only when desc_ext is not 0.
+    std::vector<std::array<std::uint16_t, 6>> rows;
+};
+
+int nal_header_len(int codec);
+
+// Standard emulation prevention from the end of the NAL header on.
+bytes escape(const std::uint8_t *data, std::size_t size, int hdr_len);
+// Drops each 0x03 that follows two zero bytes, from the header end on.
+bytes unescape(const std::uint8_t *data, std::size_t size, int hdr_len);
+
+void append_ff_coded(bytes &out, std::uint64_t value);
+
+// One SEI message: payload type, payload size, payload.
+bytes description_message(const description &desc);
+// `unit` is the embedded NAL unit as an encoder wrote it (escaped, header
+// first, no start code); the message carries it unescaped.
+bytes embedded_message(int payload_type, const bytes &unit, int codec);
+
+// The start code length (3 or 4) that payload type 255 gives `unit`.
+int start_code_implied_by_255(const bytes &unit, int codec);
+
+// A whole SEI NAL unit, without start code: header, escaped messages, and the
+// trailing byte 0x80.
+bytes sei_unit(int codec, const std::vector<bytes> &messages);
+
+// Appends a start code (3 or 4 bytes) and `unit`.
+void append_unit(bytes &out, const bytes &unit, int start_code_len = 4);
+
+} // namespace sorvel::builder
+
+#endif
