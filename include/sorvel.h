@@ -131,9 +131,10 @@ SORVEL_API sorvel_parser *sorvel_parse_open(void);
  *     "do not find any start prefix with 0x000001, check the stream file"
  *     "SEI parse failed!!!!\n". The instance is ready for the next frame.
  *   SORVEL_ERR_ALLOC (-3)          buffers could not be obtained; prints
- *     "Faile to realloc buffer !!!\t\n". The instance stays usable: the next
- *     call obtains whatever buffer is missing (at its frame's size, or at
- *     MAXMIXSIZE for a shorter frame) and goes on, or returns -3 again.
+ *     "Faile to realloc buffer !!!\t\n". The instance stays usable and
+ *     never touches a missing buffer: a later frame longer than MAXMIXSIZE
+ *     replaces all four buffers as above; a shorter one obtains just the
+ *     missing ones at MAXMIXSIZE. Either goes on, or returns -3 again.
  *   SORVEL_ERR_INVALID_ARG (-4)    parser, frame or caller_out is NULL,
  *     frame_data is NULL with a positive frame_size, or the codec is neither
  *     0 nor 1; prints "Invalid argument to sorvel_parse_process !!!\n".
