@@ -17,6 +17,9 @@ struct unescape_case {
     std::int32_t result;
     const char *result_bytes;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const unescape_case &c, std::ostream *os) { *os << "[" << c.unit << "] limit " << c.limit; }
+
 
 class Unescape : public ::testing::TestWithParam<unescape_case> {};
 
@@ -59,6 +62,9 @@ struct escape_case {
     const char *unit;
     const char *result_bytes;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const escape_case &c, std::ostream *os) { *os << "[" << c.unit << "]"; }
+
 
 class Escape : public ::testing::TestWithParam<escape_case> {};
 

@@ -18,6 +18,9 @@ struct scan_case {
     const char *frame;
     std::vector<scan_step> steps;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const scan_case &c, std::ostream *os) { *os << c.name; }
+
 
 class Scanner : public ::testing::TestWithParam<scan_case> {};
 

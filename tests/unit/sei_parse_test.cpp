@@ -45,6 +45,9 @@ struct embed_case {
     const char *unit;
     const char *appended;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const embed_case &c, std::ostream *os) { *os << c.name; }
+
 
 class Embedded : public SeiUnit, public ::testing::WithParamInterface<embed_case> {};
 

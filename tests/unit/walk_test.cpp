@@ -15,6 +15,9 @@ struct walk_case {
     const char *frame;
     const char *main_stream;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const walk_case &c, std::ostream *os) { *os << c.name; }
+
 
 class Walk : public ::testing::TestWithParam<walk_case> {};
 
