@@ -1,0 +1,180 @@
+#include "annexb_reader.h"
+
+#include <cstring>
+
+namespace sorvel::tool {
+
+namespace {
+constexpr std::uint8_t FIRST_SLICE_BIT = 0x80;
+}
+
+std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size) {
+    std::vector<nal_unit> units;
+    std::size_t pos = 0;
+    std::size_t floor = 0;
+    while (pos < size) {
+        const void *hit = std::memchr(data + pos, 0x01, size - pos);
+        if (hit == nullptr) break;
+        const auto i = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - data);
+        std::size_t z = 0;
+        while (i - z > floor && data[i - z - 1] == 0) ++z;
+        pos = i + 1;
+        if (z < 2) continue;
+        const std::size_t s = i - z;
+        if (!units.empty()) units.back().end = s;
+        units.push_back({s, i + 1, size});
+        floor = i + 1;
+    }
+    return units;
+}
+
+int nal_header_len(int codec) { return codec == CODEC_H265 ? 2 : 1; }
+
+int nal_type(int codec, std::uint8_t first_byte) {
+    return codec == CODEC_H265 ? (first_byte >> 1) & 0x3F : first_byte & 0x1F;
+}
+
+bool is_vcl(int codec, int type) { return codec == CODEC_H265 ? type <= 31 : type >= 1 && type <= 5; }
+
+bool is_sei(int codec, int type) { return codec == CODEC_H265 ? type == 39 : type == 6; }
+
+bool opens_access_unit(int codec, int type) {
+    if (codec == CODEC_H265) {
+        return (type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) || (type >= 48 && type <= 55);
+    }
+    return (type >= 6 && type <= 9) || (type >= 14 && type <= 18);
+}
+
+bool au_boundary::begins_new(const std::uint8_t *unit, std::size_t size) {
+    if (size == 0) return false;
+    const int type = nal_type(codec_, unit[0]);
+    const bool first = !any_;
+    any_ = true;
+    if (is_vcl(codec_, type)) {
+        // First slice of a picture: first_mb_in_slice == 0 (its ue(v) code is
+        // the single bit 1), or first_slice_segment_in_pic_flag.
+        const auto at = static_cast<std::size_t>(nal_header_len(codec_));
+        const bool first_slice = size > at && (unit[at] & FIRST_SLICE_BIT) != 0;
+        const bool starts = !first && seen_vcl_ && first_slice;
+        seen_vcl_ = true;
+        return starts;
+    }
+    if (opens_access_unit(codec_, type)) {
+        const bool starts = !first && seen_vcl_;
+        seen_vcl_ = false;
+        return starts;
+    }
+    return false;
+}
+
+au_splitter::au_splitter(int codec, std::size_t max_au_bytes)
+    : codec_(codec), max_au_(max_au_bytes), boundary_(codec) {}
+
+void au_splitter::feed(const std::uint8_t *data, std::size_t size) {
+    if (finished_ || error_ != fault::none || size == 0) return;
+    // Drop what next() has handed out once it is at least half the buffer,
+    // so memory stays near one access unit and copying stays linear.
+    if (base_ > 0 && base_ >= buf_.size() - base_) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(base_));
+        scan_ -= base_;
+        floor_ -= base_;
+        pending_start_ -= base_;
+        pending_header_ -= base_;
+        au_start_ -= base_;
+        for (auto &e : ready_) e -= base_;
+        base_ = 0;
+    }
+    buf_.insert(buf_.end(), data, data + size);
+    scan();
+}
+
+void au_splitter::scan() {
+    const std::size_t size = buf_.size();
+    const std::uint8_t *d = buf_.data();
+    while (scan_ < size) {
+        const void *hit = std::memchr(d + scan_, 0x01, size - scan_);
+        if (hit == nullptr) {
+            scan_ = size;
+            break;
+        }
+        const auto i = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - d);
+        std::size_t z = 0;
+        while (i - z > floor_ && d[i - z - 1] == 0) ++z;
+        scan_ = i + 1;
+        if (z < 2) continue;
+        const std::size_t s = i - z;
+        floor_ = i + 1;
+        if (!started_) {
+            started_ = true;
+            leading_ += s;
+            base_ = au_start_ = s;
+        } else {
+            classify_pending(s);
+        }
+        pending_ = true;
+        pending_start_ = s;
+        pending_header_ = i + 1;
+    }
+    if (!started_) {
+        // Nothing but leading bytes so far: keep only a trailing zero run,
+        // which may still become part of the first start code.
+        std::size_t keep = 0;
+        while (keep < size && d[size - keep - 1] == 0) ++keep;
+        leading_ += size - keep;
+        buf_.erase(buf_.begin(), buf_.end() - static_cast<std::ptrdiff_t>(keep));
+        scan_ = floor_ = 0;
+        return;
+    }
+    if (size - au_start_ > max_au_) error_ = fault::too_large;
+}
+
+void au_splitter::classify_pending(std::size_t unit_end) {
+    if (!pending_) return;
+    const std::uint8_t *unit = buf_.data() + pending_header_;
+    const std::size_t len = unit_end - pending_header_;
+    if (boundary_.begins_new(unit, len)) emit(pending_start_);
+    if (len > 0 && is_vcl(codec_, nal_type(codec_, unit[0]))) au_has_vcl_ = true;
+    pending_ = false;
+}
+
+void au_splitter::emit(std::size_t end) {
+    if (end > au_start_) ready_.push_back(end);
+    au_start_ = end;
+    au_has_vcl_ = false;
+}
+
+void au_splitter::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (error_ != fault::none || !started_) return;
+    const std::size_t size = buf_.size();
+    if (pending_) {
+        std::size_t last = size;
+        while (last > pending_header_ && buf_[last - 1] == 0) --last;
+        if (last - pending_header_ < static_cast<std::size_t>(nal_header_len(codec_))) ends_mid_unit_ = true;
+        classify_pending(size);
+    }
+    if (!au_has_vcl_) ends_mid_unit_ = true;
+    emit(size);
+}
+
+bool au_splitter::next(bytes &au) {
+    if (ready_.empty() || error_ != fault::none) return false;
+    const std::size_t end = ready_.front();
+    au.assign(buf_.begin() + static_cast<std::ptrdiff_t>(base_), buf_.begin() + static_cast<std::ptrdiff_t>(end));
+    base_ = end;
+    ready_.erase(ready_.begin());
+    return true;
+}
+
+std::vector<bytes> split_access_units(const std::uint8_t *data, std::size_t size, int codec) {
+    au_splitter splitter(codec);
+    splitter.feed(data, size);
+    splitter.finish();
+    std::vector<bytes> aus;
+    bytes au;
+    while (splitter.next(au)) aus.push_back(au);
+    return aus;
+}
+
+} // namespace sorvel::tool

@@ -1,0 +1,108 @@
+// Annex B byte streams cut into NAL units and access units. Streaming: the
+// splitter holds one access unit plus the unit being read, never the stream.
+#ifndef SORVEL_TOOLS_ANNEXB_READER_H
+#define SORVEL_TOOLS_ANNEXB_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sorvel::tool {
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr int CODEC_H264 = 0;
+constexpr int CODEC_H265 = 1;
+
+// One NAL unit inside a buffer, as offsets. Zero bytes that run into the next
+// start code belong to that start code, so `end` stops before them.
+struct nal_unit {
+    std::size_t start = 0;  // first zero byte of the start code
+    std::size_t header = 0; // first byte after the 0x01
+    std::size_t end = 0;    // one past the unit's last byte
+    std::size_t start_code_len() const { return header - start; }
+    std::size_t size() const { return end - header; }
+};
+
+// Every NAL unit of data[0, size). Bytes ahead of the first start code are not
+// part of any unit. Zero bytes at the very end stay with the last unit.
+std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size);
+
+int nal_header_len(int codec);
+int nal_type(int codec, std::uint8_t first_byte);
+bool is_vcl(int codec, int type);
+bool is_sei(int codec, int type); // prefix SEI only
+// Non-VCL types that may only come ahead of the first slice of a picture, so
+// that after a picture they open the next access unit.
+bool opens_access_unit(int codec, int type);
+
+// Access-unit boundary decision, fed unit by unit in stream order.
+class au_boundary {
+public:
+    explicit au_boundary(int codec) : codec_(codec) {}
+    // `unit` points at the NAL header. True when this unit begins a new
+    // access unit (never for the first unit of the stream).
+    bool begins_new(const std::uint8_t *unit, std::size_t size);
+    bool seen_vcl() const { return seen_vcl_; }
+
+private:
+    int codec_;
+    bool seen_vcl_ = false;
+    bool any_ = false;
+};
+
+// Streaming access-unit splitter: feed() input in chunks of any size, call
+// finish() at the end, take complete access units with next().
+class au_splitter {
+public:
+    // Access units longer than max_au_bytes are an error (see error()).
+    explicit au_splitter(int codec, std::size_t max_au_bytes = DEFAULT_MAX_AU);
+
+    void feed(const std::uint8_t *data, std::size_t size);
+    void finish();
+    // Moves the next complete access unit into `au`, starting at its first
+    // start code. False when none is ready yet (or error() is set).
+    bool next(bytes &au);
+
+    enum class fault { none, too_large };
+    fault error() const { return error_; }
+    // Bytes ahead of the first start code; they belong to no access unit and
+    // are dropped.
+    std::uint64_t leading_bytes() const { return leading_; }
+    bool saw_start_code() const { return started_; }
+    // After finish(): the last access unit holds no picture, or its last unit
+    // is shorter than a NAL header: the stream was cut short.
+    bool ends_mid_unit() const { return ends_mid_unit_; }
+
+    static constexpr std::size_t DEFAULT_MAX_AU = std::size_t{1} << 30;
+
+private:
+    void scan();
+    void classify_pending(std::size_t unit_end);
+    void emit(std::size_t end);
+
+    int codec_;
+    std::size_t max_au_;
+    bytes buf_;
+    std::size_t base_ = 0;     // first byte not yet handed out by next()
+    std::size_t au_start_ = 0; // first byte of the access unit being read
+    std::size_t scan_ = 0;  // where the search for the next 0x01 resumes
+    std::size_t floor_ = 0; // zero counting stops here (after the last 0x01 of a start code)
+    bool pending_ = false;  // a start code was found whose unit is still open
+    std::size_t pending_start_ = 0, pending_header_ = 0;
+    au_boundary boundary_;
+    bool au_has_vcl_ = false;
+    bool started_ = false;
+    bool finished_ = false;
+    bool ends_mid_unit_ = false;
+    std::uint64_t leading_ = 0;
+    fault error_ = fault::none;
+    std::vector<std::size_t> ready_; // ends (absolute) of complete access units
+};
+
+// Whole-buffer convenience over au_splitter.
+std::vector<bytes> split_access_units(const std::uint8_t *data, std::size_t size, int codec);
+
+} // namespace sorvel::tool
+
+#endif

@@ -1,0 +1,129 @@
+#include "desc_jsonl.h"
+
+#include <nlohmann/json.hpp>
+
+namespace sorvel::tool {
+
+namespace {
+
+constexpr std::size_t MAX_ROWS = 255;
+
+bool get_u64(const nlohmann::json &obj, const char *key, std::uint64_t max, std::uint64_t &value,
+             std::string &error) {
+    const auto it = obj.find(key);
+    if (it == obj.end()) {
+        error = std::string("missing \"") + key + "\"";
+        return false;
+    }
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > max) {
+        error = std::string("\"") + key + "\" must be an integer from 0 to " + std::to_string(max);
+        return false;
+    }
+    value = it->get<std::uint64_t>();
+    return true;
+}
+
+} // namespace
+
+std::string format_desc_line(const desc_record &rec) {
+    const auto &d = rec.desc;
+    std::string s = "{\"frame\":" + std::to_string(rec.frame) + ",\"channel_num\":" + std::to_string(d.channel_num) +
+                    ",\"desc_ext\":" + std::to_string(d.desc_ext) + ",\"desc_param\":" + std::to_string(d.desc_param) +
+                    ",\"rows\":[";
+    const int cols = d.desc_ext != 0 ? 6 : 4;
+    for (std::size_t r = 0; r < d.rows.size(); ++r) {
+        if (r != 0) s += ',';
+        s += '[';
+        for (int c = 0; c < cols; ++c) {
+            if (c != 0) s += ',';
+            s += std::to_string(d.rows[r][static_cast<std::size_t>(c)]);
+        }
+        s += ']';
+    }
+    s += "]}";
+    return s;
+}
+
+bool parse_desc_line(std::string_view line, desc_record &out, std::string &error) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+    if (j.is_discarded()) {
+        error = "not valid JSON";
+        return false;
+    }
+    if (!j.is_object()) {
+        error = "not a JSON object";
+        return false;
+    }
+    for (const auto &item : j.items()) {
+        const auto &k = item.key();
+        if (k != "frame" && k != "channel_num" && k != "desc_ext" && k != "desc_param" && k != "rows") {
+            error = "unknown key \"" + k + "\"";
+            return false;
+        }
+    }
+    std::uint64_t frame = 0, channel_num = 0, desc_ext = 0, desc_param = 0;
+    if (!get_u64(j, "frame", UINT64_MAX, frame, error) || !get_u64(j, "channel_num", 255, channel_num, error) ||
+        !get_u64(j, "desc_ext", 255, desc_ext, error) || !get_u64(j, "desc_param", 255, desc_param, error)) {
+        return false;
+    }
+    const auto rows = j.find("rows");
+    if (rows == j.end() || !rows->is_array()) {
+        error = "\"rows\" must be an array";
+        return false;
+    }
+    if (rows->size() > MAX_ROWS) {
+        error = "more than 255 rows";
+        return false;
+    }
+    const std::size_t cols = desc_ext != 0 ? 6 : 4;
+    out = desc_record{};
+    out.frame = frame;
+    out.desc.channel_num = static_cast<std::uint8_t>(channel_num);
+    out.desc.desc_ext = static_cast<std::uint8_t>(desc_ext);
+    out.desc.desc_param = static_cast<std::uint8_t>(desc_param);
+    out.desc.rows.reserve(rows->size());
+    for (std::size_t r = 0; r < rows->size(); ++r) {
+        const auto &row = (*rows)[r];
+        if (!row.is_array() || row.size() != cols) {
+            error = "row " + std::to_string(r) + " must hold " + std::to_string(cols) + " values";
+            return false;
+        }
+        std::array<std::uint16_t, 6> values{};
+        for (std::size_t c = 0; c < cols; ++c) {
+            const std::uint64_t max = c < 4 ? 65535 : 255;
+            if (!row[c].is_number_unsigned() || row[c].get<std::uint64_t>() > max) {
+                error = "row " + std::to_string(r) + " value " + std::to_string(c) + " must be an integer from 0 to " +
+                        std::to_string(max);
+                return false;
+            }
+            values[c] = static_cast<std::uint16_t>(row[c].get<std::uint64_t>());
+        }
+        out.desc.rows.push_back(values);
+    }
+    return true;
+}
+
+bool desc_from_out(const sorvel_out &out, builder::description &desc) {
+    constexpr int S = SORVEL_SLOT_EMBEDDED;
+    if (out.channel_num == 0 && out.desc_ext[S] == 0 && out.desc_param[S] == 0 && out.desc_count[S] == 0) return false;
+    desc = builder::description{};
+    desc.channel_num = out.channel_num;
+    desc.desc_ext = out.desc_ext[S];
+    desc.desc_param = out.desc_param[S];
+    const int cols = desc.desc_ext != 0 ? 6 : 4;
+    desc.rows.resize(out.desc_count[S]);
+    for (int r = 0; r < out.desc_count[S]; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            desc.rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] =
+                static_cast<std::uint16_t>(out.desc_table[S][r][c]);
+        }
+    }
+    return true;
+}
+
+bool desc_is_visible(const builder::description &desc) {
+    return desc.channel_num != 0 || desc.desc_ext != 0 || desc.desc_param != 0 || !desc.rows.empty();
+}
+
+} // namespace sorvel::tool
