@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of the frame targets (see frame_script.h):
+frames built the way a producer codes them, and frames cut from the real
+streams in tests/data/thirdparty, alone and carried inside SEI units."""
+import os
+import struct
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DATA = os.path.join(ROOT, "tests", "data", "thirdparty")
+
+
+def escape(b, hdr):
+    out, zeros = bytearray(b[:hdr]), 0
+    for x in b[hdr:]:
+        if zeros == 2 and x <= 3:
+            out.append(3)
+            zeros = 0
+        out.append(x)
+        zeros = zeros + 1 if x == 0 else 0
+    return bytes(out)
+
+
+def unescape(b, hdr):
+    out, zeros = bytearray(b[:hdr]), 0
+    for x in b[hdr:]:
+        if zeros == 2 and x == 3:
+            zeros = 0
+            continue
+        out.append(x)
+        zeros = zeros + 1 if x == 0 else 0
+    return bytes(out)
+
+
+def ff(v):
+    return b"\xff" * (v // 255) + bytes([v % 255])
+
+
+def message(ptype, payload):
+    return ff(ptype) + ff(len(payload)) + payload
+
+
+def description(ch, ext, param, rows):
+    body = bytes([ch, ext, param, len(rows)])
+    for r in rows:
+        body += struct.pack(">4H", *r[:4])
+        if ext:
+            body += bytes(r[4:6])
+    return message(250, body)
+
+
+def embedded(ptype, unit, codec):
+    return message(ptype, unescape(unit, 2 if codec else 1))
+
+
+def sei_unit(codec, messages):
+    head = b"\x4e\x01" if codec else b"\x06"
+    return head + escape(head + b"".join(messages) + b"\x80", len(head))[len(head):]
+
+
+def annexb(units, sc=4):
+    return b"".join((b"\x00" * (sc - 3) + b"\x00\x00\x01") + u for u in units)
+
+
+def nal_units(stream):
+    """Units of an Annex B stream, without start codes."""
+    starts, i = [], 0
+    while True:
+        i = stream.find(b"\x00\x00\x01", i)
+        if i < 0:
+            break
+        starts.append(i + 3)
+        i += 3
+    units = []
+    for k, s in enumerate(starts):
+        e = starts[k + 1] - 3 if k + 1 < len(starts) else len(stream)
+        while k + 1 < len(starts) and e > s and stream[e - 1] == 0:
+            e -= 1
+        units.append(stream[s:e])
+    return units
+
+
+def script(codec, frames):
+    out = bytearray([codec])
+    for ctrl, data in frames:
+        out += bytes([ctrl]) + struct.pack("<H", len(data)) + data
+    return bytes(out)
+
+
+def real(path, count, cap=1200):
+    with open(os.path.join(DATA, path), "rb") as f:
+        units = nal_units(f.read(400000))
+    return [u[:cap] for u in units[:count]]
+
+
+def seeds():
+    slice264, slice265 = b"\x65\x88\x84\x21", b"\x26\x01\xaf\x09"
+    rows = [(1, 2, 3, 0x1234, 5, 6), (0xFFFF, 0, 0x0100, 7, 255, 0)]
+    emb264 = [b"\x67\x42\x00\x1e\x00\x00\x03\x01", b"\x68\xce\x38\x80", b"\x65\x00\x00\x00\x01\xb8"]
+    emb265 = [b"\x40\x01\x0c\x01\xff\xff", b"\x42\x01\x01\x00\x00\x03\x00", b"\x26\x01\x00\x00\x03\x02"]
+    out = {}
+    for codec, main, emb in ((0, slice264, emb264), (1, slice265, emb265)):
+        msgs = [description(1, 0, 9, rows)] + [embedded(251 + i, u, codec) for i, u in enumerate(emb)]
+        msgs.append(embedded(255, emb[-1], codec))
+        frame = annexb([sei_unit(codec, msgs), main])
+        plain = annexb([main], 3)
+        ext = annexb([sei_unit(codec, [description(3, 1, 0, rows * 3)]), main])
+        two = annexb([sei_unit(codec, msgs[:2]), sei_unit(codec, msgs[2:]), main], 3)
+        only_sei = annexb([sei_unit(codec, msgs)])
+        stop = annexb([sei_unit(codec, [message(5, b"\x11" * 16)] + msgs), main])
+        n = f"h26{4 + codec}"
+        out[f"{n}_sei_frame"] = script(codec, [(0, frame)])
+        out[f"{n}_plain_then_sei"] = script(codec, [(0, plain), (0, frame), (0, ext)])
+        out[f"{n}_two_sei_units"] = script(codec, [(0, two), (0, only_sei)])
+        out[f"{n}_other_sei_first"] = script(codec, [(0, stop), (0, frame)])
+        out[f"{n}_no_start_code"] = script(codec, [(0, b"\x00\x00\x02\x65"), (0, frame), (0x0D, frame)])
+        out[f"{n}_grow_shrink"] = script(codec, [(0, frame), (0x1F, frame), (0x0F, ext), (0, frame)])
+        out[f"{n}_exact_capacity"] = script(codec, [(0x0E, frame), (0, two)])
+        out[f"{n}_wrong_codec"] = script(1 - codec, [(0, frame), (0, ext)])
+    out["invalid_codec"] = script(0xF3, [(0, annexb([slice264]))])
+    out["empty_frames"] = script(0, [(0, b""), (0x0D, b""), (0, b"\x00\x00\x01")])
+
+    # Real streams, and their units carried inside SEI units of another frame.
+    for codec, path in ((0, "h264/test-25fps.h264"), (0, "h264/cars_320x240.h264"),
+                        (0, "h264/test_cif_P_CABAC_slice.264"), (1, "h265/bear.h265"),
+                        (1, "h265/h265-dsc-signed.h265"), (1, "h265/counter.hvc")):
+        units = real(path, 6)
+        name = os.path.splitext(os.path.basename(path))[0]
+        out[f"real_{name}"] = script(codec, [(0, annexb(units[:3])), (0, annexb(units[3:], 3))])
+        carried = [embedded(251 + (i % 5), u, codec) for i, u in enumerate(units[:4])]
+        carrier = annexb([sei_unit(codec, [description(1, 0, 0, rows)] + carried), units[-1][:200]])
+        out[f"carried_{name}"] = script(codec, [(0, carrier)])
+    return out
+
+
+def main():
+    for target in sys.argv[1:] or ["api_sequence", "differential"]:
+        d = os.path.join(ROOT, "fuzz", "corpus", target)
+        os.makedirs(d, exist_ok=True)
+        for name, data in seeds().items():
+            with open(os.path.join(d, "seed_" + name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
