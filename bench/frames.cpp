@@ -1,0 +1,115 @@
+#include "frames.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "sei_builder.h"
+
+namespace sorvel::bench {
+
+namespace build = sorvel::builder;
+
+namespace {
+
+constexpr std::size_t PADDING = 64;
+constexpr int DESCRIPTION_ROWS = 20;
+
+bytes read_au(const std::string &dir, const std::string &name) {
+    std::ifstream in(dir + "/" + name + ".au", std::ios::binary);
+    bytes au(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    if (au.empty()) {
+        std::fprintf(stderr, "missing fixture %s/%s.au (run bench/make-fixtures.py)\n", dir.c_str(), name.c_str());
+        std::exit(2);
+    }
+    return au;
+}
+
+// NAL units of an access unit, without their start codes.
+std::vector<bytes> nal_units(const bytes &au) {
+    std::vector<bytes> out;
+    std::size_t zeros = 0, begin = 0;
+    for (std::size_t k = 0; k <= au.size(); ++k) {
+        const bool end = k == au.size();
+        if (end || (au[k] == 1 && zeros >= 2)) {
+            const std::size_t stop = end ? au.size() : k - zeros;
+            if (begin > 0 && stop > begin) out.emplace_back(au.begin() + static_cast<long>(begin), au.begin() + static_cast<long>(stop));
+            begin = k + 1;
+        }
+        zeros = !end && au[k] == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+build::description twenty_rows() {
+    build::description d;
+    d.desc_ext = 1;
+    d.desc_param = 7;
+    for (int i = 0; i < DESCRIPTION_ROWS; ++i)
+        d.rows.push_back({static_cast<std::uint16_t>(i * 96), static_cast<std::uint16_t>(i * 54), 640, 360,
+                          static_cast<std::uint16_t>(i), 1});
+    return d;
+}
+
+// A description unit, then one unit carrying the embedded picture's NAL
+// units as type-255 messages, then the main picture.
+bytes muxed(int codec, const bytes &main_au, const bytes &embedded_au) {
+    std::vector<bytes> carried;
+    for (const bytes &u : nal_units(embedded_au)) carried.push_back(build::embedded_message(build::START_CODE_BY_BIT_TYPE, u, codec));
+    bytes frame;
+    build::append_unit(frame, build::sei_unit(codec, {build::description_message(twenty_rows())}));
+    build::append_unit(frame, build::sei_unit(codec, carried));
+    frame.insert(frame.end(), main_au.begin(), main_au.end());
+    return frame;
+}
+
+// Thousands of tiny embedded units full of zero runs: emulation prevention
+// on both sides at every third byte, and a message header every few bytes.
+bytes worst_case(int codec, const bytes &main_au) {
+    constexpr int MESSAGES = 4000;
+    const int hdr = build::nal_header_len(codec);
+    std::vector<bytes> messages{build::description_message(twenty_rows())};
+    for (int m = 0; m < MESSAGES; ++m) {
+        bytes raw = codec == 0 ? bytes{0x01} : bytes{0x02, 0x01};
+        raw.push_back(static_cast<std::uint8_t>(m & 0x7F));
+        for (int k = 0; k < 6; ++k) raw.insert(raw.end(), {0x00, 0x00, static_cast<std::uint8_t>(k % 4)});
+        raw.push_back(0x80);
+        const bytes unit = build::escape(raw.data(), raw.size(), hdr);
+        messages.push_back(build::embedded_message(build::LONG_START_CODE_TYPE + m % 5, unit, codec));
+    }
+    bytes frame;
+    // Split over several SEI units, as a muxer bounding its units would.
+    constexpr std::size_t PER_UNIT = 500;
+    for (std::size_t first = 0; first < messages.size(); first += PER_UNIT) {
+        const auto last = std::min(messages.size(), first + PER_UNIT);
+        build::append_unit(frame, build::sei_unit(codec, std::vector<bytes>(messages.begin() + static_cast<long>(first),
+                                                                             messages.begin() + static_cast<long>(last))));
+    }
+    frame.insert(frame.end(), main_au.begin(), main_au.end());
+    return frame;
+}
+
+} // namespace
+
+std::vector<bench_frame> make_frames(const std::string &dir) {
+    std::vector<bench_frame> frames;
+    for (const int codec : {0, 1}) {
+        const std::string c = codec == 0 ? "h264" : "h265";
+        const bytes p1080 = read_au(dir, c + "_1080p_P"), i1080 = read_au(dir, c + "_1080p_I");
+        const bytes p360 = read_au(dir, c + "_360p_P"), i360 = read_au(dir, c + "_360p_I");
+        const bytes i2160 = read_au(dir, c + "_2160p_I");
+        const std::pair<const char *, bytes> cases[] = {
+            {"1080p_P", muxed(codec, p1080, p360)}, {"1080p_I", muxed(codec, i1080, i360)},
+            {"2160p_I", muxed(codec, i2160, i360)}, {"no_sei", p1080},
+            {"worst", worst_case(codec, p1080)}};
+        for (const auto &[name, data] : cases) {
+            bench_frame f{c, static_cast<std::uint8_t>(codec), name, data, data.size()};
+            f.data.resize(f.size + PADDING, 0);
+            frames.push_back(std::move(f));
+        }
+    }
+    return frames;
+}
+
+} // namespace sorvel::bench

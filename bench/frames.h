@@ -1,0 +1,27 @@
+// The benchmark's frames: real encoder output, muxed by the frame builder.
+#ifndef SORVEL_BENCH_FRAMES_H
+#define SORVEL_BENCH_FRAMES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sorvel::bench {
+
+using bytes = std::vector<std::uint8_t>;
+
+struct bench_frame {
+    std::string codec_name; // "h264" or "h265"
+    std::uint8_t codec;
+    std::string case_name;
+    bytes data; // followed by zero padding, as FFmpeg's packets want
+    std::size_t size;
+};
+
+// Every case for both codecs, from the access units in `fixture_dir`.
+// Exits with a message when a fixture is missing.
+std::vector<bench_frame> make_frames(const std::string &fixture_dir);
+
+} // namespace sorvel::bench
+
+#endif
