@@ -1,0 +1,39 @@
+// The tool's commands; main.cpp parses the arguments into these.
+#ifndef SORVEL_TOOL_COMMANDS_H
+#define SORVEL_TOOL_COMMANDS_H
+
+#include <string>
+
+namespace sorvel::tool {
+
+struct split_options {
+    std::string input;
+    std::string codec; // "", "h264" or "h265"
+    std::string main_path, embedded_path, desc_path, out_dir;
+    bool quiet = false;
+};
+
+struct mux_options {
+    std::string main_path, embedded_path, desc_path, codec, output;
+    bool aud = true;
+    bool pad = false;
+    bool cut = false;
+    bool quiet = false;
+};
+
+struct info_options {
+    std::string input;
+    std::string codec;
+    bool json = false;
+};
+
+int run_split(const split_options &opt);
+int run_mux(const mux_options &opt);
+int run_info(const info_options &opt);
+
+// --codec, else the extension of one of `names`, else a tool_error.
+int resolve_codec(const std::string &option, std::initializer_list<std::string> names);
+
+} // namespace sorvel::tool
+
+#endif

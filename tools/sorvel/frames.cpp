@@ -1,0 +1,70 @@
+#include "frames.h"
+
+#include <cstdio>
+
+namespace sorvel::tool {
+
+namespace {
+constexpr std::size_t CHUNK = std::size_t{1} << 20;
+// The library counts frame bytes in 32 bits.
+constexpr std::size_t MAX_AU = std::size_t{1} << 30;
+} // namespace
+
+au_reader::au_reader(input_stream &in, int codec) : in_(in), splitter_(codec, MAX_AU), chunk_(CHUNK) {}
+
+bool au_reader::next(bytes &au) {
+    for (;;) {
+        if (splitter_.next(au)) {
+            ++frames_;
+            return true;
+        }
+        if (splitter_.error() == au_splitter::fault::too_large) {
+            throw tool_error(in_.name() + ": access unit " + std::to_string(frames_) + " is longer than " +
+                             std::to_string(MAX_AU) + " bytes");
+        }
+        if (eof_) return false;
+        const std::size_t n = in_.read(chunk_.data(), chunk_.size());
+        bytes_ += n;
+        if (n == 0) {
+            eof_ = true;
+            splitter_.finish();
+            if (!splitter_.saw_start_code()) throw tool_error(in_.name() + ": no start code (00 00 01) found");
+        } else {
+            splitter_.feed(chunk_.data(), n);
+        }
+    }
+}
+
+read_summary au_reader::summary() const {
+    return {frames_, bytes_, splitter_.leading_bytes(), splitter_.ends_mid_unit()};
+}
+
+void check_summary(const read_summary &s, const std::string &name, bool quiet) {
+    if (s.leading_bytes > 0 && !quiet) {
+        std::fprintf(stderr, "sorvel: warning: %s: skipped %llu bytes ahead of the first start code\n", name.c_str(),
+                     static_cast<unsigned long long>(s.leading_bytes));
+    }
+    if (s.ends_mid_unit) {
+        throw tool_error(name + ": the stream ends in the middle of access unit " +
+                         std::to_string(s.frames == 0 ? 0 : s.frames - 1) + " (cut short?)");
+    }
+}
+
+library::library() : parser_(sorvel_parse_open()), out_(std::make_unique<sorvel_out>()) {
+    if (parser_ == nullptr) throw tool_error("the library could not obtain its buffers");
+}
+
+library::~library() { sorvel_parse_close(parser_); }
+
+const sorvel_out &library::process(const bytes &au, int codec, std::uint64_t index) {
+    const sorvel_frame frame{static_cast<std::uint8_t>(codec), au.data(), static_cast<std::int32_t>(au.size())};
+    const std::int32_t rc = sorvel_parse_process(parser_, &frame, out_.get());
+    if (rc != SORVEL_OK) {
+        std::fflush(stdout);
+        throw tool_error("frame " + std::to_string(index) + ": the library failed it (code " + std::to_string(rc) +
+                         ")");
+    }
+    return *out_;
+}
+
+} // namespace sorvel::tool

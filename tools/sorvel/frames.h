@@ -1,0 +1,60 @@
+// Access units of an input, and the library around them.
+#ifndef SORVEL_TOOL_FRAMES_H
+#define SORVEL_TOOL_FRAMES_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "annexb_reader.h"
+#include "io.h"
+#include "progress.h"
+#include "sorvel.h"
+
+namespace sorvel::tool {
+
+struct read_summary {
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t leading_bytes = 0;
+    bool ends_mid_unit = false;
+};
+
+// Pulls access units out of an input, chunk by chunk.
+class au_reader {
+public:
+    au_reader(input_stream &in, int codec);
+    // The next access unit, or false at the end. Input without any start
+    // code and oversize access units throw.
+    bool next(bytes &au);
+    read_summary summary() const;
+
+private:
+    input_stream &in_;
+    au_splitter splitter_;
+    std::vector<std::uint8_t> chunk_;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t frames_ = 0;
+    bool eof_ = false;
+};
+
+// Throws for a stream cut short; warns on standard error about leading bytes.
+void check_summary(const read_summary &s, const std::string &name, bool quiet);
+
+class library {
+public:
+    library();
+    ~library();
+    library(const library &) = delete;
+    library &operator=(const library &) = delete;
+    // Runs one access unit; throws when the library fails it.
+    const sorvel_out &process(const bytes &au, int codec, std::uint64_t index);
+
+private:
+    sorvel_parser *parser_;
+    std::unique_ptr<sorvel_out> out_;
+};
+
+} // namespace sorvel::tool
+
+#endif

@@ -1,0 +1,167 @@
+#include "io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sorvel::tool {
+
+namespace {
+
+constexpr std::size_t OUT_BUFFER = std::size_t{1} << 20;
+
+std::string lower_extension(const std::string &path) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+[[noreturn]] void fail_errno(const std::string &what, const std::string &path) {
+    throw tool_error(what + " '" + path + "': " + std::strerror(errno));
+}
+
+} // namespace
+
+std::optional<int> codec_from_name(const std::string &path) {
+    const std::string ext = lower_extension(path);
+    if (ext == "264" || ext == "h264" || ext == "avc" || ext == "jsv") return 0;
+    if (ext == "265" || ext == "h265" || ext == "hevc") return 1;
+    return std::nullopt;
+}
+
+int codec_from_option(const std::string &name) { return name == "h265" ? 1 : 0; }
+
+const char *codec_name(int codec) { return codec == 1 ? "h265" : "h264"; }
+
+const char *codec_extension(int codec) { return codec == 1 ? "265" : "264"; }
+
+input_stream::input_stream(const std::string &path) : name_(path) {
+    if (path == "-") {
+        fd_ = STDIN_FILENO;
+        name_ = "standard input";
+        return;
+    }
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail_errno("cannot open", path);
+    own_ = true;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd_);
+            fd_ = -1;
+            throw tool_error("cannot read '" + path + "': it is a directory");
+        }
+        if (S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+input_stream::~input_stream() {
+    if (own_ && fd_ >= 0) ::close(fd_);
+}
+
+std::size_t input_stream::read(std::uint8_t *data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, data, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) fail_errno("cannot read", name_);
+    }
+}
+
+int data_stdout() {
+    static int fd = -1; // the tool's one process-wide redirection
+    if (fd >= 0) return fd;
+    std::fflush(stdout);
+    fd = ::dup(STDOUT_FILENO);
+    if (fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) throw tool_error("cannot set up standard output");
+    return fd;
+}
+
+output_stream::output_stream(const std::string &path) : path_(path) {
+    buf_.reserve(OUT_BUFFER);
+    if (path == "-") {
+        is_stdout_ = true;
+        fd_ = data_stdout();
+        path_ = "standard output";
+        return;
+    }
+    const auto slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty()) throw tool_error("cannot write '" + path + "': not a file name");
+    std::string templ = dir + "." + base + ".XXXXXX";
+    fd_ = ::mkstemp(templ.data());
+    if (fd_ < 0) fail_errno("cannot create a file next to", path);
+    temp_ = templ;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+}
+
+output_stream::~output_stream() {
+    if (is_stdout_) {
+        if (!committed_) {
+            try {
+                flush();
+            } catch (const tool_error &) {
+            }
+        }
+        return;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void output_stream::flush() {
+    std::size_t done = 0;
+    while (done < buf_.size()) {
+        const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("cannot write", path_);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    buf_.clear();
+}
+
+void output_stream::write(const std::uint8_t *data, std::size_t size) {
+    written_ += size;
+    if (buf_.size() + size > OUT_BUFFER) flush();
+    if (size >= OUT_BUFFER) {
+        buf_.assign(data, data + size);
+        flush();
+        return;
+    }
+    buf_.insert(buf_.end(), data, data + size);
+}
+
+void output_stream::commit() {
+    if (committed_) return;
+    flush();
+    committed_ = true;
+    if (is_stdout_) return;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        ::unlink(temp_.c_str());
+        fail_errno("cannot write", path_);
+    }
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp_.c_str());
+        errno = e;
+        fail_errno("cannot rename the finished output to", path_);
+    }
+}
+
+} // namespace sorvel::tool

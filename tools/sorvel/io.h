@@ -1,0 +1,81 @@
+// Input and output for the tool: files or standard streams, outputs written
+// under a temporary name and renamed into place only when complete.
+#ifndef SORVEL_TOOL_IO_H
+#define SORVEL_TOOL_IO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sorvel::tool {
+
+// A failure the user has to hear about; main() prints it and exits with 1.
+struct tool_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// 0 (H.264) or 1 (H.265) from a name's extension, if it has a known one.
+std::optional<int> codec_from_name(const std::string &path);
+int codec_from_option(const std::string &name); // "h264" / "h265"
+const char *codec_name(int codec);
+const char *codec_extension(int codec);
+
+class input_stream {
+public:
+    explicit input_stream(const std::string &path); // "-": standard input
+    ~input_stream();
+    input_stream(const input_stream &) = delete;
+    input_stream &operator=(const input_stream &) = delete;
+
+    // Up to `size` bytes; 0 at the end. Read errors throw.
+    std::size_t read(std::uint8_t *data, std::size_t size);
+    // Size of a regular file, 0 when unknown.
+    std::uint64_t size() const { return size_; }
+    const std::string &name() const { return name_; }
+
+private:
+    int fd_ = -1;
+    bool own_ = false;
+    std::uint64_t size_ = 0;
+    std::string name_;
+};
+
+// Standard output for data: the first call moves the process's fd 1 onto
+// standard error, so that the library's messages cannot mix with the data,
+// and returns a descriptor of the real standard output.
+int data_stdout();
+
+class output_stream {
+public:
+    explicit output_stream(const std::string &path); // "-": standard output
+    ~output_stream();                                  // removes an uncommitted file
+    output_stream(const output_stream &) = delete;
+    output_stream &operator=(const output_stream &) = delete;
+
+    void write(const std::uint8_t *data, std::size_t size);
+    void write(const std::string &text) {
+        write(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+    }
+    // Flushes, closes and renames the temporary file to its final name.
+    void commit();
+    std::uint64_t bytes_written() const { return written_; }
+    const std::string &name() const { return path_; }
+
+private:
+    void flush();
+
+    std::string path_;
+    std::string temp_;
+    int fd_ = -1;
+    bool is_stdout_ = false;
+    bool committed_ = false;
+    std::uint64_t written_ = 0;
+    std::vector<std::uint8_t> buf_;
+};
+
+} // namespace sorvel::tool
+
+#endif

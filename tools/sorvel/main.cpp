@@ -1,0 +1,99 @@
+// sorvel: split, mux and inspect main streams that carry an embedded stream
+// and per-frame descriptions in their leading SEI units.
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "io.h"
+
+namespace sorvel::tool {
+
+int resolve_codec(const std::string &option, std::initializer_list<std::string> names) {
+    if (!option.empty()) return codec_from_option(option);
+    for (const auto &n : names) {
+        if (auto c = codec_from_name(n)) return *c;
+    }
+    throw tool_error("cannot tell the codec from the file name: give --codec h264 or --codec h265");
+}
+
+} // namespace sorvel::tool
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+
+const char *const SPLIT_HELP = R"(Cuts an Annex B stream (a file, or - for standard input) into access units,
+and writes the main stream without its leading SEI units, the embedded stream
+carried in them, and the descriptions as JSON Lines (one object per frame that
+has one: frame, channel_num, desc_ext, desc_param, rows).)";
+
+const char *const MUX_HELP = R"(Puts access unit i of the embedded stream, and the description of frame i, into
+one SEI unit at the start of access unit i of the main stream. Units keep their
+start codes where payload type 255 can say them (else type 251: 00 00 00 01;
+so a first slice behind 00 00 01 comes back behind 00 00 00 01). A main access
+unit that begins with its own SEI unit gets an access unit delimiter ahead of
+that unit, so split loses nothing of it (--no-aud turns this off). The two
+streams must have the same number of access units, unless --pad or --cut.)";
+
+} // namespace
+
+int main(int argc, char **argv) {
+    using namespace sorvel::tool;
+    CLI::App app{"sorvel: main streams with an embedded stream and descriptions in their SEI units"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "sorvel 0.1.0");
+    const std::vector<std::string> codecs{"h264", "h265"};
+
+    split_options so;
+    auto *split = app.add_subcommand("split", SPLIT_HELP);
+    split->add_option("INPUT", so.input, "input stream, - for standard input")->required();
+    split->add_option("--codec", so.codec, "h264 or h265 (default: from the extension)")->check(CLI::IsMember(codecs));
+    split->add_option("--main", so.main_path, "main stream output (- for standard output)");
+    split->add_option("--embedded", so.embedded_path, "embedded stream output (- for standard output)");
+    split->add_option("--desc", so.desc_path, "descriptions output, JSON Lines (- for standard output)");
+    split->add_option("-o,--output-dir", so.out_dir, "write main.<ext>, embedded.<ext> and desc.jsonl into DIR");
+    split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary");
+
+    mux_options mo;
+    auto *mux = app.add_subcommand("mux", MUX_HELP);
+    mux->add_option("--main", mo.main_path, "main stream")->required();
+    mux->add_option("--embedded", mo.embedded_path, "embedded stream")->required();
+    mux->add_option("--desc", mo.desc_path, "descriptions, JSON Lines with a \"frame\" index each");
+    mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the extensions)")->check(CLI::IsMember(codecs));
+    mux->add_option("-o,--output", mo.output, "output stream (- for standard output)")->required();
+    bool no_aud = false;
+    mux->add_flag("--no-aud", no_aud, "do not insert access unit delimiters");
+    mux->add_flag("--pad", mo.pad, "main access units past the embedded stream's end go out without embedded units");
+    mux->add_flag("--cut", mo.cut, "stop at the end of the shorter stream");
+    mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary");
+
+    info_options io;
+    auto *info = app.add_subcommand("info", "Counts access units, bytes, embedded units and descriptions of a stream, "
+                                            "and notes anomalies.");
+    info->add_option("INPUT", io.input, "input stream, - for standard input")->required();
+    info->add_option("--codec", io.codec, "h264 or h265 (default: from the extension)")->check(CLI::IsMember(codecs));
+    info->add_flag("--json", io.json, "JSON instead of a table");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : EXIT_USAGE;
+    }
+    mo.aud = !no_aud;
+
+    try {
+        if (*split) return run_split(so);
+        if (*mux) return run_mux(mo);
+        return run_info(io);
+    } catch (const tool_error &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "sorvel: %s\n", e.what());
+        return 1;
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "sorvel: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,200 @@
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "commands.h"
+#include "desc_jsonl.h"
+#include "frames.h"
+#include "sei_builder.h"
+
+namespace sorvel::tool {
+
+namespace {
+
+// Description lines in frame order.
+class desc_reader {
+public:
+    explicit desc_reader(const std::string &path) : in_(path), chunk_(1 << 16) {}
+
+    // The next description, or nothing at the end of the file.
+    std::optional<desc_record> next() {
+        std::string line;
+        while (read_line(line)) {
+            ++line_no_;
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            desc_record rec;
+            std::string why;
+            if (!parse_desc_line(line, rec, why)) throw tool_error(where() + why);
+            if (have_last_ && rec.frame <= last_) {
+                throw tool_error(where() + "frame " + std::to_string(rec.frame) + " after frame " +
+                                 std::to_string(last_) + ": frames must increase");
+            }
+            if (!desc_is_visible(rec.desc)) {
+                throw tool_error(where() + "channel_num, desc_ext and desc_param 0 and no rows: it would read back "
+                                           "as no description");
+            }
+            have_last_ = true;
+            last_ = rec.frame;
+            return rec;
+        }
+        return std::nullopt;
+    }
+
+    std::string where() const { return in_.name() + ":" + std::to_string(line_no_) + ": "; }
+
+private:
+    bool read_line(std::string &line) {
+        line.clear();
+        for (;;) {
+            if (pos_ == len_) {
+                if (eof_) return !line.empty();
+                len_ = in_.read(chunk_.data(), chunk_.size());
+                pos_ = 0;
+                if (len_ == 0) {
+                    eof_ = true;
+                    continue;
+                }
+            }
+            const char c = static_cast<char>(chunk_[pos_++]);
+            if (c == '\n') return true;
+            line += c;
+        }
+    }
+
+    input_stream in_;
+    std::vector<std::uint8_t> chunk_;
+    std::size_t pos_ = 0, len_ = 0;
+    bool eof_ = false;
+    std::uint64_t line_no_ = 0;
+    bool have_last_ = false;
+    std::uint64_t last_ = 0;
+};
+
+std::uint64_t count_rest(au_reader &r) {
+    bytes au;
+    std::uint64_t n = 0;
+    while (r.next(au)) ++n;
+    return n;
+}
+
+// Payload type 255 keeps the unit's start code when the one it implies is the
+// one the unit had; otherwise 251, which always means 00 00 00 01.
+int payload_type_for(const bytes &unit, std::size_t start_code_len, int codec) {
+    if (unit.size() <= static_cast<std::size_t>(nal_header_len(codec))) return builder::LONG_START_CODE_TYPE;
+    const auto implied = static_cast<std::size_t>(builder::start_code_implied_by_255(unit, codec));
+    return implied == start_code_len ? builder::START_CODE_BY_BIT_TYPE : builder::LONG_START_CODE_TYPE;
+}
+
+bytes delimiter(const bytes &au, int codec) {
+    if (codec == CODEC_H264) return {0x09, 0xF0}; // primary_pic_type 7: any slice type
+    // The delimiter carries the picture's temporal id.
+    std::uint8_t tid_plus1 = 1;
+    for (const auto &u : find_nal_units(au.data(), au.size())) {
+        if (u.size() >= 2 && is_vcl(codec, nal_type(codec, au[u.header]))) {
+            tid_plus1 = static_cast<std::uint8_t>(au[u.header + 1] & 0x07);
+            break;
+        }
+    }
+    return {0x46, tid_plus1, 0x50}; // pic_type 2: any slice type
+}
+
+bool begins_with_sei(const bytes &au, int codec) {
+    const auto units = find_nal_units(au.data(), au.size());
+    return !units.empty() && units.front().size() > 0 && is_sei(codec, nal_type(codec, au[units.front().header]));
+}
+
+} // namespace
+
+int run_mux(const mux_options &opt) {
+    const int codec = resolve_codec(opt.codec, {opt.main_path, opt.embedded_path, opt.output});
+    input_stream main_in(opt.main_path);
+    input_stream emb_in(opt.embedded_path);
+    std::unique_ptr<desc_reader> descs;
+    if (!opt.desc_path.empty()) descs = std::make_unique<desc_reader>(opt.desc_path);
+    output_stream out(opt.output);
+
+    au_reader main_reader(main_in, codec);
+    au_reader emb_reader(emb_in, codec);
+    progress bar(opt.quiet, main_in.size() + emb_in.size());
+    std::optional<desc_record> desc = descs ? descs->next() : std::nullopt;
+
+    bytes mau, eau, head;
+    std::vector<bytes> messages;
+    std::uint64_t frame = 0, delimiters = 0, sei_led = 0, carried_units = 0, carried_descs = 0, done_bytes = 0;
+    bool emb_done = false;
+    for (;; ++frame) {
+        const bool have_main = main_reader.next(mau);
+        const bool have_emb = !emb_done && emb_reader.next(eau);
+        emb_done = !have_emb;
+        if (!have_main) {
+            if (have_emb && !opt.cut) {
+                const std::uint64_t total = frame + 1 + count_rest(emb_reader);
+                throw tool_error("the embedded stream has " + std::to_string(total) +
+                                 " access units, the main stream " + std::to_string(frame) +
+                                 " (--cut stops at the shorter one)");
+            }
+            break;
+        }
+        if (!have_emb && !opt.pad) {
+            if (opt.cut) break;
+            const std::uint64_t total = frame + 1 + count_rest(main_reader);
+            throw tool_error("the main stream has " + std::to_string(total) + " access units, the embedded stream " +
+                             std::to_string(frame) + " (--pad or --cut)");
+        }
+
+        messages.clear();
+        if (desc && desc->frame == frame) {
+            messages.push_back(builder::description_message(desc->desc));
+            ++carried_descs;
+            desc = descs->next();
+        }
+        if (have_emb) {
+            for (const auto &u : find_nal_units(eau.data(), eau.size())) {
+                const bytes unit(eau.begin() + static_cast<std::ptrdiff_t>(u.header),
+                                 eau.begin() + static_cast<std::ptrdiff_t>(u.end));
+                messages.push_back(builder::embedded_message(payload_type_for(unit, u.start_code_len(), codec), unit, codec));
+                ++carried_units;
+            }
+        }
+        head.clear();
+        if (!messages.empty()) builder::append_unit(head, builder::sei_unit(codec, messages), 4);
+        if (begins_with_sei(mau, codec)) {
+            // split drops every SEI unit at the front of an access unit: a
+            // delimiter ahead of the main stream's own SEI keeps it.
+            if (opt.aud) {
+                builder::append_unit(head, delimiter(mau, codec), 4);
+                ++delimiters;
+            } else {
+                ++sei_led;
+            }
+        }
+        out.write(head.data(), head.size());
+        out.write(mau.data(), mau.size());
+        done_bytes += mau.size() + (have_emb ? eau.size() : 0);
+        bar.update(done_bytes, frame + 1);
+    }
+    bar.done();
+    check_summary(main_reader.summary(), main_in.name(), opt.quiet);
+    check_summary(emb_reader.summary(), emb_in.name(), opt.quiet);
+    if (desc && !opt.cut) {
+        throw tool_error(descs->where() + "frame " + std::to_string(desc->frame) + " is past the last frame (" +
+                         std::to_string(frame == 0 ? 0 : frame - 1) + ")");
+    }
+    out.commit();
+    if (!opt.quiet) {
+        std::fprintf(stderr, "%llu frames, %llu embedded units, %llu descriptions, %llu delimiters inserted\n",
+                     static_cast<unsigned long long>(frame), static_cast<unsigned long long>(carried_units),
+                     static_cast<unsigned long long>(carried_descs), static_cast<unsigned long long>(delimiters));
+        if (sei_led > 0) {
+            std::fprintf(stderr,
+                         "sorvel: warning: %llu main access units begin with an SEI unit, which split will drop "
+                         "(--no-aud)\n",
+                         static_cast<unsigned long long>(sei_led));
+        }
+        std::fprintf(stderr, "wrote %s (%llu bytes)\n", out.name().c_str(),
+                     static_cast<unsigned long long>(out.bytes_written()));
+    }
+    return 0;
+}
+
+} // namespace sorvel::tool

@@ -1,0 +1,78 @@
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "commands.h"
+#include "desc_jsonl.h"
+#include "frames.h"
+
+namespace sorvel::tool {
+
+int run_split(const split_options &opt) {
+    const int codec = resolve_codec(opt.codec, {opt.input});
+    std::string main_path = opt.main_path, embedded_path = opt.embedded_path, desc_path = opt.desc_path;
+    if (!opt.out_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(opt.out_dir, ec);
+        if (ec) throw tool_error("cannot create directory '" + opt.out_dir + "': " + ec.message());
+        const std::string ext = codec_extension(codec);
+        if (main_path.empty()) main_path = opt.out_dir + "/main." + ext;
+        if (embedded_path.empty()) embedded_path = opt.out_dir + "/embedded." + ext;
+        if (desc_path.empty()) desc_path = opt.out_dir + "/desc.jsonl";
+    }
+    if (main_path.empty() && embedded_path.empty() && desc_path.empty()) {
+        throw tool_error("nothing to write: give -o DIR, or --main, --embedded or --desc");
+    }
+
+    input_stream in(opt.input);
+    // Outputs open before the first frame, so that a bad path fails at once.
+    std::unique_ptr<output_stream> main_out, emb_out, desc_out;
+    if (!main_path.empty()) main_out = std::make_unique<output_stream>(main_path);
+    if (!embedded_path.empty()) emb_out = std::make_unique<output_stream>(embedded_path);
+    if (!desc_path.empty()) desc_out = std::make_unique<output_stream>(desc_path);
+
+    library lib;
+    au_reader reader(in, codec);
+    progress bar(opt.quiet, in.size());
+    bytes au;
+    std::uint64_t frame = 0, in_bytes = 0, descs = 0;
+    desc_record rec;
+    while (reader.next(au)) {
+        in_bytes += au.size();
+        const sorvel_out &out = lib.process(au, codec, frame);
+        if (main_out && out.frame_len[SORVEL_SLOT_MAIN] > 0) {
+            main_out->write(out.frame_buf_mix[SORVEL_SLOT_MAIN], static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]));
+        }
+        if (emb_out && out.frame_len[SORVEL_SLOT_EMBEDDED] > 0) {
+            emb_out->write(out.frame_buf_mix[SORVEL_SLOT_EMBEDDED],
+                           static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]));
+        }
+        if (desc_from_out(out, rec.desc)) {
+            ++descs;
+            if (desc_out) {
+                rec.frame = frame;
+                desc_out->write(format_desc_line(rec) + "\n");
+            }
+        }
+        ++frame;
+        bar.update(in_bytes, frame);
+    }
+    bar.done();
+    std::fflush(stdout);
+    check_summary(reader.summary(), in.name(), opt.quiet);
+
+    for (auto *o : {main_out.get(), emb_out.get(), desc_out.get()}) {
+        if (o) o->commit();
+    }
+    if (!opt.quiet) {
+        std::fprintf(stderr, "%llu frames, %llu with a description\n", static_cast<unsigned long long>(frame),
+                     static_cast<unsigned long long>(descs));
+        for (auto *o : {main_out.get(), emb_out.get(), desc_out.get()}) {
+            if (o) std::fprintf(stderr, "wrote %s (%llu bytes)\n", o->name().c_str(),
+                                static_cast<unsigned long long>(o->bytes_written()));
+        }
+    }
+    return 0;
+}
+
+} // namespace sorvel::tool
