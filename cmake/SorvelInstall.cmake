@@ -1,0 +1,68 @@
+# Install layout: header, shared and static library, CMake package, pkg-config
+# file, the Python package and the tool's manual page.
+include(CMakePackageConfigHelpers)
+
+set(SORVEL_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Sorvel" CACHE STRING
+  "Where the CMake package files go, relative to the prefix")
+set(SORVEL_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
+  "Where the Python package goes, relative to the prefix")
+option(SORVEL_INSTALL_PYTHON "Install the Python package" ON)
+
+set_target_properties(sorvel_static PROPERTIES EXPORT_NAME Sorvel_static)
+
+install(TARGETS Sorvel sorvel_static EXPORT SorvelTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/sorvel.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+
+install(EXPORT SorvelTargets NAMESPACE Sorvel::
+  DESTINATION ${SORVEL_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/SorvelConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/SorvelConfig.cmake
+  INSTALL_DESTINATION ${SORVEL_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/SorvelConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/SorvelConfig.cmake ${PROJECT_BINARY_DIR}/SorvelConfigVersion.cmake
+  DESTINATION ${SORVEL_CMAKE_DIR} COMPONENT dev)
+
+# The .pc file finds its prefix from its own place, so a tree installed with
+# `cmake --install --prefix` elsewhere, or moved, still works.
+function(sorvel_pc_path var dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${var} "${dir}" PARENT_SCOPE)
+  else()
+    set(${var} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+set(pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(SORVEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH pc_up "/root/${pc_dir}" "/root")
+  string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+  set(SORVEL_PC_PREFIX "\${pcfiledir}/${pc_up}")
+endif()
+sorvel_pc_path(SORVEL_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+sorvel_pc_path(SORVEL_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/sorvel.pc.in ${PROJECT_BINARY_DIR}/sorvel.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/sorvel.pc DESTINATION ${pc_dir} COMPONENT dev)
+
+if(SORVEL_INSTALL_PYTHON)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/sorvel
+    DESTINATION ${SORVEL_PYTHON_DIR} COMPONENT python
+    PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)
+  # Tells the package where the library went, relative to itself.
+  install(CODE "
+    set(pkg \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SORVEL_PYTHON_DIR}/sorvel\")
+    set(lib \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBDIR}\")
+      set(lib \"\$ENV{DESTDIR}${CMAKE_INSTALL_LIBDIR}\")
+    endif()
+    file(RELATIVE_PATH rel \"\${pkg}\" \"\${lib}\")
+    file(WRITE \"\${pkg}/_libdir.txt\" \"\${rel}\\n\")
+    message(STATUS \"Library directory for the Python package: \${rel}\")
+  " COMPONENT python)
+endif()

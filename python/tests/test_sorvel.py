@@ -1,0 +1,305 @@
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+import sorvel
+from sorvel import _native
+from conftest import REPO, THIRDPARTY
+import mux
+
+
+def h(text):
+    return bytes.fromhex(text)
+
+
+# --- the records and constants mirror the header ---------------------------
+
+def header_text():
+    prefix = os.environ.get("SORVEL_TEST_PREFIX")
+    path = os.path.join(prefix, "include", "sorvel.h") if prefix else os.path.join(REPO, "include", "sorvel.h")
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def test_records_match_header_layout():
+    text = header_text()
+    records = {"sorvel_frame": _native.Frame, "sorvel_out": _native.Out}
+    checked = 0
+    for rec, field, value in re.findall(r"offsetof\((\w+), (\w+)\) == (\d+)", text):
+        assert getattr(records[rec], field).offset == int(value), (rec, field)
+        checked += 1
+    for rec, value in re.findall(r"sizeof\((\w+)\) == (\d+)", text):
+        assert ctypes.sizeof(records[rec]) == int(value), rec
+        checked += 1
+    if ctypes.sizeof(ctypes.c_void_p) == 8:
+        assert checked >= 10
+
+
+def test_constants_match_header():
+    defines = dict(re.findall(r"#define (\w+) \(?(-?\d+)\)?", header_text()))
+    for name, value in (("MAXMIXSIZE", _native.MAXMIXSIZE), ("SORVEL_CHANNEL_SLOTS", _native.CHANNEL_SLOTS),
+                        ("SORVEL_DESC_ROWS", _native.DESC_ROWS), ("SORVEL_DESC_COLS", _native.DESC_COLS),
+                        ("SORVEL_CODEC_H264", sorvel.H264), ("SORVEL_CODEC_H265", sorvel.H265),
+                        ("SORVEL_ERR_NO_START_CODE", _native.ERR_NO_START_CODE),
+                        ("SORVEL_ERR_ALLOC", _native.ERR_ALLOC),
+                        ("SORVEL_ERR_INVALID_ARG", _native.ERR_INVALID_ARG)):
+        assert int(defines[name]) == value, name
+
+
+def test_loaded_library_soname_is_the_mirrored_abi(library):
+    with sorvel.Parser(library) as p:
+        path = os.path.realpath(p.library_path) if os.sep in p.library_path else None
+    if path is None:
+        pytest.skip("library came from the loader's search")
+    dump = subprocess.run(["objdump", "-p", path], check=True, capture_output=True, text=True).stdout
+    assert re.search(r"SONAME\s+libSorvel\.so\.%d\b" % _native.ABI, dump)
+
+
+# --- one frame through the binding ------------------------------------------
+
+FRAMES = [
+    # name, codec, frame, main, embedded, (channel_num, desc_ext, desc_param, rows)
+    ("type 251 unit", "h264", "00000001 06 FB 05 419A216C40 80 000001 6588",
+     "000001 6588", "00000001 419A216C40", (0, 0, 0, [])),
+    ("type 255, three-byte start code", 0, "00000001 06 FF00 05 4124216C40 80 000001 419A",
+     "000001 419A", "000001 4124216C40", (0, 0, 0, [])),
+    ("h265 type 255 pair", "hevc",
+     "00000001 4E01 FF00 06 2601AF09405C FF00 05 020150217C 80 000001 2601AF",
+     "000001 2601AF", "00000001 2601AF09405C 000001 020150217C", (0, 0, 0, [])),
+    ("ten-byte row", sorvel.H264, "000001 06 FA 0E 00 05 33 01 ABCD 0001 1234 FFFE 99 88 80 000001 65",
+     "000001 65", "", (0, 5, 0x33, [[43981, 1, 4660, 65534, 153, 136]])),
+    ("eight-byte rows", "h264",
+     "000001 06 FA 14 01 00 77 02 0102030405060708 1020304050607081 80 00000001 4188",
+     "00000001 4188", "", (1, 0, 0x77, [[0x102, 0x304, 0x506, 0x708, 0, 0], [0x1020, 0x3040, 0x5060, 0x7081, 0, 0]])),
+    ("emulation prevention both ways", "h264",
+     "000001 06 FB 0A 419A00000301220000030005 80 000001 65",
+     "000001 65", "00000001 419A00000301220000030005", (0, 0, 0, [])),
+    ("every unit an SEI unit", "h264", "000001 06 FB 01 41 80", "", "00000001 41", (0, 0, 0, [])),
+]
+
+
+@pytest.mark.parametrize("use_numpy", [False, True])
+@pytest.mark.parametrize("name,codec,frame,main,emb,desc", FRAMES, ids=[f[0] for f in FRAMES])
+def test_process_one_frame(library, use_numpy, name, codec, frame, main, emb, desc):
+    if use_numpy and sorvel._numpy is None:
+        pytest.skip("NumPy is not importable")
+    with sorvel.Parser(library, numpy=use_numpy) as p:
+        r = p.process(h(frame), codec)
+    assert r.main == h(main)
+    assert r.embedded == h(emb)
+    assert r.main_valid is True
+    assert r.embedded_valid is bool(emb)
+    d = r.description
+    rows = d.rows.tolist() if use_numpy else d.rows
+    assert (d.channel_num, d.desc_ext, d.desc_param, rows) == desc
+    if use_numpy:
+        assert d.rows.dtype.name == "int32" and d.rows.shape == (len(desc[3]), 6)
+    else:
+        assert all(type(v) is int for row in rows for v in row)
+
+
+def test_results_survive_the_next_frame(library):
+    with sorvel.Parser(library, numpy=False) as p:
+        first = p.process(h(FRAMES[0][2]), 0)
+        p.process(h(FRAMES[4][2]), 0)
+    assert first.main == h(FRAMES[0][3]) and first.embedded == h(FRAMES[0][4])
+
+
+def test_frame_longer_than_buffers(library, capfd):
+    # The library grows its buffers and warns on its own standard output.
+    body = bytes([0x11]) * (sorvel.MAXMIXSIZE + 10)
+    frame = h("00000001 06 FB 02 4188 80 000001 65") + body
+    with sorvel.Parser(library) as p:
+        r = p.process(bytearray(frame), "h264")
+        small = p.process(h(FRAMES[1][2]), 0)
+    assert r.main == h("000001 65") + body
+    assert r.embedded == h("00000001 4188")
+    assert small.embedded == h(FRAMES[1][4])
+    assert "WARNNING:MAXMIXSIZE is not enough, realloc buffers!!! \n" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("frame", [b"", b"\x01\x02\x00\x01", h("0001 06 FB")])
+def test_frame_without_start_code_raises(library, frame):
+    with sorvel.Parser(library) as p:
+        with pytest.raises(sorvel.Error) as e:
+            p.process(frame, "h264")
+        assert e.value.code == sorvel._native.ERR_NO_START_CODE
+        assert p.process(h(FRAMES[0][2]), 0).main == h(FRAMES[0][3])
+
+
+@pytest.mark.parametrize("codec", [2, -1, "vp9", None, 1.5])
+def test_unknown_codec_is_refused(library, codec):
+    with sorvel.Parser(library) as p:
+        with pytest.raises(ValueError):
+            p.process(h(FRAMES[0][2]), codec)
+
+
+def test_closed_parser_is_refused(library):
+    p = sorvel.Parser(library)
+    with p:
+        pass
+    with pytest.raises(ValueError):
+        p.process(h(FRAMES[0][2]), 0)
+    p.close()
+
+
+# --- finding the library ------------------------------------------------------
+
+def resolved(library):
+    with sorvel.Parser(library) as p:
+        return p.library_path
+
+
+def test_explicit_file_and_directory(library):
+    found = resolved(library)
+    if os.sep not in found:
+        pytest.skip("library came from the loader's search")
+    assert resolved(found) == found
+    assert os.path.realpath(resolved(os.path.dirname(found))) == os.path.realpath(found)
+
+
+def test_missing_explicit_path_fails():
+    with pytest.raises(OSError):
+        sorvel.Parser("/nonexistent/libSorvel.so.0")
+
+
+def test_library_next_to_package(library, tmp_path):
+    found = resolved(library)
+    if os.sep not in found:
+        pytest.skip("library came from the loader's search")
+    pkg = tmp_path / "sorvel"
+    shutil.copytree(os.path.dirname(sorvel.__file__), pkg, ignore=shutil.ignore_patterns("_libdir.txt", "__pycache__"))
+    shutil.copy(found, pkg / os.path.basename(found))
+    code = ("import sorvel; p = sorvel.Parser(); print(p.library_path); "
+            "print(p.process(bytes.fromhex('00000001 06FB0141 80 00000165'), 0).embedded.hex())")
+    out = subprocess.run(["/usr/bin/python3", "-c", code], cwd=tmp_path, check=True, capture_output=True,
+                         text=True, env={"PATH": os.environ.get("PATH", "")}).stdout.split()
+    assert out == [str(pkg / os.path.basename(found)), "0000000141"]
+
+
+def test_installed_package_finds_installed_library():
+    prefix = os.environ.get("SORVEL_TEST_PREFIX")
+    if not prefix:
+        pytest.skip("not run against an install")
+    prefix = os.path.realpath(prefix)
+    assert os.path.realpath(sorvel.__file__).startswith(prefix + os.sep)
+    path = resolved(None)
+    assert os.path.realpath(path).startswith(os.path.join(prefix, "lib") + os.sep), path
+
+
+# --- files: the Python splitter and the C hosts agree -------------------------
+
+def run_c_host(host_c, codec, path, tmp_path):
+    main, emb = tmp_path / "main.out", tmp_path / "emb.out"
+    out = subprocess.run([host_c, codec, str(path), str(main), str(emb)], check=True,
+                         capture_output=True, text=True).stdout
+    return [l for l in out.splitlines() if l.startswith("frame ")], main.read_bytes(), emb.read_bytes()
+
+
+def run_cpp_host(host_cpp, codec, path, tmp_path):
+    emb = tmp_path / "emb_cpp.out"
+    out = subprocess.run([host_cpp, codec, str(path), str(emb)], check=True, capture_output=True, text=True).stdout
+    return [l for l in out.splitlines() if l.startswith(("frame ", "  "))], emb.read_bytes()
+
+
+def c_lines(results):
+    return ["frame %d: main %d, embedded %d, description rows %d"
+            % (i, len(r.main), len(r.embedded), len(r.description.rows)) for i, r in enumerate(results)]
+
+
+def cpp_lines(results):
+    lines = []
+    for i, r in enumerate(results):
+        d = r.description
+        lines.append("frame %d: channels %d, form %d, parameter %d, rows %d"
+                     % (i, d.channel_num, d.desc_ext, d.desc_param, len(d.rows)))
+        lines += ["  " + " ".join(str(v) for v in row) for row in d.rows]
+    return lines
+
+
+def compare_with_hosts(path, codec, library, host_c, host_cpp, tmp_path):
+    results = list(sorvel.split_file(path, codec, library=library, numpy=False))
+    lines, main, emb = run_c_host(host_c, codec, path, tmp_path)
+    assert c_lines(results) == lines
+    assert b"".join(r.main for r in results) == main
+    assert b"".join(r.embedded for r in results) == emb
+    cpp, emb_cpp = run_cpp_host(host_cpp, codec, path, tmp_path)
+    assert cpp_lines(results) == cpp
+    assert emb_cpp == emb
+    return results
+
+
+STREAMS = sorted(os.path.join(c, f) for c in ("h264", "h265") for f in os.listdir(os.path.join(THIRDPARTY, c)))
+
+
+@pytest.mark.parametrize("rel", STREAMS)
+def test_real_streams_pass_through_like_the_c_api(library, host_c, host_cpp, rel, tmp_path):
+    codec = rel.split(os.sep)[0]
+    path = os.path.join(THIRDPARTY, rel)
+    results = compare_with_hosts(path, codec, library, host_c, host_cpp, tmp_path)
+    with open(path, "rb") as f:
+        data = f.read()
+    # Nothing is carried in these streams: the main stream is every frame
+    # without its leading SEI units, and nothing else comes out.
+    assert b"".join(r.main for r in results) == b"".join(mux.strip_leading_sei(au, sorvel.codec_of(codec)) for au in
+                                                         sorvel.access_units(data, sorvel.codec_of(codec)))
+    assert not any(r.embedded or r.embedded_valid or r.description.channel_num for r in results)
+
+
+def framemd5(path, codec):
+    out = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f",
+                          "h264" if codec == "h264" else "hevc", "-i", str(path), "-f", "framemd5", "-"],
+                         check=True, capture_output=True, text=True).stdout
+    return [l.split(",")[-1].strip() for l in out.splitlines() if not l.startswith("#")]
+
+
+ROUND_TRIPS = [
+    ("h264", "thirdparty:h264/test-25fps.h264", "encoded:h264"),
+    ("h265", "thirdparty:h265/h265-dsc-signed.h265", "encoded:h265"),
+    ("h264", "thirdparty:h264/BA1_FT_C.264", "thirdparty:h264/SVA_CL1_E.264"),
+    ("h265", "thirdparty:h265/test-25fps.h265", "thirdparty:h265/bear.h265"),
+]
+
+
+@pytest.mark.parametrize("codec,main_src,emb_src", ROUND_TRIPS)
+def test_round_trip(library, host_c, host_cpp, encoded, tmp_path, codec, main_src, emb_src):
+    def source(spec):
+        kind, name = spec.split(":")
+        return encoded[name] if kind == "encoded" else os.path.join(THIRDPARTY, name)
+
+    with open(source(main_src), "rb") as m, open(source(emb_src), "rb") as e:
+        stream, want_main, want_emb, descs = mux.mux(m.read(), e.read(), sorvel.codec_of(codec))
+    path = tmp_path / ("muxed." + codec)
+    path.write_bytes(stream)
+    results = compare_with_hosts(path, codec, library, host_c, host_cpp, tmp_path)
+    assert b"".join(r.main for r in results) == want_main
+    assert b"".join(r.embedded for r in results) == want_emb
+    assert [(r.description.channel_num, r.description.desc_ext, r.description.desc_param, r.description.rows)
+            for r in results] == descs
+    emb_path = tmp_path / ("embedded." + codec)
+    emb_path.write_bytes(want_emb)
+    want_frames = framemd5(source(emb_src), codec)
+    assert len(want_frames) > 0
+    assert framemd5(emb_path, codec) == want_frames
+
+
+def test_sample(library, host_c, host_cpp, tmp_path):
+    from conftest import setting
+    path, codec = setting("SORVEL_TEST_SAMPLE"), setting("SORVEL_TEST_SAMPLE_CODEC")
+    results = compare_with_hosts(path, codec, library, host_c, host_cpp, tmp_path)
+    assert any(r.embedded_valid for r in results)
+    assert any(r.description.rows for r in results)
+
+
+def test_split_file_codec_from_extension(library, tmp_path):
+    frame = h(FRAMES[2][2])
+    (tmp_path / "a.hevc").write_bytes(frame)
+    (tmp_path / "a.bin").write_bytes(frame)
+    [r] = sorvel.split_file(tmp_path / "a.hevc", library=library)
+    assert r.embedded == h(FRAMES[2][4])
+    with pytest.raises(ValueError):
+        next(sorvel.split_file(tmp_path / "a.bin", library=library))

@@ -1,0 +1,45 @@
+"""Checks that every snippet the README quotes is, line for line, the region
+of the file it names, and that each way in has one.
+
+In the README:   <!-- snippet: examples/c/host.c c -->   then a fenced block.
+In the file:     a line ending in "snippet: c", the lines, a line ending in
+                 "end snippet" (comment markers of any language).
+"""
+import os
+import re
+import sys
+import textwrap
+
+WAYS = {"c", "cpp", "cmake", "pkg-config", "python", "cli"}
+
+
+def region(path, name):
+    lines, inside = [], False
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            marker = re.sub(r"\s*\*/\s*$", "", line.rstrip())
+            if inside and marker.endswith("end snippet"):
+                return textwrap.dedent("".join(lines)).rstrip("\n")
+            if inside:
+                lines.append(line)
+            elif re.search(r"snippet: %s$" % re.escape(name), marker):
+                inside = True
+    raise SystemExit("%s: no snippet %r" % (path, name))
+
+
+def main(readme):
+    root = os.path.dirname(os.path.abspath(readme))
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    found = re.findall(r"<!-- snippet: (\S+) (\S+) -->\n```\w*\n(.*?)\n```", text, re.S)
+    bad = [(p, n) for p, n, body in found if body != region(os.path.join(root, p), n)]
+    for p, n in bad:
+        print("README snippet %s differs from %s; copy it again" % (n, p), file=sys.stderr)
+    missing = WAYS - {n for _, n, _ in found}
+    if missing:
+        print("README has no snippet for: " + ", ".join(sorted(missing)), file=sys.stderr)
+    return 1 if bad or missing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
