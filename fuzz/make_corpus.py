@@ -133,11 +133,37 @@ def seeds():
     return out
 
 
+def tool_seeds():
+    """Streams for the access-unit reader, lines for the description parser
+    (see tool_input_fuzzer.cpp)."""
+    out = {}
+    for codec, path in ((0, "h264/test-25fps.h264"), (0, "h264/test_cif_P_CABAC_slice.264"),
+                        (0, "h264/SVA_CL1_E.264"), (1, "h265/counter.hvc"),
+                        (1, "h265/h265-dsc-signed.h265"), (1, "h265/seed-multi-slice-per-frame.hevc")):
+        with open(os.path.join(DATA, path), "rb") as f:
+            head = f.read(3000)
+        name = os.path.splitext(os.path.basename(path))[0]
+        out[f"stream_{name}"] = bytes([codec << 1, 7, 0]) + head
+        out[f"stream_limited_{name}"] = bytes([(codec << 1) | 4, 131, 9]) + b"\x17\x00" + head[:1500]
+    lines = [
+        b'{"frame":0,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[[1,2,3,4]]}',
+        b'{"frame":7,"channel_num":2,"desc_ext":1,"desc_param":9,"rows":[[65535,0,1,2,255,0],[1,1,1,1,1,1]]}\r',
+        b'{"frame":1,"channel_num":0,"desc_ext":0,"desc_param":0,"rows":[]}',
+        b'{"frame":18446744073709551615,"channel_num":255,"desc_ext":255,"desc_param":255,"rows":[]}',
+        b'{"frame":2,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[[1,2,3]]}',
+        b'{"frame":-1,"channel_num":1.5,"rows":{}}',
+        b'[1,2,3]', b'', b'{"frame":3,"extra":true}',
+    ]
+    for codec in (0, 1):
+        out[f"lines_h26{4 + codec}"] = bytes([(codec << 1) | 1, 0, 0]) + b"\n".join(lines)
+    return out
+
+
 def main():
-    for target in sys.argv[1:] or ["api_sequence", "differential"]:
+    for target in sys.argv[1:] or ["api_sequence", "differential", "tool_input"]:
         d = os.path.join(ROOT, "fuzz", "corpus", target)
         os.makedirs(d, exist_ok=True)
-        for name, data in seeds().items():
+        for name, data in (tool_seeds() if target == "tool_input" else seeds()).items():
             with open(os.path.join(d, "seed_" + name), "wb") as f:
                 f.write(data)
 

@@ -1,0 +1,172 @@
+// The command-line tool's input side: the access-unit reader on arbitrary
+// streams fed in arbitrary chunks, and the description line parser on
+// arbitrary lines.
+//
+//   byte 0   bit 0: 0 reader, 1 description lines; bit 1: codec
+//   byte 1   reader: chunk sizes cycle through 1 + (byte1 * k) % 997
+//   byte 2   reader: access-unit limit, 64 * (byte2 + 1) bytes, when bit 2
+//            of byte 0 is set
+//   rest     the stream, or lines split at '\n'
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "annexb_reader.h"
+#include "check.h"
+#include "desc_jsonl.h"
+#include "sei_builder.h"
+#include "sorvel.h"
+
+namespace {
+
+using sorvel::tool::bytes;
+
+FUZZ_UNTRACED bool at_start_code(const bytes &au) {
+    std::size_t z = 0;
+    while (z < au.size() && au[z] == 0) ++z;
+    return z >= 2 && z < au.size() && au[z] == 1;
+}
+
+void check_units(const std::uint8_t *d, std::size_t n) {
+    const auto units = sorvel::tool::find_nal_units(d, n);
+    std::size_t prev_end = 0;
+    for (const auto &u : units) {
+        FUZZ_CHECK(u.start >= prev_end);
+        FUZZ_CHECK(u.start_code_len() >= 3 && d[u.header - 1] == 1 && d[u.start] == 0 && d[u.start + 1] == 0);
+        FUZZ_CHECK(u.header <= u.end && u.end <= n);
+        prev_end = u.end;
+    }
+    if (!units.empty()) FUZZ_CHECK(units.back().end == n);
+}
+
+void check_reader(int codec, std::uint8_t chunk_seed, std::size_t limit, const std::uint8_t *d, std::size_t n) {
+    check_units(d, n);
+
+    // Whole buffer in one go, no limit: the model for the streamed runs.
+    sorvel::tool::au_splitter whole(codec);
+    whole.feed(d, n);
+    whole.finish();
+    std::vector<bytes> expected;
+    bytes au;
+    while (whole.next(au)) expected.push_back(au);
+
+    std::size_t total = 0;
+    for (const auto &a : expected) {
+        FUZZ_CHECK(at_start_code(a));
+        total += a.size();
+    }
+    if (whole.saw_start_code()) {
+        // Nothing is lost: leading bytes plus access units make the input.
+        FUZZ_CHECK(whole.leading_bytes() + total == n);
+        std::size_t at = static_cast<std::size_t>(whole.leading_bytes());
+        for (const auto &a : expected) {
+            FUZZ_CHECK(std::memcmp(a.data(), d + at, a.size()) == 0);
+            at += a.size();
+        }
+    } else {
+        FUZZ_CHECK(expected.empty());
+        FUZZ_CHECK(whole.leading_bytes() <= n);
+    }
+
+    // The same input in chunks, taking access units as they become ready.
+    sorvel::tool::au_splitter streamed(codec, limit);
+    std::vector<bytes> got;
+    std::size_t p = 0;
+    for (std::size_t k = 1; p < n; ++k) {
+        const std::size_t step = std::min<std::size_t>(n - p, 1 + (chunk_seed * k) % 997);
+        streamed.feed(d + p, step);
+        p += step;
+        while (streamed.next(au)) got.push_back(au);
+    }
+    streamed.finish();
+    while (streamed.next(au)) got.push_back(au);
+
+    if (streamed.error() == sorvel::tool::au_splitter::fault::none) {
+        FUZZ_CHECK(got.size() == expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i] == expected[i]);
+        FUZZ_CHECK(streamed.leading_bytes() == whole.leading_bytes());
+        FUZZ_CHECK(streamed.ends_mid_unit() == whole.ends_mid_unit());
+        FUZZ_CHECK(streamed.saw_start_code() == whole.saw_start_code());
+    } else {
+        // Cut off near the limit: what came before is the same. The limit
+        // is checked on the open access unit together with the unit being
+        // read, which may still open the next one, so two neighbours over
+        // the limit between them are enough.
+        FUZZ_CHECK(got.size() <= expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i] == expected[i]);
+        bool over = false;
+        for (std::size_t i = got.size(); i < expected.size(); ++i) {
+            const std::size_t next = i + 1 < expected.size() ? expected[i + 1].size() : 0;
+            over = over || expected[i].size() + next > limit;
+        }
+        FUZZ_CHECK(over);
+    }
+}
+
+bool same(const sorvel::builder::description &a, const sorvel::builder::description &b) {
+    if (a.channel_num != b.channel_num || a.desc_ext != b.desc_ext || a.desc_param != b.desc_param) return false;
+    if (a.rows.size() != b.rows.size()) return false;
+    const std::size_t cols = a.desc_ext != 0 ? 6 : 4;
+    for (std::size_t r = 0; r < a.rows.size(); ++r)
+        for (std::size_t c = 0; c < cols; ++c)
+            if (a.rows[r][c] != b.rows[r][c]) return false;
+    return true;
+}
+
+void check_line(int codec, std::string_view line, sorvel_parser *parser, sorvel_out &out) {
+    sorvel::tool::desc_record rec;
+    std::string error;
+    if (!sorvel::tool::parse_desc_line(line, rec, error)) {
+        FUZZ_CHECK(!error.empty());
+        return;
+    }
+    FUZZ_CHECK(rec.desc.rows.size() <= 255);
+
+    // Formatting and parsing again give the same record and the same text.
+    const std::string text = sorvel::tool::format_desc_line(rec);
+    sorvel::tool::desc_record again;
+    FUZZ_CHECK(sorvel::tool::parse_desc_line(text, again, error));
+    FUZZ_CHECK(again.frame == rec.frame && same(again.desc, rec.desc));
+    FUZZ_CHECK(sorvel::tool::format_desc_line(again) == text);
+
+    // Coded into a frame and read back by the library, it comes out whole.
+    bytes frame;
+    sorvel::builder::append_unit(frame, sorvel::builder::sei_unit(codec, {sorvel::builder::description_message(rec.desc)}));
+    sorvel::builder::append_unit(frame, codec == 0 ? bytes{0x65, 0x88} : bytes{0x26, 0x01, 0xAF});
+    const sorvel_frame f{static_cast<std::uint8_t>(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
+    FUZZ_CHECK(sorvel_parse_process(parser, &f, &out) == SORVEL_OK);
+    sorvel::builder::description back;
+    const bool found = sorvel::tool::desc_from_out(out, back);
+    FUZZ_CHECK(found == sorvel::tool::desc_is_visible(rec.desc));
+    if (found) FUZZ_CHECK(same(back, rec.desc));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size < 3) return 0;
+    const int codec = (data[0] >> 1) & 1;
+    const std::uint8_t *body = data + 3;
+    const std::size_t n = size - 3;
+    if ((data[0] & 1) == 0) {
+        const std::size_t limit = (data[0] & 4) != 0 ? 64 * (std::size_t{data[2]} + 1)
+                                                     : sorvel::tool::au_splitter::DEFAULT_MAX_AU;
+        check_reader(codec, data[1], limit, body, n);
+        return 0;
+    }
+    sorvel_parser *parser = sorvel_parse_open();
+    FUZZ_CHECK(parser != nullptr);
+    auto out = std::make_unique<sorvel_out>();
+    std::string_view text(reinterpret_cast<const char *>(body), n);
+    while (!text.empty()) {
+        const std::size_t eol = text.find('\n');
+        check_line(codec, text.substr(0, eol), parser, *out);
+        if (eol == std::string_view::npos) break;
+        text.remove_prefix(eol + 1);
+    }
+    sorvel_parse_close(parser);
+    return 0;
+}
