@@ -33,9 +33,13 @@ fuzz: deps
 bench: deps
 
 # --- packaging: install (PREFIX=/usr/local by default), consumer builds ---
+PREFIX ?= /usr/local
+
 test-package: build
+	JOBS=$(JOBS) tests/package/run.sh build/default
 
 install: build
+	cmake --install build/default --prefix $(PREFIX)
 
 clean:
 	rm -rf build out

@@ -4,7 +4,18 @@ include(CMakePackageConfigHelpers)
 
 set(SORVEL_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Sorvel" CACHE STRING
   "Where the CMake package files go, relative to the prefix")
-set(SORVEL_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
+# Debian's interpreter first: its dist-packages directories are the target.
+find_program(SORVEL_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(SORVEL_PYTHON NAMES python3)
+set(py_dir "lib/python3/dist-packages")
+if(SORVEL_PYTHON)
+  execute_process(COMMAND ${SORVEL_PYTHON} -c "import sys; print('%d.%d' % sys.version_info[:2])"
+    OUTPUT_VARIABLE py_version OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE py_failed)
+  if(NOT py_failed)
+    set(py_dir "lib/python${py_version}/dist-packages")
+  endif()
+endif()
+set(SORVEL_PYTHON_INSTALL_DIR "${py_dir}" CACHE STRING
   "Where the Python package goes, relative to the prefix")
 option(SORVEL_INSTALL_PYTHON "Install the Python package" ON)
 
@@ -52,11 +63,11 @@ install(FILES ${PROJECT_BINARY_DIR}/sorvel.pc DESTINATION ${pc_dir} COMPONENT de
 
 if(SORVEL_INSTALL_PYTHON)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/sorvel
-    DESTINATION ${SORVEL_PYTHON_DIR} COMPONENT python
+    DESTINATION ${SORVEL_PYTHON_INSTALL_DIR} COMPONENT python
     PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)
   # Tells the package where the library went, relative to itself.
   install(CODE "
-    set(pkg \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SORVEL_PYTHON_DIR}/sorvel\")
+    set(pkg \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SORVEL_PYTHON_INSTALL_DIR}/sorvel\")
     set(lib \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
     if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBDIR}\")
       set(lib \"\$ENV{DESTDIR}${CMAKE_INSTALL_LIBDIR}\")
@@ -65,4 +76,25 @@ if(SORVEL_INSTALL_PYTHON)
     file(WRITE \"\${pkg}/_libdir.txt\" \"\${rel}\\n\")
     message(STATUS \"Library directory for the Python package: \${rel}\")
   " COMPONENT python)
+endif()
+
+if(TARGET sorvel)
+  # The installed tool finds the library beside it wherever the tree lands.
+  if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    file(RELATIVE_PATH bin_to_lib "/root/${CMAKE_INSTALL_BINDIR}" "/root/${CMAKE_INSTALL_LIBDIR}")
+    set_target_properties(sorvel PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+  endif()
+  option(SORVEL_INSTALL_MANPAGE "Make and install the tool's manual page from its --help" ON)
+  if(SORVEL_INSTALL_MANPAGE)
+    if(NOT SORVEL_PYTHON)
+      message(FATAL_ERROR "python3 is needed to make the manual page (or SORVEL_INSTALL_MANPAGE=OFF)")
+    endif()
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/sorvel.1
+      COMMAND ${SORVEL_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/make_manpage.py
+        $<TARGET_FILE:sorvel> ${PROJECT_VERSION} ${PROJECT_BINARY_DIR}/sorvel.1
+      DEPENDS sorvel ${CMAKE_CURRENT_LIST_DIR}/make_manpage.py
+      COMMENT "Manual page of sorvel")
+    add_custom_target(sorvel_manpage ALL DEPENDS ${PROJECT_BINARY_DIR}/sorvel.1)
+    install(FILES ${PROJECT_BINARY_DIR}/sorvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  endif()
 endif()

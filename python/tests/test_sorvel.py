@@ -1,4 +1,5 @@
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -8,7 +9,7 @@ import pytest
 
 import sorvel
 from sorvel import _native
-from conftest import REPO, THIRDPARTY
+from conftest import REPO, THIRDPARTY, setting
 import mux
 
 
@@ -287,12 +288,44 @@ def test_round_trip(library, host_c, host_cpp, encoded, tmp_path, codec, main_sr
     assert framemd5(emb_path, codec) == want_frames
 
 
-def test_sample(library, host_c, host_cpp, tmp_path):
-    from conftest import setting
-    path, codec = setting("SORVEL_TEST_SAMPLE"), setting("SORVEL_TEST_SAMPLE_CODEC")
+def samples():
+    listed = os.environ.get("SORVEL_TEST_SAMPLES")
+    if listed:
+        return listed.split(os.pathsep)
+    d = os.path.join(REPO, "samples")
+    return sorted(os.path.join(d, f) for f in os.listdir(d) if f.startswith("sample.")) if os.path.isdir(d) else []
+
+
+@pytest.mark.parametrize("path", samples() or ["(no sample)"])
+def test_sample(library, host_c, host_cpp, tmp_path, path):
+    if not os.path.exists(path):
+        setting("SORVEL_TEST_SAMPLES")
+    codec = "h264" if path.endswith(".264") else "h265"
     results = compare_with_hosts(path, codec, library, host_c, host_cpp, tmp_path)
     assert any(r.embedded_valid for r in results)
-    assert any(r.description.rows for r in results)
+    assert any(len(r.description.rows) for r in results)
+
+
+def visible(d):
+    return d.channel_num or d.desc_ext or d.desc_param or len(d.rows)
+
+
+@pytest.mark.parametrize("path", samples() or ["(no sample)"])
+def test_tool_split_agrees(library, tmp_path, path):
+    tool = setting("SORVEL_TEST_TOOL")
+    if not os.path.exists(path):
+        setting("SORVEL_TEST_SAMPLES")
+    results = list(sorvel.split_file(path, library=library, numpy=False))
+    subprocess.run([tool, "split", "-q", path, "-o", str(tmp_path)], check=True)
+    ext = os.path.splitext(path)[1]
+    assert (tmp_path / ("main" + ext)).read_bytes() == b"".join(r.main for r in results)
+    assert (tmp_path / ("embedded" + ext)).read_bytes() == b"".join(r.embedded for r in results)
+    with open(tmp_path / "desc.jsonl", encoding="utf-8") as f:
+        listed = [json.loads(line) for line in f]
+    want = [{"frame": i, "channel_num": d.channel_num, "desc_ext": d.desc_ext, "desc_param": d.desc_param,
+             "rows": [row if d.desc_ext else row[:4] for row in d.rows]}
+            for i, d in enumerate(r.description for r in results) if visible(d)]
+    assert listed == want and want
 
 
 def test_split_file_codec_from_extension(library, tmp_path):

@@ -64,55 +64,82 @@ cp -r "$root/examples/c" "$root/examples/cpp" "$work/pc/"
   # end snippet
 )
 
-# --- the sample ---
+# --- the tool and its manual page ---
+step "tool"
+tool=$prefix/bin/sorvel
+[ -x "$tool" ] || fail "the sorvel tool is not installed (configure with SORVEL_BUILD_TOOLS=ON)"
+[ "$(env -u LD_LIBRARY_PATH "$tool" --version)" = "sorvel $version" ] || fail "sorvel --version is not 'sorvel $version'"
+man=$prefix/share/man/man1/sorvel.1
+[ -s "$man" ] || fail "no manual page"
+groff -man -Tutf8 -ww -z "$man" 2> "$work/groff.log"
+[ ! -s "$work/groff.log" ] || { cat "$work/groff.log"; fail "manual page has roff warnings"; }
+for c in $("$tool" --help | sed -n '/^Subcommands:/,$s/^  \([a-z]*\)  .*/\1/p'); do
+  grep -qx "\.SS $c" "$man" || fail "manual page lacks the $c command"
+done
+
+# --- the samples ---
 pydir=$(dirname "$(find "$prefix" -path '*/sorvel/__init__.py')")
-pydir=$(dirname "$pydir")
-export PYTHONPATH=$pydir PYTHONDONTWRITEBYTECODE=1
-sample=$root/samples/sample.264
-if [ ! -s "$sample" ]; then
-  step "no samples/sample.264: muxing one from x264 output"
-  for n in main emb; do
-    ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "testsrc2=size=160x96:rate=25" -frames:v 24 \
-      -c:v libx264 -x264-params slices=2 -f h264 -y "$work/$n.264"
-  done
-  /usr/bin/python3 "$root/python/tests/mux.py" h264 "$work/main.264" "$work/emb.264" "$work/sample.264"
-  sample=$work/sample.264
-fi
-step "hosts on $sample"
-run_c() { mkdir -p "$work/run/$1"; "$2" h264 "$sample" "$work/run/$1/main.264" "$work/run/$1/emb.264" > "$work/run/$1/stdout"; }
-run_c cmake-c "$work/cmake/sorvel-host-c"
-run_c cmake-c-static "$work/cmake/sorvel-host-c-static"
-run_c pc-c "$work/pc/sorvel-host-c"
-for v in cmake-c-static pc-c; do
-  for f in stdout main.264 emb.264; do
-    cmp -s "$work/run/cmake-c/$f" "$work/run/$v/$f" || fail "$v: $f differs from the CMake-built host's"
-  done
-done
-for v in cmake pc; do
-  mkdir -p "$work/run/$v-cpp"
-  "$work/$v/sorvel-host-cpp" h264 "$sample" "$work/run/$v-cpp/emb.264" > "$work/run/$v-cpp/stdout"
-  cmp -s "$work/run/$v-cpp/emb.264" "$work/run/cmake-c/emb.264" || fail "$v C++ host: embedded stream differs"
-done
-cmp -s "$work/run/cmake-cpp/stdout" "$work/run/pc-cpp/stdout" || fail "C++ hosts disagree"
-frames=$(grep -c '^frame [0-9]*: main' "$work/run/cmake-c/stdout")
-grep -q ': error' "$work/run/cmake-c/stdout" && fail "a frame of the sample failed"
-grep -q 'rows [1-9]' "$work/run/cmake-cpp/stdout" || fail "no description in the sample"
+export PYTHONPATH=$(dirname "$pydir") PYTHONDONTWRITEBYTECODE=1
 count() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"; }
 decode() { ffmpeg -nostdin -v error -xerror -i "$1" -f null - || fail "ffmpeg cannot decode $1"; }
-decode "$work/run/cmake-c/main.264"
-decode "$work/run/cmake-c/emb.264"
-[ "$(count "$work/run/cmake-c/main.264")" = "$(count "$sample")" ] || fail "main stream lost pictures"
-[ "$(count "$work/run/cmake-c/emb.264")" -gt 0 ] || fail "embedded stream has no pictures"
-/usr/bin/python3 "$root/examples/python/split.py" "$sample" "$work/run/py-emb.264" > "$work/run/py.stdout"
-cmp -s "$work/run/py-emb.264" "$work/run/cmake-c/emb.264" || fail "Python example: embedded stream differs"
-[ "$(grep -c '^[0-9]' "$work/run/py.stdout")" = "$frames" ] || fail "Python example: frame count differs"
-echo "   $frames frames; every host agrees; both streams decode"
+samples=()
+for codec in h264 h265; do
+  sample=$root/samples/sample.${codec#h}
+  [ -s "$sample" ] || fail "no $sample"
+  samples+=("$sample")
+  step "hosts on $sample"
+  run=$work/run/$codec
+  run_c() { mkdir -p "$run/$1"; "$2" $codec "$sample" "$run/$1/main" "$run/$1/emb" > "$run/$1/stdout"; }
+  run_c cmake-c "$work/cmake/sorvel-host-c"
+  run_c cmake-c-static "$work/cmake/sorvel-host-c-static"
+  run_c pc-c "$work/pc/sorvel-host-c"
+  for v in cmake-c-static pc-c; do
+    for f in stdout main emb; do
+      cmp -s "$run/cmake-c/$f" "$run/$v/$f" || fail "$v: $f differs from the CMake-built host's"
+    done
+  done
+  for v in cmake pc; do
+    mkdir -p "$run/$v-cpp"
+    "$work/$v/sorvel-host-cpp" $codec "$sample" "$run/$v-cpp/emb" > "$run/$v-cpp/stdout"
+    cmp -s "$run/$v-cpp/emb" "$run/cmake-c/emb" || fail "$v C++ host: embedded stream differs"
+  done
+  cmp -s "$run/cmake-cpp/stdout" "$run/pc-cpp/stdout" || fail "C++ hosts disagree"
+  frames=$(grep -c '^frame [0-9]*: main' "$run/cmake-c/stdout" || true)
+  ! grep -q ': error' "$run/cmake-c/stdout" || fail "a frame of the sample failed"
+  grep -q 'rows [1-9]' "$run/cmake-cpp/stdout" || fail "no description in the sample"
+  decode "$run/cmake-c/main"
+  decode "$run/cmake-c/emb"
+  [ "$(count "$sample")" = "$frames" ] || fail "the hosts cut $frames frames, ffprobe counts $(count "$sample")"
+  [ "$(count "$run/cmake-c/main")" = "$frames" ] || fail "main stream lost pictures"
+  [ "$(count "$run/cmake-c/emb")" -gt 0 ] || fail "embedded stream has no pictures"
+
+  /usr/bin/python3 "$root/examples/python/split.py" "$sample" "$run/py-emb" > "$run/py.stdout"
+  cmp -s "$run/py-emb" "$run/cmake-c/emb" || fail "Python example: embedded stream differs"
+  [ "$(grep -c '^[0-9]' "$run/py.stdout")" = "$frames" ] || fail "Python example: frame count differs"
+
+  echo "   $frames frames; every host agrees; both streams decode"
+done
+
+step "command line"
+run=$work/run/h264
+mkdir -p "$run/cli"
+cp "$root/samples/sample.264" "$run/cli/"
+(
+  cd "$run/cli"
+  PATH=$prefix/bin:$PATH
+  # snippet: cli
+  sorvel info sample.264
+  sorvel split sample.264 -o parts
+  # end snippet
+) > "$run/cli.stdout" 2>&1 || { cat "$run/cli.stdout"; fail "command line snippet"; }
+cmp -s "$run/cli/parts/main.264" "$run/cmake-c/main" || fail "sorvel split: main stream differs"
+cmp -s "$run/cli/parts/embedded.264" "$run/cmake-c/emb" || fail "sorvel split: embedded stream differs"
 
 # --- Python, on the installed package ---
 step "Python tests"
-SORVEL_TEST_STRICT=1 SORVEL_TEST_PREFIX=$prefix \
+SORVEL_TEST_STRICT=1 SORVEL_TEST_PREFIX=$prefix SORVEL_TEST_TOOL=$tool \
 SORVEL_TEST_HOST_C=$work/cmake/sorvel-host-c SORVEL_TEST_HOST_CPP=$work/pc/sorvel-host-cpp \
-SORVEL_TEST_SAMPLE=$sample SORVEL_TEST_SAMPLE_CODEC=h264 \
+SORVEL_TEST_SAMPLES=$(IFS=:; echo "${samples[*]}") \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python/tests"
 
 step "README snippets"
