@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build test test-default test-sanitize test-package \
-        test-fuzz-smoke demo bench fuzz install clean
+        test-fuzz-smoke fuzz-build demo bench fuzz install clean
 
 all: build
 
@@ -23,11 +23,29 @@ test-default: build
 demo: build
 
 # --- robustness: sanitizer suites, fuzz smoke, fuzz for FUZZ_SECONDS ---
+# The whole suite under ASan+UBSan (leaks included), then the threads test
+# under ThreadSanitizer; each in its own build directory.
 test-sanitize: deps
+	cmake --preset asan -DSORVEL_BUILD_BENCH=OFF
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+	cmake --preset tsan -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_TOOLS=OFF
+	cmake --build --preset tsan -j $(JOBS) --target sorvel_thread_tests
+	ctest --preset tsan -L threads
 
-test-fuzz-smoke: deps
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_TARGETS ?= api_sequence differential tool_input
 
-fuzz: deps
+fuzz-build: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) $(addprefix --target sorvel_fuzz_,$(FUZZ_TARGETS))
+
+test-fuzz-smoke: fuzz-build
+	fuzz/run.sh $(FUZZ_SMOKE_SECONDS) build/fuzz $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_SECONDS) build/fuzz $(FUZZ_TARGETS)
 
 # --- bench: benchmarks, table and chart in docs/performance.md ---
 bench: deps

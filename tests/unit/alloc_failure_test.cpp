@@ -1,10 +1,15 @@
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api/alloc_testing.h"
 #include "api/parser.h"
+#include "reference_model.h"
+#include "sei_builder.h"
 #include "test_support.h"
 
 namespace {
@@ -106,5 +111,157 @@ TEST_P(GrowthFailure, LongFrameAfterFailureGrowsAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachBuffer, GrowthFailure, ::testing::Range(1, 5));
+
+
+// Failures at any allocation of a session, alone and in pairs on different
+// calls, with the instance then carried through the rest of the session:
+// each call is checked against a model of which buffers are present, the
+// results of every success against the reference model, and the blocks the
+// instance holds against that count.
+namespace session {
+
+namespace build = sorvel::builder;
+using sorvel::test::fill_pattern;
+using sorvel::test::stdout_of;
+
+struct call {
+    const char *name;
+    bytes frame; // empty: sorvel_parse_open
+};
+
+bytes sei_frame(std::size_t size) {
+    build::description d;
+    d.channel_num = 1;
+    d.desc_ext = 1;
+    d.rows = {{1, 2, 3, 4, 5, 6}, {0xFFFF, 0, 0x100, 7, 255, 0}};
+    const bytes emb = hex("67 42 00 1E 00 00 03 01");
+    bytes f;
+    build::append_unit(f, build::sei_unit(0, {build::description_message(d), build::embedded_message(251, emb, 0)}));
+    build::append_unit(f, hex("65 88 84"));
+    if (f.size() < size) f.resize(size, 0xAA);
+    return f;
+}
+
+const std::vector<call> &script() {
+    static const std::vector<call> calls = {
+        {"open", {}},
+        {"short", sei_frame(300)},
+        {"long", sei_frame(MAXMIXSIZE + 700)},
+        {"short again", sei_frame(500)},
+        {"shorter long", sei_frame(MAXMIXSIZE + 40)},
+        {"same long", sei_frame(MAXMIXSIZE + 40)},
+        {"exactly MAXMIXSIZE", sei_frame(MAXMIXSIZE)},
+        {"longest", sei_frame(MAXMIXSIZE + 900)},
+    };
+    return calls;
+}
+
+// A failure armed on one call: the n-th allocation of that call fails.
+struct injected {
+    std::size_t at_call;
+    int nth;
+};
+
+const char *OPEN_MESSAGES[] = {
+    "Faile to Create the sorvel_parser !\t", "Faile to Create the ebsp_tmp_buf !\t",
+    "Faile to Create the nal_buf !\t",       "Faile to Create the sorvel_out !\t",
+    "Faile to Create the frame_buf_mix !\t", "Faile to Create the frame_buf_mix !\t",
+};
+const std::string GROW = "WARNNING:MAXMIXSIZE is not enough, realloc buffers!!! \n";
+const std::string REALLOC_FAILED = "Faile to realloc buffer !!!\t\n";
+
+void run(const std::vector<injected> &faults, const std::string &what) {
+    const std::int64_t live = fault::blocks_live();
+    auto out = std::make_unique<sorvel_out>();
+    fill_pattern(*out, 0x3C);
+    auto before = std::make_unique<sorvel_out>();
+    sorvel_parser *parser = nullptr;
+    bool present[4] = {};
+
+    for (std::size_t c = 0; c < script().size(); ++c) {
+        const call &step = script()[c];
+        int nth = 0;
+        for (const auto &f : faults)
+            if (f.at_call == c) nth = f.nth;
+        const std::string where = what + ", call " + std::to_string(c) + " (" + step.name + ")";
+
+        if (step.frame.empty()) {
+            fault::fail_nth_allocation(nth);
+            const std::string printed = stdout_of([&] { parser = sorvel_parse_open(); });
+            fault::fail_nth_allocation(0);
+            if (nth >= 1 && nth <= 6) {
+                ASSERT_EQ(parser, nullptr) << where;
+                EXPECT_EQ(printed, OPEN_MESSAGES[nth - 1]) << where;
+                ASSERT_EQ(fault::blocks_live(), live) << where;
+                parser = sorvel_parse_open(); // the next attempt works
+            }
+            ASSERT_NE(parser, nullptr) << where;
+            std::fill(std::begin(present), std::end(present), true);
+            continue;
+        }
+
+        // Which buffers the call obtains, in order, and which one it misses.
+        const bool grows = step.frame.size() > MAXMIXSIZE;
+        std::vector<int> obtains;
+        for (int b = 0; b < 4; ++b)
+            if (grows || !present[b]) obtains.push_back(b);
+        const bool fails = nth >= 1 && static_cast<std::size_t>(nth) <= obtains.size();
+        for (int b : obtains) present[b] = true;
+        if (fails) present[obtains[static_cast<std::size_t>(nth - 1)]] = false;
+
+        *before = *out;
+        const sorvel_frame f{0, step.frame.data(), static_cast<std::int32_t>(step.frame.size())};
+        std::int32_t rc = 0;
+        fault::fail_nth_allocation(nth);
+        const std::string printed = stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
+        fault::fail_nth_allocation(0);
+
+        const int held = static_cast<int>(std::count(std::begin(present), std::end(present), true));
+        EXPECT_EQ(fault::blocks_live() - live, 2 + held) << where;
+        const auto ref = sorvel::reference::process(0, step.frame.data(), f.frame_size);
+        if (fails) {
+            ASSERT_EQ(rc, SORVEL_ERR_ALLOC) << where;
+            EXPECT_EQ(printed, (grows ? GROW : "") + REALLOC_FAILED) << where;
+            EXPECT_EQ(std::memcmp(before.get(), out.get(), sizeof *out), 0) << where << ": record touched";
+            continue;
+        }
+        ASSERT_EQ(rc, SORVEL_OK) << where;
+        EXPECT_EQ(printed, ref.messages) << where;
+        EXPECT_EQ(sorvel::test::slot_bytes(*out, 0), ref.main_stream) << where;
+        EXPECT_EQ(sorvel::test::slot_bytes(*out, 1), ref.embedded_stream) << where;
+        const auto from = offsetof(sorvel_out, frame_len);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const std::uint8_t *>(out.get()) + from,
+                              reinterpret_cast<const std::uint8_t *>(&ref.record) + from, sizeof(sorvel_out) - from),
+                  0)
+            << where;
+    }
+    EXPECT_EQ(sorvel_parse_close(parser), 0) << what;
+    EXPECT_EQ(fault::blocks_live(), live) << what << ": blocks left after close";
+}
+
+TEST(AllocationFailureInSession, AnyOneAllocation) {
+    for (std::size_t c = 0; c < script().size(); ++c) {
+        for (int nth = 1; nth <= 6; ++nth) {
+            run({{c, nth}}, "allocation " + std::to_string(nth) + " of call " + std::to_string(c));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// The second failure hits an instance still missing a buffer from the first.
+TEST(AllocationFailureInSession, TwoCallsInARow) {
+    for (std::size_t c = 1; c + 1 < script().size(); ++c) {
+        for (int first = 1; first <= 4; ++first) {
+            for (int second = 1; second <= 4; ++second) {
+                run({{c, first}, {c + 1, second}}, "allocations " + std::to_string(first) + " and " +
+                                                       std::to_string(second) + " of calls " + std::to_string(c) +
+                                                       " and " + std::to_string(c + 1));
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+} // namespace session
 
 } // namespace
