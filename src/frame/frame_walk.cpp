@@ -7,6 +7,7 @@
 #include "frame/codec.h"
 #include "frame/emb_writer.h"
 #include "frame/nal_scan.h"
+#include "sei/emulation.h"
 #include "sei/sei_parse.h"
 
 namespace sorvel {
@@ -30,13 +31,14 @@ std::int32_t parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame,
         // code (whose first byte is a zero), is no SEI unit.
         if (unit_start == len || !is_sei_unit(frame->codec, data[unit_start])) break;
 
-        // Only SEI units are scanned to their end and copied; the rest of the
-        // frame goes to the main stream in one block.
-        const std::int32_t unit_end = find_unit_end(data, unit_start, len);
-        const std::int32_t unit_size = unit_end - unit_start;
-        std::memcpy(parser->nal_buf, data + unit_start, static_cast<std::size_t>(unit_size));
-        parse_sei_unit(parser, frame->codec, parser->nal_buf, unit_size, out_rec, &writer);
-        main_start = unit_end;
+        // Only SEI units are scanned to their end, and unescaped on their way
+        // into nal_buf; the rest of the frame goes to the main stream in one
+        // block.
+        std::int32_t unit_size = 0;
+        const std::int32_t data_end = ebsp_to_rbsp_unit(nal_header_len(frame->codec), data + unit_start,
+                                                        len - unit_start, parser->nal_buf, &unit_size);
+        parse_sei_messages(parser, frame->codec, parser->nal_buf, data_end, out_rec, &writer);
+        main_start = unit_start + unit_size;
         if (main_start == len) break; // all SEI: the main stream is empty
     }
 

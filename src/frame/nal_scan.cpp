@@ -4,47 +4,41 @@
 #include <cstring>
 
 #include "api/messages.h"
+#include "frame/zero_pair.h"
 
 namespace sorvel {
 
 namespace {
 
-constexpr std::int32_t START_CODE_MIN_ZEROS = 2;
-
-// Index of the first 0x01 at or after `from` with at least two zero bytes,
-// none of them before `floor`, directly ahead of it; -1 if none. Sets
-// `zeros` to the length of that zero run.
-std::int32_t find_start_code_one(const std::uint8_t *data, std::int32_t from, std::int32_t floor,
-                                 std::int32_t len, std::int32_t *zeros) {
-    std::int32_t pos = from;
-    while (pos < len) {
-        const void *hit = std::memchr(data + pos, 0x01, static_cast<std::size_t>(len - pos));
-        if (hit == nullptr) return -1;
-        const auto one = static_cast<std::int32_t>(static_cast<const std::uint8_t *>(hit) - data);
-        std::int32_t z = 0;
-        while (one - z - 1 >= floor && data[one - z - 1] == 0x00) ++z;
-        if (z >= START_CODE_MIN_ZEROS) {
-            *zeros = z;
-            return one;
+// Index of the 0x01 of the first start code whose zeros lie at or after
+// `floor`, or -1; sets `run_begin` to the first of those zeros.
+std::int32_t next_start_code(const std::uint8_t *data, std::int32_t floor, std::int32_t len, std::int32_t *run_begin) {
+    zero_pair_scanner pairs(data, len);
+    std::int32_t pos = floor;
+    for (;;) {
+        const std::int32_t pair = pairs.next(pos);
+        if (pair >= len) return -1;
+        const std::int32_t after = skip_zeros(data, pair + 2, len);
+        if (after >= len) return -1;
+        if (data[after] == 0x01) {
+            *run_begin = pair;
+            return after;
         }
-        pos = one + 1;
+        pos = after + 1; // a nonzero byte starts no pair
     }
-    return -1;
 }
 
 } // namespace
 
 std::int32_t find_start_code(const std::uint8_t *data, std::int32_t from, std::int32_t len) {
-    std::int32_t zeros = 0;
-    const std::int32_t one = find_start_code_one(data, from + START_CODE_MIN_ZEROS, from, len, &zeros);
+    std::int32_t run = 0;
+    const std::int32_t one = next_start_code(data, from, len, &run);
     return one < 0 ? -1 : one + 1;
 }
 
 std::int32_t find_unit_end(const std::uint8_t *data, std::int32_t unit_start, std::int32_t len) {
-    std::int32_t zeros = 0;
-    const std::int32_t one =
-        find_start_code_one(data, unit_start + START_CODE_MIN_ZEROS, unit_start, len, &zeros);
-    return one < 0 ? len : one - zeros;
+    std::int32_t run = 0;
+    return next_start_code(data, unit_start, len, &run) < 0 ? len : run;
 }
 
 std::int32_t find_next_nal(nal_cursor *cursor, const sorvel_frame *frame) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/messages.h"
+#include "frame/zero_pair.h"
 
 namespace sorvel {
 
@@ -12,10 +13,6 @@ namespace {
 constexpr std::uint8_t EMULATION_BYTE = 0x03;
 constexpr std::uint8_t STOP_BYTE = 0x80;
 
-std::int32_t index_of(const std::uint8_t *base, const void *hit) {
-    return static_cast<std::int32_t>(static_cast<const std::uint8_t *>(hit) - base);
-}
-
 std::int32_t trim_stop_byte(std::uint8_t *unit, std::int32_t end) {
     std::uint8_t &last = unit[end - 1];
     if (last == STOP_BYTE) return end - 1;
@@ -23,82 +20,118 @@ std::int32_t trim_stop_byte(std::uint8_t *unit, std::int32_t end) {
     return end;
 }
 
-// First position from hdr_len on that needs an emulation prevention byte
-// ahead of it, or unit_size.
-std::int32_t first_escape_position(const std::uint8_t *unit, std::int32_t unit_size, std::int32_t hdr_len) {
-    std::int32_t pos = hdr_len;
-    while (pos + 2 < unit_size) {
-        const void *hit = std::memchr(unit + pos, 0x00, static_cast<std::size_t>(unit_size - 2 - pos));
-        if (hit == nullptr) break;
-        const std::int32_t z = index_of(unit, hit);
-        if (unit[z + 1] == 0x00 && unit[z + 2] <= EMULATION_BYTE) return z + 2;
-        pos = z + 1;
-    }
-    return unit_size;
-}
-
 } // namespace
 
-std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, std::int32_t limit, std::uint8_t *unit) {
+std::int32_t ebsp_to_rbsp_copy(std::int32_t hdr_len, std::int32_t limit, const std::uint8_t *src, std::uint8_t *dst) {
     if (limit < hdr_len) {
         std::fputs(msg::EBSP_RANGE_ERROR, stdout);
         return limit;
     }
+    if (dst != src) std::memcpy(dst, src, static_cast<std::size_t>(hdr_len));
     if (limit == hdr_len) return hdr_len;
 
     // A 0x03 goes when exactly two zeros stand before it, counted from the
-    // last nonzero byte, the last dropped 0x03 or the header's end. Bytes
-    // before `read` may be overwritten already; the one directly before it
-    // is then the last dropped 0x03 or the header, neither a zero.
+    // last nonzero byte, the last dropped 0x03 or the header's end: a zero
+    // run of exactly two. Only bytes from `pos` on are read, and every move
+    // writes below it, so src may be dst.
     std::int32_t read = hdr_len;
     std::int32_t write = hdr_len;
-    std::int32_t pos = hdr_len + 2;
-    while (pos < limit) {
-        const void *hit = std::memchr(unit + pos, EMULATION_BYTE, static_cast<std::size_t>(limit - pos));
-        if (hit == nullptr) break;
-        const std::int32_t k = index_of(unit, hit);
-        const bool two_zeros = k - 2 >= read && unit[k - 1] == 0x00 && unit[k - 2] == 0x00;
-        if (two_zeros && (k - 3 < read || unit[k - 3] != 0x00)) {
-            if (write != read) std::memmove(unit + write, unit + read, static_cast<std::size_t>(k - read));
-            write += k - read;
-            read = k + 1;
+    std::int32_t pos = hdr_len;
+    zero_pair_scanner pairs(src, limit);
+    for (;;) {
+        const std::int32_t pair = pairs.next(pos);
+        if (pair >= limit) break;
+        const std::int32_t after = skip_zeros(src, pair + 2, limit);
+        if (after >= limit) break;
+        if (after - pair == 2 && src[after] == EMULATION_BYTE) {
+            std::memmove(dst + write, src + read, static_cast<std::size_t>(after - read));
+            write += after - read;
+            read = after + 1;
         }
-        pos = k + 1;
+        pos = after + 1;
     }
-    if (write != read) std::memmove(unit + write, unit + read, static_cast<std::size_t>(limit - read));
+    std::memmove(dst + write, src + read, static_cast<std::size_t>(limit - read));
     write += limit - read;
-    return trim_stop_byte(unit, write);
+    return trim_stop_byte(dst, write);
+}
+
+std::int32_t ebsp_to_rbsp_unit(std::int32_t hdr_len, const std::uint8_t *src, std::int32_t avail, std::uint8_t *dst,
+                               std::int32_t *unit_size) {
+    // The unit's end and its emulation prevention bytes both sit behind zero
+    // runs: one scan finds both. Zeros of the header do not count for the
+    // latter; the first byte is no zero, so a start code's run starts later.
+    std::int32_t read = hdr_len;
+    std::int32_t write = hdr_len;
+    std::int32_t end = avail;
+    std::int32_t pos = 1;
+    zero_pair_scanner pairs(src, avail);
+    for (;;) {
+        const std::int32_t pair = pairs.next(pos);
+        if (pair >= avail) break;
+        const std::int32_t after = skip_zeros(src, pair + 2, avail);
+        if (after >= avail) break; // zeros at the frame's end stay with the unit
+        if (src[after] == 0x01) {
+            end = pair;
+            break;
+        }
+        if (after - (pair > hdr_len ? pair : hdr_len) == 2 && src[after] == EMULATION_BYTE) {
+            std::memcpy(dst + write, src + read, static_cast<std::size_t>(after - read));
+            write += after - read;
+            read = after + 1;
+        }
+        pos = after + 1;
+    }
+    *unit_size = end;
+    if (end < hdr_len) {
+        std::fputs(msg::EBSP_RANGE_ERROR, stdout);
+        return end;
+    }
+    std::memcpy(dst, src, static_cast<std::size_t>(hdr_len));
+    if (end == hdr_len) return hdr_len;
+    std::memcpy(dst + write, src + read, static_cast<std::size_t>(end - read));
+    write += end - read;
+    return trim_stop_byte(dst, write);
+}
+
+std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, std::int32_t limit, std::uint8_t *unit) {
+    return ebsp_to_rbsp_copy(hdr_len, limit, unit, unit);
+}
+
+std::int32_t rbsp_to_ebsp_copy(std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from) {
+    std::int32_t read = 0;
+    std::int32_t write = 0;
+    std::int32_t pos = from;
+    zero_pair_scanner pairs(src, size);
+    for (;;) {
+        const std::int32_t pair = pairs.next(pos);
+        if (pair >= size) break;
+        const std::int32_t after = skip_zeros(src, pair + 2, size);
+        std::memcpy(dst + write, src + read, static_cast<std::size_t>(pair + 2 - read));
+        write += pair + 2 - read;
+        // The count restarts after each inserted byte: in a run of zeros one
+        // goes before the third, the fifth, ..., and one before the byte
+        // after an even run when that byte is 0x03 or less.
+        const std::int32_t run = after - pair;
+        for (std::int32_t k = 2; k < run; ++k) {
+            if ((k & 1) == 0) dst[write++] = EMULATION_BYTE;
+            dst[write++] = 0x00;
+        }
+        read = after;
+        if (after >= size) break;
+        if ((run & 1) == 0 && src[after] <= EMULATION_BYTE) dst[write++] = EMULATION_BYTE;
+        pos = after + 1;
+    }
+    std::memcpy(dst + write, src + read, static_cast<std::size_t>(size - read));
+    return write + size - read;
 }
 
 std::int32_t rbsp_to_ebsp(std::uint8_t *unit, std::int32_t unit_size, std::uint8_t *scratch,
                           std::int32_t hdr_len) {
-    const std::int32_t first = first_escape_position(unit, unit_size, hdr_len);
+    // Up to the first zero pair nothing changes, and nothing is counted.
+    const std::int32_t first = find_zero_pair(unit, hdr_len, unit_size);
     if (first >= unit_size) return unit_size;
-
     std::memcpy(scratch + first, unit + first, static_cast<std::size_t>(unit_size - first));
-    std::int32_t write = first;
-    std::int32_t read = first;
-    std::int32_t zeros = 2;
-    while (read < unit_size) {
-        const std::uint8_t b = scratch[read++];
-        if (zeros == 2 && b <= EMULATION_BYTE) {
-            unit[write++] = EMULATION_BYTE;
-            zeros = 0;
-        }
-        unit[write++] = b;
-        if (b == 0x00) {
-            ++zeros;
-            continue;
-        }
-        zeros = 0;
-        // Nothing is inserted before the next zero: copy up to it in one go.
-        const void *hit = std::memchr(scratch + read, 0x00, static_cast<std::size_t>(unit_size - read));
-        const std::int32_t next_zero = hit == nullptr ? unit_size : index_of(scratch, hit);
-        std::memcpy(unit + write, scratch + read, static_cast<std::size_t>(next_zero - read));
-        write += next_zero - read;
-        read = next_zero;
-    }
-    return write;
+    return first + rbsp_to_ebsp_copy(unit + first, scratch + first, unit_size - first, 0);
 }
 
 } // namespace sorvel

@@ -13,12 +13,28 @@ namespace sorvel {
 // included. For limit < hdr_len, prints the range message and returns limit.
 std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, std::int32_t limit, std::uint8_t *unit);
 
+// The same from src into dst, which may be src; the header is copied too.
+// Nothing is written for limit < hdr_len.
+std::int32_t ebsp_to_rbsp_copy(std::int32_t hdr_len, std::int32_t limit, const std::uint8_t *src, std::uint8_t *dst);
+
+// For a unit at src whose first byte is not zero, with `avail` bytes up to
+// the frame's end: finds where the unit ends (the first zero of the next
+// start code, or avail), stores that in *unit_size, and returns what
+// ebsp_to_rbsp_copy(hdr_len, *unit_size, src, dst) returns, in one scan.
+std::int32_t ebsp_to_rbsp_unit(std::int32_t hdr_len, const std::uint8_t *src, std::int32_t avail, std::uint8_t *dst,
+                               std::int32_t *unit_size);
+
 // Inserts emulation prevention bytes into unit[hdr_len .. unit_size) in
 // place; the unit needs room for (unit_size - hdr_len - 1) / 2 more bytes
 // behind it. `scratch` must hold unit_size bytes; only positions from
 // hdr_len on are used. Returns the new length.
 std::int32_t rbsp_to_ebsp(std::uint8_t *unit, std::int32_t unit_size, std::uint8_t *scratch,
                           std::int32_t hdr_len);
+
+// Writes src[0 .. size) to dst with emulation prevention bytes inserted
+// from `from` on, in one pass; returns the length written. dst must not
+// overlap src and needs room for (size - from - 1) / 2 more bytes.
+std::int32_t rbsp_to_ebsp_copy(std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from);
 
 } // namespace sorvel
 

@@ -17,6 +17,11 @@ namespace sorvel {
 void parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, std::uint8_t *unit, std::int32_t unit_size,
                     sorvel_out *out_rec, emb_writer *writer);
 
+// The same for a unit already unescaped, whose message data ends at
+// data_end.
+void parse_sei_messages(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit, std::int32_t data_end,
+                        sorvel_out *out_rec, emb_writer *writer);
+
 } // namespace sorvel
 
 #endif

@@ -1,0 +1,88 @@
+// Finding two zero bytes in a row: every start code and every emulation
+// prevention byte sits behind such a pair, and in coded data pairs are far
+// rarer than single 0x00 or 0x01 bytes, so scanning for them is the cheap
+// way to find both.
+#ifndef SORVEL_FRAME_ZERO_PAIR_H
+#define SORVEL_FRAME_ZERO_PAIR_H
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace sorvel {
+
+// Finds the pairs of one array in order. Keeps the pairs of the 64 bytes
+// last looked at, so dense data (a pair every few bytes) costs no new scan
+// per pair. Bytes are read at most 64 past the position asked for, never at
+// or past `end`.
+class zero_pair_scanner {
+  public:
+    zero_pair_scanner(const std::uint8_t *data, std::int32_t end) : data_(data), end_(end) {}
+
+    // First i in [from, end - 1) with data[i] == data[i + 1] == 0, or end.
+    std::int32_t next(std::int32_t from) {
+#if defined(__SSE2__)
+        for (;;) {
+            if (from >= base_ && from - base_ < BLOCK) {
+                const std::uint64_t left = pairs_ & (~std::uint64_t{0} << (from - base_));
+                if (left != 0) return base_ + __builtin_ctzll(left);
+                from = base_ + BLOCK;
+            }
+            if (end_ - from <= BLOCK) break;
+            const auto *p = reinterpret_cast<const __m128i *>(data_ + from);
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1);
+            const __m128i v2 = _mm_loadu_si128(p + 2), v3 = _mm_loadu_si128(p + 3);
+            // Most blocks of coded data hold no zero at all: one test for those.
+            const __m128i low = _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)) == 0) {
+                base_ = from;
+                pairs_ = 0;
+                continue;
+            }
+            const auto m0 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, zero)));
+            const auto m1 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v1, zero)));
+            const auto m2 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v2, zero)));
+            const auto m3 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v3, zero)));
+            const std::uint64_t zeros =
+                m0 | (std::uint64_t{m1} << 16) | (std::uint64_t{m2} << 32) | (std::uint64_t{m3} << 48);
+            const std::uint64_t next_zero = data_[from + BLOCK] == 0 ? std::uint64_t{1} << 63 : 0;
+            base_ = from;
+            pairs_ = zeros & ((zeros >> 1) | next_zero); // bit k: bytes k and k + 1
+        }
+#endif
+        for (std::int32_t i = from; i + 1 < end_; ++i) {
+            if (data_[i + 1] != 0) {
+                ++i; // neither i nor i + 1 starts a pair
+                continue;
+            }
+            if (data_[i] == 0) return i;
+        }
+        return end_;
+    }
+
+  private:
+    static constexpr std::int32_t BLOCK = 64;
+    const std::uint8_t *data_;
+    std::int32_t end_;
+    std::int32_t base_ = -2 * BLOCK; // no block looked at yet
+    std::uint64_t pairs_ = 0;
+};
+
+// First i in [from, end - 1) with data[i] == data[i + 1] == 0, or end.
+inline std::int32_t find_zero_pair(const std::uint8_t *data, std::int32_t from, std::int32_t end) {
+    return zero_pair_scanner(data, end).next(from);
+}
+
+// First index at or after `from` whose byte is not zero, or end.
+inline std::int32_t skip_zeros(const std::uint8_t *data, std::int32_t from, std::int32_t end) {
+    while (from < end && data[from] == 0) ++from;
+    return from;
+}
+
+} // namespace sorvel
+
+#endif

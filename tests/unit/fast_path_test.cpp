@@ -1,0 +1,119 @@
+// The block scanner behind start codes and emulation prevention, and frames
+// dense with zero runs, where its blocks and their edges matter most.
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "frame/zero_pair.h"
+#include "reference_model.h"
+#include "sei/emulation.h"
+#include "sei_builder.h"
+#include "test_support.h"
+
+namespace {
+
+namespace build = sorvel::builder;
+using sorvel::test::bytes;
+
+std::int32_t naive_pair(const bytes &d, std::int32_t from, std::int32_t end) {
+    for (std::int32_t i = from; i + 1 < end; ++i)
+        if (d[i] == 0 && d[i + 1] == 0) return i;
+    return end;
+}
+
+bytes random_bytes(std::mt19937 &rng, std::size_t n, unsigned zero_percent) {
+    bytes d(n);
+    for (auto &b : d) b = rng() % 100 < zero_percent ? 0 : static_cast<std::uint8_t>(1 + rng() % 255);
+    return d;
+}
+
+// Every pair, in order, from every start, across the 64-byte block edges.
+TEST(ZeroPairScanner, FindsEveryPairInOrderLikeAByteLoop) {
+    std::mt19937 rng(7);
+    for (const unsigned density : {1u, 10u, 50u, 90u}) {
+        for (int iter = 0; iter < 60; ++iter) {
+            const bytes d = random_bytes(rng, rng() % 400, density);
+            const auto n = static_cast<std::int32_t>(d.size());
+            for (std::int32_t from = 0; from <= n; from += 1 + static_cast<std::int32_t>(rng() % 7)) {
+                sorvel::zero_pair_scanner scanner(d.data(), n);
+                std::int32_t pos = from;
+                for (;;) {
+                    const std::int32_t want = naive_pair(d, pos, n);
+                    ASSERT_EQ(scanner.next(pos), want) << "density " << density << " size " << n << " from " << pos;
+                    if (want >= n) break;
+                    pos = want + 1 + static_cast<std::int32_t>(rng() % 3);
+                }
+            }
+        }
+    }
+}
+
+TEST(ZeroPairScanner, PairAcrossTheBlockEdge) {
+    for (std::int32_t at = 60; at < 70; ++at) {
+        bytes d(200, 0x55);
+        d[static_cast<std::size_t>(at)] = d[static_cast<std::size_t>(at) + 1] = 0;
+        EXPECT_EQ(sorvel::find_zero_pair(d.data(), 0, 200), at);
+        EXPECT_EQ(sorvel::find_zero_pair(d.data(), at + 1, 200), 200);
+    }
+}
+
+// Long units whose bytes are mostly zeros: emulation prevention on both
+// sides every few bytes, against the byte-by-byte model.
+TEST(FastPath, DenseZeroFramesMatchTheReference) {
+    std::mt19937 rng(99);
+    sorvel_parser *parser = sorvel_parse_open();
+    auto out = std::make_unique<sorvel_out>();
+    for (int iter = 0; iter < 300; ++iter) {
+        const int codec = iter % 2;
+        std::vector<bytes> messages;
+        const int n = 1 + static_cast<int>(rng() % 6);
+        for (int m = 0; m < n; ++m) {
+            bytes raw = random_bytes(rng, 1 + rng() % 700, static_cast<unsigned>(40 + rng() % 60));
+            raw[0] = codec == 0 ? 0x41 : 0x26;
+            messages.push_back(build::embedded_message(251 + static_cast<int>(rng() % 5),
+                                                       build::escape(raw.data(), raw.size(), build::nal_header_len(codec)),
+                                                       codec));
+        }
+        bytes frame;
+        build::append_unit(frame, build::sei_unit(codec, messages), 3 + static_cast<int>(rng() % 2));
+        if (rng() % 4 == 0) frame.resize(frame.size() - rng() % 40); // cut inside the unit
+        bytes slice = random_bytes(rng, 10 + rng() % 300, 30);
+        slice[0] = codec == 0 ? 0x65 : 0x26;
+        build::append_unit(frame, build::escape(slice.data(), slice.size(), build::nal_header_len(codec)));
+
+        const sorvel_frame f{static_cast<std::uint8_t>(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
+        std::int32_t rc = 0;
+        const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
+        const auto ref = sorvel::reference::process(f.codec, f.frame_data, f.frame_size);
+        ASSERT_EQ(rc, ref.code) << iter;
+        ASSERT_EQ(printed, ref.messages) << iter;
+        ASSERT_EQ(sorvel::test::slot_bytes(*out, 0), ref.main_stream) << iter;
+        ASSERT_EQ(sorvel::test::slot_bytes(*out, 1), ref.embedded_stream) << iter;
+        const auto from = offsetof(sorvel_out, frame_len);
+        ASSERT_EQ(std::memcmp(reinterpret_cast<const std::uint8_t *>(out.get()) + from,
+                              reinterpret_cast<const std::uint8_t *>(&ref.record) + from, sizeof(sorvel_out) - from),
+                  0)
+            << iter;
+    }
+    sorvel_parse_close(parser);
+}
+
+// The one-pass copy re-escape writes what the byte-by-byte one does.
+TEST(FastPath, CopyReEscapeMatchesTheReference) {
+    std::mt19937 rng(5);
+    for (int iter = 0; iter < 2000; ++iter) {
+        const bytes src = random_bytes(rng, rng() % 300, static_cast<unsigned>(10 + rng() % 90));
+        const auto n = static_cast<std::int32_t>(src.size());
+        const std::int32_t hdr = 1 + iter % 2;
+        bytes slow = src, scratch(src.size() + 1), copied(src.size() * 2 + 2);
+        slow.resize(src.size() * 2 + 2);
+        const std::int32_t a = sorvel::reference::rbsp_to_ebsp(slow.data(), n, scratch.data(), hdr);
+        const std::int32_t b = sorvel::rbsp_to_ebsp_copy(copied.data(), src.data(), n, hdr);
+        ASSERT_EQ(a, b);
+        ASSERT_EQ(std::memcmp(slow.data(), copied.data(), static_cast<std::size_t>(a)), 0) << iter;
+    }
+}
+
+} // namespace
