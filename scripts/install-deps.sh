@@ -11,6 +11,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-bad1.0-dev
   python3 python3-pytest python3-numpy python3-matplotlib
   valgrind binutils
+  groff-base
 )
 
 missing=()
