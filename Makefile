@@ -21,6 +21,9 @@ test-default: build
 
 # --- demo: the command-line tool on the bundled sample ---
 demo: build
+	build/default/tools/sorvel/sorvel split samples/sample.264 -o out/
+	@echo; head -n 3 out/desc.jsonl; echo
+	build/default/tools/sorvel/sorvel info out/main.264
 
 # --- robustness: sanitizer suites, fuzz smoke, fuzz for FUZZ_SECONDS ---
 # The whole suite under ASan+UBSan (leaks included), then the threads test
