@@ -9,6 +9,7 @@
         ...
 """
 import ctypes
+import mmap
 import os
 from dataclasses import dataclass
 from typing import Any
@@ -79,7 +80,10 @@ class Parser:
     """One library instance. `library` is a path to the shared library or to
     its directory; without it the library is searched next to this package,
     where an install put it, then by the dynamic loader. `numpy` chooses the
-    form of description rows: None uses NumPy when it can be imported."""
+    form of description rows: None uses NumPy when it can be imported.
+
+    Calls on one Parser must not overlap; separate Parsers share nothing and
+    may run on separate threads (ctypes lets go of the GIL during a call)."""
 
     def __init__(self, library=None, numpy=None):
         self._lib, self.library_path = _native.load(library)
@@ -153,8 +157,13 @@ def split_file(path, codec=None, library=None, numpy=None):
             raise ValueError("cannot tell the codec of %s; pass codec=" % os.fspath(path))
         codec = _EXTENSIONS[ext]
     codec = codec_of(codec)
-    with open(path, "rb") as f:
-        data = f.read()
-    with Parser(library, numpy) as parser:
-        for au in access_units(data, codec):
-            yield parser.process(au, codec)
+    with open(path, "rb") as f, Parser(library, numpy) as parser:
+        size = os.fstat(f.fileno()).st_size
+        # Mapped, so a long file is not read into memory whole.
+        data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
+        try:
+            for au in access_units(data, codec):
+                yield parser.process(au, codec)
+        finally:
+            if size:
+                data.close()

@@ -142,6 +142,27 @@ SORVEL_TEST_HOST_C=$work/cmake/sorvel-host-c SORVEL_TEST_HOST_CPP=$work/pc/sorve
 SORVEL_TEST_SAMPLES=$(IFS=:; echo "${samples[*]}") \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python/tests"
 
+step "the installed tree, moved"
+moved=$prefix-moved
+rm -rf "$moved"
+mv "$prefix" "$moved"
+trap 'rm -rf "$moved"' EXIT
+mlib=$moved/${libdir#"$prefix"/}
+env -u LD_LIBRARY_PATH "$moved/bin/sorvel" --version > /dev/null || fail "moved tool does not find the library"
+PKG_CONFIG_PATH=$mlib/pkgconfig
+[ "$(pkg-config --variable=libdir sorvel)" -ef "$mlib" ] || fail "sorvel.pc does not follow the tree"
+cc -std=c11 "$root/examples/c/host.c" $(pkg-config --cflags --libs sorvel) -Wl,-rpath,"$mlib" -o "$work/moved-host"
+"$work/moved-host" h264 "$root/samples/sample.264" "$work/moved-main" "$work/moved-emb" > /dev/null
+cmp -s "$work/moved-emb" "$work/run/h264/cmake-c/emb" || fail "host built from the moved tree differs"
+cmake -S "$root/examples" -B "$work/moved-cmake" -DCMAKE_PREFIX_PATH="$moved" > /dev/null
+cmake --build "$work/moved-cmake" -j "$jobs" --target sorvel-host-c-static > /dev/null || fail "CMake package does not follow the tree"
+PYTHONPATH=$moved/${pydir#"$prefix"/}/.. /usr/bin/python3 -c '
+import sys, sorvel
+with sorvel.Parser() as p:
+    assert p.library_path.startswith(sys.argv[1]), p.library_path' "$moved" || fail "Python package does not follow the tree"
+mv "$moved" "$prefix"
+trap - EXIT
+
 step "README snippets"
 /usr/bin/python3 "$root/tests/package/check_snippets.py" "$root/README.md"
 echo "test-package: passed"
