@@ -12,13 +12,15 @@ int run_split(const split_options &opt) {
     const int codec = resolve_codec(opt.codec, {opt.input});
     std::string main_path = opt.main_path, embedded_path = opt.embedded_path, desc_path = opt.desc_path;
     if (!opt.out_dir.empty()) {
+        std::string dir = opt.out_dir;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         std::error_code ec;
-        std::filesystem::create_directories(opt.out_dir, ec);
-        if (ec) throw tool_error("cannot create directory '" + opt.out_dir + "': " + ec.message());
+        std::filesystem::create_directories(dir, ec);
+        if (ec) throw tool_error("cannot create directory '" + dir + "': " + ec.message());
         const std::string ext = codec_extension(codec);
-        if (main_path.empty()) main_path = opt.out_dir + "/main." + ext;
-        if (embedded_path.empty()) embedded_path = opt.out_dir + "/embedded." + ext;
-        if (desc_path.empty()) desc_path = opt.out_dir + "/desc.jsonl";
+        if (main_path.empty()) main_path = dir + "/main." + ext;
+        if (embedded_path.empty()) embedded_path = dir + "/embedded." + ext;
+        if (desc_path.empty()) desc_path = dir + "/desc.jsonl";
     }
     if (main_path.empty() && embedded_path.empty() && desc_path.empty()) {
         throw tool_error("nothing to write: give -o DIR, or --main, --embedded or --desc");
