@@ -121,7 +121,7 @@ std::int32_t rbsp_to_ebsp_copy(std::uint8_t *dst, const std::uint8_t *src, std::
         if ((run & 1) == 0 && src[after] <= EMULATION_BYTE) dst[write++] = EMULATION_BYTE;
         pos = after + 1;
     }
-    std::memcpy(dst + write, src + read, static_cast<std::size_t>(size - read));
+    if (size > read) std::memcpy(dst + write, src + read, static_cast<std::size_t>(size - read));
     return write + size - read;
 }
 
