@@ -24,8 +24,7 @@ set_target_properties(sorvel_static PROPERTIES EXPORT_NAME Sorvel_static)
 install(TARGETS Sorvel sorvel_static EXPORT SorvelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/sorvel.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
@@ -66,16 +65,16 @@ if(SORVEL_INSTALL_PYTHON)
     DESTINATION ${SORVEL_PYTHON_INSTALL_DIR} COMPONENT python
     PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)
   # Tells the package where the library went, relative to itself.
-  install(CODE "
-    set(pkg \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SORVEL_PYTHON_INSTALL_DIR}/sorvel\")
-    set(lib \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
-    if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBDIR}\")
-      set(lib \"\$ENV{DESTDIR}${CMAKE_INSTALL_LIBDIR}\")
-    endif()
-    file(RELATIVE_PATH rel \"\${pkg}\" \"\${lib}\")
-    file(WRITE \"\${pkg}/_libdir.txt\" \"\${rel}\\n\")
-    message(STATUS \"Library directory for the Python package: \${rel}\")
-  " COMPONENT python)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(pkg_to_lib "${CMAKE_INSTALL_LIBDIR}")
+  elseif(IS_ABSOLUTE "${SORVEL_PYTHON_INSTALL_DIR}")
+    set(pkg_to_lib "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+  else()
+    file(RELATIVE_PATH pkg_to_lib "/root/${SORVEL_PYTHON_INSTALL_DIR}/sorvel" "/root/${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/python/_libdir.txt "${pkg_to_lib}\n")
+  install(FILES ${PROJECT_BINARY_DIR}/python/_libdir.txt
+    DESTINATION ${SORVEL_PYTHON_INSTALL_DIR}/sorvel COMPONENT python)
 endif()
 
 if(TARGET sorvel)
