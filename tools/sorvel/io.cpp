@@ -94,6 +94,14 @@ output_stream::output_stream(const std::string &path) : path_(path) {
         path_ = "standard output";
         return;
     }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // A device or a pipe (/dev/null, a fifo) cannot be replaced by a
+        // rename: write to it directly.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) fail_errno("cannot open", path);
+        return;
+    }
     const auto slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -152,6 +160,10 @@ void output_stream::commit() {
     if (is_stdout_) return;
     const int fd = fd_;
     fd_ = -1;
+    if (temp_.empty()) {
+        if (::close(fd) != 0) fail_errno("cannot write", path_);
+        return;
+    }
     if (::close(fd) != 0) {
         ::unlink(temp_.c_str());
         fail_errno("cannot write", path_);
