@@ -42,9 +42,11 @@ def _begins_picture(data, header, codec):
 
 
 def access_units(data, codec):
-    """Yields the access units of `data` as bytes (memoryview slices of it when
-    it is a memoryview). Bytes ahead of the first start code stay with the
-    first access unit."""
+    """Yields the access units of `data` (bytes, bytearray or mmap) as slices
+    of it. Bytes ahead of the first start code stay with the first access
+    unit."""
+    if isinstance(data, memoryview):
+        data = data.tobytes()
     au_start = 0
     seen_slice = False
     for start, header in units(data):

@@ -42,12 +42,16 @@ step "CMake consumer"
 cmake -S "$root/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" > "$work/cmake.log"
 cmake --build "$work/cmake" -j "$jobs" > "$work/cmake-build.log" || { cat "$work/cmake-build.log"; fail "CMake consumer build"; }
-mkdir -p "$work/version"
-printf 'cmake_minimum_required(VERSION 3.16)\nproject(v LANGUAGES NONE)\nfind_package(Sorvel %s CONFIG REQUIRED)\n' \
-  "$((major + 1))" > "$work/version/CMakeLists.txt"
-if cmake -S "$work/version" -B "$work/version/b" -DCMAKE_PREFIX_PATH="$prefix" > "$work/version.log" 2>&1; then
-  fail "find_package accepted major version $((major + 1))"
-fi
+# The version file takes this version and refuses the next major one.
+for want in "$version EXACT" "$((major + 1))"; do
+  d=$work/version-${want%% *}
+  mkdir -p "$d"
+  printf 'cmake_minimum_required(VERSION 3.16)\nproject(v LANGUAGES NONE)\nfind_package(Sorvel %s CONFIG REQUIRED)\n' \
+    "$want" > "$d/CMakeLists.txt"
+  if cmake -S "$d" -B "$d/b" -DCMAKE_PREFIX_PATH="$prefix" > "$d/log" 2>&1; then found=yes; else found=no; fi
+  [ "$want" = "$((major + 1))" ] && expected=no || expected=yes
+  [ $found = $expected ] || fail "find_package(Sorvel $want): found=$found"
+done
 
 # --- pkg-config consumer ---
 step "pkg-config consumer"
@@ -62,7 +66,11 @@ cp -r "$root/examples/c" "$root/examples/cpp" "$work/pc/"
   cc -std=c11 -Wall $CFLAGS c/host.c $(pkg-config --cflags --libs sorvel) -o sorvel-host-c
   c++ -std=c++17 -Wall $CXXFLAGS cpp/host.cpp $(pkg-config --cflags --libs sorvel) -o sorvel-host-cpp
   # end snippet
+  # The archive, linked by a C compiler with what the .pc file says.
+  cc -std=c11 c/host.c $(pkg-config --cflags sorvel) -Wl,-Bstatic $(pkg-config --libs --static sorvel) \
+    -Wl,-Bdynamic -o sorvel-host-c-static
 )
+[ -z "$(objdump -p "$work/pc/sorvel-host-c-static" | grep 'NEEDED.*Sorvel' || true)" ] || fail "static host needs the shared library"
 
 # --- the tool and its manual page ---
 step "tool"
@@ -93,7 +101,8 @@ for codec in h264 h265; do
   run_c cmake-c "$work/cmake/sorvel-host-c"
   run_c cmake-c-static "$work/cmake/sorvel-host-c-static"
   run_c pc-c "$work/pc/sorvel-host-c"
-  for v in cmake-c-static pc-c; do
+  run_c pc-c-static "$work/pc/sorvel-host-c-static"
+  for v in cmake-c-static pc-c pc-c-static; do
     for f in stdout main emb; do
       cmp -s "$run/cmake-c/$f" "$run/$v/$f" || fail "$v: $f differs from the CMake-built host's"
     done
