@@ -59,14 +59,14 @@ public:
     void write(const std::string &text) {
         write(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
     }
+    // Writes out what is buffered; a full disk shows here.
+    void flush();
     // Flushes, closes and renames the temporary file to its final name.
     void commit();
     std::uint64_t bytes_written() const { return written_; }
     const std::string &name() const { return path_; }
 
 private:
-    void flush();
-
     std::string path_;
     std::string temp_;
     int fd_ = -1;

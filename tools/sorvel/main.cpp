@@ -1,5 +1,6 @@
 // sorvel: split, mux and inspect main streams that carry an embedded stream
 // and per-frame descriptions in their leading SEI units.
+#include <csignal>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -40,6 +41,9 @@ streams must have the same number of access units, unless --pad or --cut.)";
 
 int main(int argc, char **argv) {
     using namespace sorvel::tool;
+    // Past a file-size limit a write then fails, and the temporary files go,
+    // instead of the process being killed with them left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"sorvel: main streams with an embedded stream and descriptions in their SEI units"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "sorvel 0.1.0");

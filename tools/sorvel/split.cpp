@@ -63,6 +63,11 @@ int run_split(const split_options &opt) {
     std::fflush(stdout);
     check_summary(reader.summary(), in.name(), opt.quiet);
 
+    // All outputs are written out before any replaces its old file, so a
+    // full disk leaves every one of them as it was.
+    for (auto *o : {main_out.get(), emb_out.get(), desc_out.get()}) {
+        if (o) o->flush();
+    }
     for (auto *o : {main_out.get(), emb_out.get(), desc_out.get()}) {
         if (o) o->commit();
     }
