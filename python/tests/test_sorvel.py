@@ -234,7 +234,25 @@ def compare_with_hosts(path, codec, library, host_c, host_cpp, tmp_path):
     return results
 
 
+# Pictures per stream as ffprobe -count_frames gives them.
+PICTURES = {
+    "h264/BA1_FT_C.264": 299, "h264/CVFC1_Sony_C.jsv": 50, "h264/Cisco_Men_whisper_640x320_CABAC_Bframe_9.264": 9,
+    "h264/MR1_BT_A.h264": 62, "h264/SVA_CL1_E.264": 50, "h264/cars_320x240.h264": 30,
+    "h264/jm_1080p_allslice.264": 1, "h264/test-25fps-interlaced.h264": 250, "h264/test-25fps.h264": 250,
+    "h264/test_cif_P_CABAC_slice.264": 300, "h265/bbb.h265": 60, "h265/bear.h265": 30, "h265/cars_320x240.h265": 30,
+    "h265/counter.hvc": 252, "h265/h265-dsc-signed.h265": 30, "h265/seed-main-422-10bit.hevc": 2,
+    "h265/seed-main10-yuv420p10.hevc": 2, "h265/seed-multi-slice-per-frame.hevc": 1, "h265/test-25fps.h265": 250,
+}
 STREAMS = sorted(os.path.join(c, f) for c in ("h264", "h265") for f in os.listdir(os.path.join(THIRDPARTY, c)))
+
+
+@pytest.mark.parametrize("rel", STREAMS)
+def test_access_units_are_pictures(rel):
+    with open(os.path.join(THIRDPARTY, rel), "rb") as f:
+        data = f.read()
+    aus = list(sorvel.access_units(data, sorvel.H264 if rel.startswith("h264") else sorvel.H265))
+    assert len(aus) == PICTURES[rel.replace(os.sep, "/")]
+    assert b"".join(aus) == data
 
 
 @pytest.mark.parametrize("rel", STREAMS)
