@@ -246,6 +246,27 @@ PICTURES = {
 STREAMS = sorted(os.path.join(c, f) for c in ("h264", "h265") for f in os.listdir(os.path.join(THIRDPARTY, c)))
 
 
+# "|" marks where an access unit must begin.
+BOUNDARIES = [
+    ("parameter sets, two slices", 0, "00000001 6742 00000001 68CE 00000001 6588 000001 6540 | 00000001 4188 000001 4140"),
+    ("prefix SEI leads", 0, "00000001 6588 | 000001 0605 000001 4188"),
+    ("delimiter leads", 0, "00000001 6588 | 00000001 09F0 00000001 4188"),
+    ("zeros before a start code go with it", 0, "00000001 6588 | 0000 00000001 4188"),
+    ("end of sequence stays", 0, "00000001 6588 00000001 0A | 00000001 6588"),
+    ("bytes ahead of the first start code", 0, "FFFF 00000001 6588 | 00000001 4188"),
+    ("h265 sets, two slices, suffix SEI", 1,
+     "00000001 4001 0C 00000001 4201 01 00000001 4401 C0 00000001 2601 AF 000001 2601 2F 00000001 5001 05"
+     " | 00000001 0201 D0"),
+    ("h265 prefix SEI leads", 1, "00000001 2601 AF | 00000001 4E01 05 00000001 0201 D0"),
+]
+
+
+@pytest.mark.parametrize("name,codec,marked", BOUNDARIES, ids=[b[0] for b in BOUNDARIES])
+def test_access_unit_boundaries(name, codec, marked):
+    want = [h(part) for part in marked.split("|")]
+    assert list(sorvel.access_units(b"".join(want), codec)) == want
+
+
 @pytest.mark.parametrize("rel", STREAMS)
 def test_access_units_are_pictures(rel):
     with open(os.path.join(THIRDPARTY, rel), "rb") as f:
@@ -286,8 +307,8 @@ ROUND_TRIPS = [
 
 @pytest.mark.parametrize("codec,main_src,emb_src", ROUND_TRIPS)
 def test_round_trip(library, host_c, host_cpp, encoded, tmp_path, codec, main_src, emb_src):
-    def source(spec):
-        kind, name = spec.split(":")
+    def source(where):
+        kind, name = where.split(":")
         return encoded[name] if kind == "encoded" else os.path.join(THIRDPARTY, name)
 
     with open(source(main_src), "rb") as m, open(source(emb_src), "rb") as e:
