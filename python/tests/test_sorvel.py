@@ -148,6 +148,23 @@ def test_closed_parser_is_refused(library):
     p.close()
 
 
+def test_parsers_on_separate_threads(library):
+    import threading
+    paths = [os.path.join(THIRDPARTY, "h264", "test_cif_P_CABAC_slice.264"), os.path.join(THIRDPARTY, "h265", "bbb.h265")]
+    alone = [[r.main for r in sorvel.split_file(p, library=library)] for p in paths]
+    together = [None, None]
+
+    def run(i):
+        together[i] = [r.main for r in sorvel.split_file(paths[i], library=library)]
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert together == alone and all(alone)
+
+
 # --- finding the library ------------------------------------------------------
 
 def resolved(library):
