@@ -81,6 +81,8 @@ void au_splitter::feed(const std::uint8_t *data, std::size_t size) {
         pending_start_ -= base_;
         pending_header_ -= base_;
         au_start_ -= base_;
+        ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(taken_));
+        taken_ = 0;
         for (auto &e : ready_) e -= base_;
         base_ = 0;
     }
@@ -158,12 +160,24 @@ void au_splitter::finish() {
     emit(size);
 }
 
-bool au_splitter::next(bytes &au) {
-    if (ready_.empty() || error_ != fault::none) return false;
-    const std::size_t end = ready_.front();
-    au.assign(buf_.begin() + static_cast<std::ptrdiff_t>(base_), buf_.begin() + static_cast<std::ptrdiff_t>(end));
+bool au_splitter::next_view(const std::uint8_t *&data, std::size_t &size) {
+    if (taken_ == ready_.size() || error_ != fault::none) return false;
+    const std::size_t end = ready_[taken_++];
+    data = buf_.data() + base_;
+    size = end - base_;
     base_ = end;
-    ready_.erase(ready_.begin());
+    if (taken_ == ready_.size()) {
+        ready_.clear();
+        taken_ = 0;
+    }
+    return true;
+}
+
+bool au_splitter::next(bytes &au) {
+    const std::uint8_t *data = nullptr;
+    std::size_t size = 0;
+    if (!next_view(data, size)) return false;
+    au.assign(data, data + size);
     return true;
 }
 

@@ -63,6 +63,9 @@ public:
     // Moves the next complete access unit into `au`, starting at its first
     // start code. False when none is ready yet (or error() is set).
     bool next(bytes &au);
+    // The same without a copy: the bytes stay valid until the next call of
+    // feed(), finish(), next() or next_view().
+    bool next_view(const std::uint8_t *&data, std::size_t &size);
 
     enum class fault { none, too_large };
     fault error() const { return error_; }
@@ -97,7 +100,8 @@ private:
     bool ends_mid_unit_ = false;
     std::uint64_t leading_ = 0;
     fault error_ = fault::none;
-    std::vector<std::size_t> ready_; // ends (absolute) of complete access units
+    std::vector<std::size_t> ready_; // ends of complete access units
+    std::size_t taken_ = 0;          // of ready_, those handed out
 };
 
 // Whole-buffer convenience over au_splitter.

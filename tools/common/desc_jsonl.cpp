@@ -1,5 +1,7 @@
 #include "desc_jsonl.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 namespace sorvel::tool {
@@ -27,16 +29,29 @@ bool get_u64(const nlohmann::json &obj, const char *key, std::uint64_t max, std:
 
 std::string format_desc_line(const desc_record &rec) {
     const auto &d = rec.desc;
-    std::string s = "{\"frame\":" + std::to_string(rec.frame) + ",\"channel_num\":" + std::to_string(d.channel_num) +
-                    ",\"desc_ext\":" + std::to_string(d.desc_ext) + ",\"desc_param\":" + std::to_string(d.desc_param) +
-                    ",\"rows\":[";
     const int cols = d.desc_ext != 0 ? 6 : 4;
+    std::string s;
+    s.reserve(80 + d.rows.size() * 36);
+    char num[24];
+    auto put = [&](std::uint64_t v) {
+        const auto r = std::to_chars(num, num + sizeof num, v);
+        s.append(num, r.ptr);
+    };
+    s += "{\"frame\":";
+    put(rec.frame);
+    s += ",\"channel_num\":";
+    put(d.channel_num);
+    s += ",\"desc_ext\":";
+    put(d.desc_ext);
+    s += ",\"desc_param\":";
+    put(d.desc_param);
+    s += ",\"rows\":[";
     for (std::size_t r = 0; r < d.rows.size(); ++r) {
         if (r != 0) s += ',';
         s += '[';
         for (int c = 0; c < cols; ++c) {
             if (c != 0) s += ',';
-            s += std::to_string(d.rows[r][static_cast<std::size_t>(c)]);
+            put(d.rows[r][static_cast<std::size_t>(c)]);
         }
         s += ']';
     }

@@ -5,16 +5,16 @@
 namespace sorvel::tool {
 
 namespace {
-constexpr std::size_t CHUNK = std::size_t{1} << 20;
+constexpr std::size_t CHUNK = std::size_t{1} << 17; // stays in cache between read and scan
 // The library counts frame bytes in 32 bits.
 constexpr std::size_t MAX_AU = std::size_t{1} << 30;
 } // namespace
 
 au_reader::au_reader(input_stream &in, int codec) : in_(in), splitter_(codec, MAX_AU), chunk_(CHUNK) {}
 
-bool au_reader::next(bytes &au) {
+bool au_reader::next(au_view &au) {
     for (;;) {
-        if (splitter_.next(au)) {
+        if (splitter_.next_view(au.data, au.size)) {
             ++frames_;
             return true;
         }
@@ -56,8 +56,8 @@ library::library() : parser_(sorvel_parse_open()), out_(std::make_unique<sorvel_
 
 library::~library() { sorvel_parse_close(parser_); }
 
-const sorvel_out &library::process(const bytes &au, int codec, std::uint64_t index) {
-    const sorvel_frame frame{static_cast<std::uint8_t>(codec), au.data(), static_cast<std::int32_t>(au.size())};
+const sorvel_out &library::process(const au_view &au, int codec, std::uint64_t index) {
+    const sorvel_frame frame{static_cast<std::uint8_t>(codec), au.data, static_cast<std::int32_t>(au.size)};
     const std::int32_t rc = sorvel_parse_process(parser_, &frame, out_.get());
     if (rc != SORVEL_OK) {
         std::fflush(stdout);

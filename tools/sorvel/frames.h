@@ -20,13 +20,19 @@ struct read_summary {
     bool ends_mid_unit = false;
 };
 
+// One access unit inside the reader's buffer.
+struct au_view {
+    const std::uint8_t *data = nullptr;
+    std::size_t size = 0;
+};
+
 // Pulls access units out of an input, chunk by chunk.
 class au_reader {
 public:
     au_reader(input_stream &in, int codec);
-    // The next access unit, or false at the end. Input without any start
-    // code and oversize access units throw.
-    bool next(bytes &au);
+    // The next access unit, or false at the end; valid until the next call.
+    // Input without any start code and oversize access units throw.
+    bool next(au_view &au);
     read_summary summary() const;
 
 private:
@@ -48,7 +54,7 @@ public:
     library(const library &) = delete;
     library &operator=(const library &) = delete;
     // Runs one access unit; throws when the library fails it.
-    const sorvel_out &process(const bytes &au, int codec, std::uint64_t index);
+    const sorvel_out &process(const au_view &au, int codec, std::uint64_t index);
 
 private:
     sorvel_parser *parser_;

@@ -18,15 +18,15 @@ int run_info(const info_options &opt) {
     library lib;
     au_reader reader(in, codec);
 
-    bytes au;
+    au_view au;
     std::uint64_t frame = 0, main_bytes = 0, emb_bytes = 0, with_desc = 0, with_emb = 0, oversize = 0, sei_led = 0;
     std::uint64_t au_bytes = 0, largest = 0;
     std::vector<std::uint32_t> units_per_frame;
     builder::description desc;
     while (reader.next(au)) {
-        au_bytes += au.size();
-        largest = std::max<std::uint64_t>(largest, au.size());
-        if (au.size() > MAXMIXSIZE) ++oversize;
+        au_bytes += au.size;
+        largest = std::max<std::uint64_t>(largest, au.size);
+        if (au.size > MAXMIXSIZE) ++oversize;
         const sorvel_out &out = lib.process(au, codec, frame);
         main_bytes += static_cast<std::uint64_t>(out.frame_len[SORVEL_SLOT_MAIN]);
         const auto emb_len = static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]);

@@ -71,7 +71,7 @@ private:
 };
 
 std::uint64_t count_rest(au_reader &r) {
-    bytes au;
+    au_view au;
     std::uint64_t n = 0;
     while (r.next(au)) ++n;
     return n;
@@ -85,22 +85,22 @@ int payload_type_for(const bytes &unit, std::size_t start_code_len, int codec) {
     return implied == start_code_len ? builder::START_CODE_BY_BIT_TYPE : builder::LONG_START_CODE_TYPE;
 }
 
-bytes delimiter(const bytes &au, int codec) {
+bytes delimiter(const au_view &au, int codec) {
     if (codec == CODEC_H264) return {0x09, 0xF0}; // primary_pic_type 7: any slice type
     // The delimiter carries the picture's temporal id.
     std::uint8_t tid_plus1 = 1;
-    for (const auto &u : find_nal_units(au.data(), au.size())) {
-        if (u.size() >= 2 && is_vcl(codec, nal_type(codec, au[u.header]))) {
-            tid_plus1 = static_cast<std::uint8_t>(au[u.header + 1] & 0x07);
+    for (const auto &u : find_nal_units(au.data, au.size)) {
+        if (u.size() >= 2 && is_vcl(codec, nal_type(codec, au.data[u.header]))) {
+            tid_plus1 = static_cast<std::uint8_t>(au.data[u.header + 1] & 0x07);
             break;
         }
     }
     return {0x46, tid_plus1, 0x50}; // pic_type 2: any slice type
 }
 
-bool begins_with_sei(const bytes &au, int codec) {
-    const auto units = find_nal_units(au.data(), au.size());
-    return !units.empty() && units.front().size() > 0 && is_sei(codec, nal_type(codec, au[units.front().header]));
+bool begins_with_sei(const au_view &au, int codec) {
+    const auto units = find_nal_units(au.data, au.size);
+    return !units.empty() && units.front().size() > 0 && is_sei(codec, nal_type(codec, au.data[units.front().header]));
 }
 
 } // namespace
@@ -118,7 +118,8 @@ int run_mux(const mux_options &opt) {
     progress bar(opt.quiet, main_in.size() + emb_in.size());
     std::optional<desc_record> desc = descs ? descs->next() : std::nullopt;
 
-    bytes mau, eau, head;
+    au_view mau, eau;
+    bytes head;
     std::vector<bytes> messages;
     std::uint64_t frame = 0, delimiters = 0, sei_led = 0, carried_units = 0, carried_descs = 0, done_bytes = 0;
     bool emb_done = false;
@@ -149,9 +150,8 @@ int run_mux(const mux_options &opt) {
             desc = descs->next();
         }
         if (have_emb) {
-            for (const auto &u : find_nal_units(eau.data(), eau.size())) {
-                const bytes unit(eau.begin() + static_cast<std::ptrdiff_t>(u.header),
-                                 eau.begin() + static_cast<std::ptrdiff_t>(u.end));
+            for (const auto &u : find_nal_units(eau.data, eau.size)) {
+                const bytes unit(eau.data + u.header, eau.data + u.end);
                 messages.push_back(builder::embedded_message(payload_type_for(unit, u.start_code_len(), codec), unit, codec));
                 ++carried_units;
             }
@@ -169,8 +169,8 @@ int run_mux(const mux_options &opt) {
             }
         }
         out.write(head.data(), head.size());
-        out.write(mau.data(), mau.size());
-        done_bytes += mau.size() + (have_emb ? eau.size() : 0);
+        out.write(mau.data, mau.size);
+        done_bytes += mau.size + (have_emb ? eau.size : 0);
         bar.update(done_bytes, frame + 1);
     }
     bar.done();

@@ -36,11 +36,11 @@ int run_split(const split_options &opt) {
     library lib;
     au_reader reader(in, codec);
     progress bar(opt.quiet, in.size());
-    bytes au;
+    au_view au;
     std::uint64_t frame = 0, in_bytes = 0, descs = 0;
     desc_record rec;
     while (reader.next(au)) {
-        in_bytes += au.size();
+        in_bytes += au.size;
         const sorvel_out &out = lib.process(au, codec, frame);
         if (main_out && out.frame_len[SORVEL_SLOT_MAIN] > 0) {
             main_out->write(out.frame_buf_mix[SORVEL_SLOT_MAIN], static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]));
