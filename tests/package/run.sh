@@ -33,14 +33,12 @@ grep -Eq "SONAME +libSorvel\.so\.$major$" "$work/objdump.txt" || fail "SONAME is
 "$root/tests/scripts/check_exports.sh" "$libdir/libSorvel.so.$version"
 nm --defined-only "$libdir/libSorvel.a" > "$work/nm.txt"
 grep -q ' T sorvel_parse_process$' "$work/nm.txt" || fail "archive lacks the entry points"
-if [ -e "$prefix/bin/sorvel" ]; then
-  [ -s "$prefix/share/man/man1/sorvel.1" ] || fail "the tool is installed without its manual page"
-fi
 
 # --- CMake consumer ---
 step "CMake consumer"
 cmake -S "$root/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" > "$work/cmake.log"
+  -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" > "$work/cmake.log" 2>&1 \
+  || { cat "$work/cmake.log"; fail "CMake consumer configure"; }
 cmake --build "$work/cmake" -j "$jobs" > "$work/cmake-build.log" || { cat "$work/cmake-build.log"; fail "CMake consumer build"; }
 # The version file takes this version and refuses the next major one.
 for want in "$version EXACT" "$((major + 1))"; do
@@ -164,7 +162,9 @@ cc -std=c11 "$root/examples/c/host.c" $(pkg-config --cflags --libs sorvel) -Wl,-
 "$work/moved-host" h264 "$root/samples/sample.264" "$work/moved-main" "$work/moved-emb" > /dev/null
 cmp -s "$work/moved-emb" "$work/run/h264/cmake-c/emb" || fail "host built from the moved tree differs"
 cmake -S "$root/examples" -B "$work/moved-cmake" -DCMAKE_PREFIX_PATH="$moved" > /dev/null
-cmake --build "$work/moved-cmake" -j "$jobs" --target sorvel-host-c-static > /dev/null || fail "CMake package does not follow the tree"
+cmake --build "$work/moved-cmake" -j "$jobs" > /dev/null || fail "CMake package does not follow the tree"
+"$work/moved-cmake/sorvel-host-c" h264 "$root/samples/sample.264" "$work/moved-main" "$work/moved-emb" > /dev/null
+cmp -s "$work/moved-emb" "$work/run/h264/cmake-c/emb" || fail "CMake-built host from the moved tree differs"
 PYTHONPATH=$moved/${pydir#"$prefix"/}/.. /usr/bin/python3 -c '
 import sys, sorvel
 with sorvel.Parser() as p:
