@@ -26,7 +26,7 @@ using sorvel::bench::bench_frame;
 
 void set_counters(benchmark::State &state, const bench_frame &f) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.size));
-    state.counters["frame_bytes"] = static_cast<double>(f.size);
+    state.counters["frame_bytes"] = benchmark::Counter(static_cast<double>(f.size), benchmark::Counter::kAvgThreads);
 }
 
 void run_library(benchmark::State &state, const bench_frame *f) {
@@ -127,6 +127,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     static const std::vector<bench_frame> frames = sorvel::bench::make_frames(argv[1]);
+    // The library prints its warnings (the 4K case grows its buffers on every
+    // call) to stdout; keep them out of the results on the console.
+    std::fflush(stdout);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
     for (const bench_frame &f : frames)
         if (!outputs_agree(f)) return 1;
 
@@ -145,7 +149,7 @@ int main(int argc, char **argv) {
     for (int n = 1; n < cores; n *= 2) counts.push_back(n);
     counts.push_back(cores);
     for (const bench_frame &f : frames) {
-        if (f.codec != 0 || (f.case_name != "1080p_I" && f.case_name != "1080p_P")) continue;
+        if (f.codec != 0 || f.case_name != "1080p_I") continue;
         for (const char *what : {"library", "floor"}) {
             auto *b = benchmark::RegisterBenchmark(("threads/" + std::string(what) + "/" + f.codec_name + "/" + f.case_name).c_str(),
                                                    what[0] == 'l' ? run_library : run_floor, &f);
@@ -154,10 +158,6 @@ int main(int argc, char **argv) {
         }
     }
 
-    // The library prints its warnings (the 4K case grows its buffers on every
-    // call) to stdout; keep them out of the results on the console.
-    std::fflush(stdout);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
     benchmark::Initialize(&argc, argv);
     benchmark::ConsoleReporter console;
     console.SetOutputStream(&std::cerr);

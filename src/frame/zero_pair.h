@@ -32,26 +32,23 @@ class zero_pair_scanner {
                 from = base_ + BLOCK;
             }
             if (end_ - from <= BLOCK) break;
-            const auto *p = reinterpret_cast<const __m128i *>(data_ + from);
+            // Byte k of the maximum of the block and the block one byte on is
+            // zero exactly when a pair starts at k. Most blocks of coded data
+            // hold none: one well-predicted test for those.
+            const std::uint8_t *p = data_ + from;
             const __m128i zero = _mm_setzero_si128();
-            const __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1);
-            const __m128i v2 = _mm_loadu_si128(p + 2), v3 = _mm_loadu_si128(p + 3);
-            // Most blocks of coded data hold no zero at all: one test for those.
-            const __m128i low = _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3));
+            const __m128i x0 = pair_max(p), x1 = pair_max(p + 16), x2 = pair_max(p + 32), x3 = pair_max(p + 48);
+            const __m128i low = _mm_min_epu8(_mm_min_epu8(x0, x1), _mm_min_epu8(x2, x3));
+            base_ = from;
             if (_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)) == 0) {
-                base_ = from;
                 pairs_ = 0;
                 continue;
             }
-            const auto m0 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, zero)));
-            const auto m1 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v1, zero)));
-            const auto m2 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v2, zero)));
-            const auto m3 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v3, zero)));
-            const std::uint64_t zeros =
-                m0 | (std::uint64_t{m1} << 16) | (std::uint64_t{m2} << 32) | (std::uint64_t{m3} << 48);
-            const std::uint64_t next_zero = data_[from + BLOCK] == 0 ? std::uint64_t{1} << 63 : 0;
-            base_ = from;
-            pairs_ = zeros & ((zeros >> 1) | next_zero); // bit k: bytes k and k + 1
+            const auto m0 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x0, zero)));
+            const auto m1 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x1, zero)));
+            const auto m2 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x2, zero)));
+            const auto m3 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x3, zero)));
+            pairs_ = m0 | (std::uint64_t{m1} << 16) | (std::uint64_t{m2} << 32) | (std::uint64_t{m3} << 48);
         }
 #endif
         for (std::int32_t i = from; i + 1 < end_; ++i) {
@@ -66,6 +63,12 @@ class zero_pair_scanner {
 
   private:
     static constexpr std::int32_t BLOCK = 64;
+#if defined(__SSE2__)
+    static __m128i pair_max(const std::uint8_t *p) {
+        return _mm_max_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1)));
+    }
+#endif
     const std::uint8_t *data_;
     std::int32_t end_;
     std::int32_t base_ = -2 * BLOCK; // no block looked at yet
