@@ -51,7 +51,18 @@ fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_SECONDS) build/fuzz $(FUZZ_TARGETS)
 
 # --- bench: benchmarks, table and chart in docs/performance.md ---
+BENCH_DIR := build/bench
+BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_min_time=0.2 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+BENCH_CMD = $(BENCH_DIR)/bench/sorvel_bench $(BENCH_DIR)/fixtures $(BENCH_FLAGS) \
+  --benchmark_out=$(BENCH_DIR)/results.json --benchmark_out_format=json
 bench: deps
+	cmake --preset bench -DSORVEL_BUILD_TOOLS=OFF
+	cmake --build --preset bench -j $(JOBS) --target sorvel_bench
+	/usr/bin/python3 bench/make-fixtures.py $(BENCH_DIR)/fixtures
+	$(BENCH_CMD)
+	/usr/bin/python3 bench/report.py $(BENCH_DIR)/results.json docs/performance.md docs/performance.png \
+	  --command "make bench  # $(BENCH_CMD)"
 
 # --- packaging: install (PREFIX=/usr/local by default), consumer builds ---
 PREFIX ?= /usr/local
