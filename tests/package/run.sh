@@ -40,8 +40,9 @@ cmake -S "$root/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE
   -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" > "$work/cmake.log" 2>&1 \
   || { cat "$work/cmake.log"; fail "CMake consumer configure"; }
 cmake --build "$work/cmake" -j "$jobs" > "$work/cmake-build.log" || { cat "$work/cmake-build.log"; fail "CMake consumer build"; }
-# The version file takes this version and refuses the next major one.
-for want in "$version EXACT" "$((major + 1))"; do
+# The version file takes this version and any older one of its major version,
+# and refuses the next major one.
+for want in "$version EXACT" "$major.0" "$((major + 1))"; do
   d=$work/version-${want%% *}
   mkdir -p "$d"
   printf 'cmake_minimum_required(VERSION 3.16)\nproject(v LANGUAGES NONE)\nfind_package(Sorvel %s CONFIG REQUIRED)\n' \
