@@ -122,6 +122,7 @@ int run_mux(const mux_options &opt) {
     bytes head;
     std::vector<bytes> messages;
     std::uint64_t frame = 0, delimiters = 0, sei_led = 0, carried_units = 0, carried_descs = 0, done_bytes = 0;
+    std::uint64_t odd_escapes = 0;
     bool emb_done = false;
     for (;; ++frame) {
         const bool have_main = main_reader.next(mau);
@@ -152,6 +153,11 @@ int run_mux(const mux_options &opt) {
         if (have_emb) {
             for (const auto &u : find_nal_units(eau.data, eau.size)) {
                 const bytes unit(eau.data + u.header, eau.data + u.end);
+                // The unit travels unescaped and gets standard emulation
+                // prevention back; one escaped otherwise would come back changed.
+                const int h = nal_header_len(codec);
+                const bytes raw = builder::unescape(unit.data(), unit.size(), h);
+                if (builder::escape(raw.data(), raw.size(), h) != unit) ++odd_escapes;
                 messages.push_back(builder::embedded_message(payload_type_for(unit, u.start_code_len(), codec), unit, codec));
                 ++carried_units;
             }
@@ -190,6 +196,12 @@ int run_mux(const mux_options &opt) {
                          "sorvel: warning: %llu main access units begin with an SEI unit, which split will drop "
                          "(--no-aud)\n",
                          static_cast<unsigned long long>(sei_led));
+        }
+        if (odd_escapes > 0) {
+            std::fprintf(stderr,
+                         "sorvel: warning: %llu embedded units carry emulation prevention bytes an encoder would not "
+                         "write; split gives them back with standard ones\n",
+                         static_cast<unsigned long long>(odd_escapes));
         }
         std::fprintf(stderr, "wrote %s (%llu bytes)\n", out.name().c_str(),
                      static_cast<unsigned long long>(out.bytes_written()));

@@ -15,3 +15,9 @@ hex out/main.264
 hex out/embedded.264
 sorvel mux --no-aud --main main.264 --embedded emb.264 -o plain.264; echo "exit $?"
 sorvel split -q plain.264 --main - | od -An -tx1 -v | tr -s " \n" " "; echo
+# An unneeded emulation prevention byte (00 00 03 05) cannot survive the trip:
+# mux says so.
+printf '\x00\x00\x00\x01\x65\x88\x84\x00\x00\x03\x05\x10' >odd.264
+printf '\x00\x00\x00\x01\x65\xb8\x40' >one.264
+sorvel mux --main one.264 --embedded odd.264 -o odd_muxed.264; echo "exit $?"
+sorvel split -q odd_muxed.264 --embedded - | od -An -tx1 -v | tr -s " \n" " "; echo
