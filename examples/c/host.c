@@ -53,8 +53,11 @@ int main(int argc, char **argv) {
         perror("sorvel-host-c");
         return 1;
     }
-    fseek(in, 0, SEEK_END);
-    long size = ftell(in);
+    long size = fseek(in, 0, SEEK_END) == 0 ? ftell(in) : -1;
+    if (size < 0) {
+        fprintf(stderr, "%s: not a regular file\n", argv[2]);
+        return 1;
+    }
     rewind(in);
     uint8_t *data = malloc(size > 0 ? (size_t)size : 1);
     if (!data || fread(data, 1, (size_t)size, in) != (size_t)size) return 1;
