@@ -45,12 +45,14 @@ int main(int argc, char **argv) {
     // instead of the process being killed with them left behind.
     std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"sorvel: main streams with an embedded stream and descriptions in their SEI units"};
+    app.name("sorvel");
     app.require_subcommand(1);
-    app.set_version_flag("--version", "sorvel 0.1.0");
+    app.set_version_flag("--version", "sorvel " SORVEL_TOOL_VERSION);
     const std::vector<std::string> codecs{"h264", "h265"};
 
     split_options so;
-    auto *split = app.add_subcommand("split", SPLIT_HELP);
+    auto *split = app.add_subcommand("split", "Splits a stream into main stream, embedded stream and descriptions");
+    split->footer(SPLIT_HELP);
     split->add_option("INPUT", so.input, "input stream, - for standard input")->required();
     split->add_option("--codec", so.codec, "h264 or h265 (default: from the extension)")->check(CLI::IsMember(codecs));
     split->add_option("--main", so.main_path, "main stream output (- for standard output)");
@@ -60,7 +62,8 @@ int main(int argc, char **argv) {
     split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary");
 
     mux_options mo;
-    auto *mux = app.add_subcommand("mux", MUX_HELP);
+    auto *mux = app.add_subcommand("mux", "Puts an embedded stream and descriptions into a main stream");
+    mux->footer(MUX_HELP);
     mux->add_option("--main", mo.main_path, "main stream")->required();
     mux->add_option("--embedded", mo.embedded_path, "embedded stream")->required();
     mux->add_option("--desc", mo.desc_path, "descriptions, JSON Lines with a \"frame\" index each");
@@ -73,8 +76,10 @@ int main(int argc, char **argv) {
     mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary");
 
     info_options io;
-    auto *info = app.add_subcommand("info", "Counts access units, bytes, embedded units and descriptions of a stream, "
-                                            "and notes anomalies.");
+    auto *info = app.add_subcommand("info", "Counts access units, bytes, embedded units and descriptions");
+    info->footer("Reports access units, bytes of each stream, embedded units per frame (min/median/max), frames\n"
+                 "with a description, and anomalies: bytes ahead of the first start code, frames longer than\n"
+                 "the library's initial buffers, frames of nothing but SEI units, a stream cut short.");
     info->add_option("INPUT", io.input, "input stream, - for standard input")->required();
     info->add_option("--codec", io.codec, "h264 or h265 (default: from the extension)")->check(CLI::IsMember(codecs));
     info->add_flag("--json", io.json, "JSON instead of a table");

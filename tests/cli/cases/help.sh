@@ -1,0 +1,4 @@
+# The help texts name every command and option.
+sorvel --version
+sorvel --help
+sorvel mux --help
