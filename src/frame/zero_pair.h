@@ -12,7 +12,30 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define SORVEL_ZERO_PAIR_AVX2 1
+#else
+#define SORVEL_ZERO_PAIR_AVX2 0
+#endif
+
 namespace sorvel {
+
+constexpr std::int32_t ZERO_PAIR_BLOCK = 64;
+
+#if SORVEL_ZERO_PAIR_AVX2
+// From `from` on, in steps of ZERO_PAIR_BLOCK, the first block start whose
+// block (and the byte after it) holds a pair, or the first one with at most
+// ZERO_PAIR_BLOCK bytes left before `end`. Only for CPUs with AVX2.
+std::int32_t skip_pairless_blocks_avx2(const std::uint8_t *data, std::int32_t from, std::int32_t end);
+#endif
+
+inline bool cpu_has_avx2() {
+#if SORVEL_ZERO_PAIR_AVX2
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
 
 // Finds the pairs of one array in order. Keeps the pairs of the 64 bytes
 // last looked at, so dense data (a pair every few bytes) costs no new scan
@@ -20,7 +43,9 @@ namespace sorvel {
 // or past `end`.
 class zero_pair_scanner {
   public:
-    zero_pair_scanner(const std::uint8_t *data, std::int32_t end) : data_(data), end_(end) {}
+    // `wide`: skip blocks without pairs 64 bytes per step with AVX2.
+    zero_pair_scanner(const std::uint8_t *data, std::int32_t end, bool wide = cpu_has_avx2())
+        : data_(data), end_(end), wide_(wide) {}
 
     // First i in [from, end - 1) with data[i] == data[i + 1] == 0, or end.
     std::int32_t next(std::int32_t from) {
@@ -32,6 +57,12 @@ class zero_pair_scanner {
                 from = base_ + BLOCK;
             }
             if (end_ - from <= BLOCK) break;
+#if SORVEL_ZERO_PAIR_AVX2
+            if (wide_) {
+                from = skip_pairless_blocks_avx2(data_, from, end_);
+                if (end_ - from <= BLOCK) break;
+            }
+#endif
             // Byte k of the maximum of the block and the block one byte on is
             // zero exactly when a pair starts at k. Most blocks of coded data
             // hold none: one well-predicted test for those.
@@ -62,7 +93,7 @@ class zero_pair_scanner {
     }
 
   private:
-    static constexpr std::int32_t BLOCK = 64;
+    static constexpr std::int32_t BLOCK = ZERO_PAIR_BLOCK;
 #if defined(__SSE2__)
     static __m128i pair_max(const std::uint8_t *p) {
         return _mm_max_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
@@ -71,6 +102,7 @@ class zero_pair_scanner {
 #endif
     const std::uint8_t *data_;
     std::int32_t end_;
+    bool wide_;
     std::int32_t base_ = -2 * BLOCK; // no block looked at yet
     std::uint64_t pairs_ = 0;
 };

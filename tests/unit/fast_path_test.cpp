@@ -32,18 +32,21 @@ bytes random_bytes(std::mt19937 &rng, std::size_t n, unsigned zero_percent) {
 // Every pair, in order, from every start, across the 64-byte block edges.
 TEST(ZeroPairScanner, FindsEveryPairInOrderLikeAByteLoop) {
     std::mt19937 rng(7);
-    for (const unsigned density : {1u, 10u, 50u, 90u}) {
-        for (int iter = 0; iter < 60; ++iter) {
-            const bytes d = random_bytes(rng, rng() % 400, density);
-            const auto n = static_cast<std::int32_t>(d.size());
-            for (std::int32_t from = 0; from <= n; from += 1 + static_cast<std::int32_t>(rng() % 7)) {
-                sorvel::zero_pair_scanner scanner(d.data(), n);
-                std::int32_t pos = from;
-                for (;;) {
-                    const std::int32_t want = naive_pair(d, pos, n);
-                    ASSERT_EQ(scanner.next(pos), want) << "density " << density << " size " << n << " from " << pos;
-                    if (want >= n) break;
-                    pos = want + 1 + static_cast<std::int32_t>(rng() % 3);
+    for (const bool wide : {false, sorvel::cpu_has_avx2()}) {
+        for (const unsigned density : {0u, 1u, 10u, 50u, 90u}) {
+            for (int iter = 0; iter < 60; ++iter) {
+                const bytes d = random_bytes(rng, rng() % 700, density);
+                const auto n = static_cast<std::int32_t>(d.size());
+                for (std::int32_t from = 0; from <= n; from += 1 + static_cast<std::int32_t>(rng() % 7)) {
+                    sorvel::zero_pair_scanner scanner(d.data(), n, wide);
+                    std::int32_t pos = from;
+                    for (;;) {
+                        const std::int32_t want = naive_pair(d, pos, n);
+                        ASSERT_EQ(scanner.next(pos), want)
+                            << "density " << density << " size " << n << " from " << pos << " wide " << wide;
+                        if (want >= n) break;
+                        pos = want + 1 + static_cast<std::int32_t>(rng() % 3);
+                    }
                 }
             }
         }
@@ -51,11 +54,13 @@ TEST(ZeroPairScanner, FindsEveryPairInOrderLikeAByteLoop) {
 }
 
 TEST(ZeroPairScanner, PairAcrossTheBlockEdge) {
-    for (std::int32_t at = 60; at < 70; ++at) {
+    for (std::int32_t at : {0, 1, 62, 63, 64, 65, 126, 127, 128, 190, 197}) {
         bytes d(200, 0x55);
         d[static_cast<std::size_t>(at)] = d[static_cast<std::size_t>(at) + 1] = 0;
-        EXPECT_EQ(sorvel::find_zero_pair(d.data(), 0, 200), at);
-        EXPECT_EQ(sorvel::find_zero_pair(d.data(), at + 1, 200), 200);
+        for (const bool wide : {false, sorvel::cpu_has_avx2()}) {
+            EXPECT_EQ(sorvel::zero_pair_scanner(d.data(), 200, wide).next(0), at) << wide;
+            EXPECT_EQ(sorvel::zero_pair_scanner(d.data(), 200, wide).next(at + 1), 200) << wide;
+        }
     }
 }
 
@@ -72,9 +77,9 @@ TEST(FastPath, DenseZeroFramesMatchTheReference) {
         for (int m = 0; m < n; ++m) {
             bytes raw = random_bytes(rng, 1 + rng() % 700, static_cast<unsigned>(40 + rng() % 60));
             raw[0] = codec == 0 ? 0x41 : 0x26;
-            messages.push_back(build::embedded_message(251 + static_cast<int>(rng() % 5),
-                                                       build::escape(raw.data(), raw.size(), build::nal_header_len(codec)),
-                                                       codec));
+            messages.push_back(
+                build::embedded_message(251 + static_cast<int>(rng() % 5),
+                                        build::escape(raw.data(), raw.size(), build::nal_header_len(codec)), codec));
         }
         bytes frame;
         build::append_unit(frame, build::sei_unit(codec, messages), 3 + static_cast<int>(rng() % 2));
