@@ -107,6 +107,9 @@ bool begins_with_sei(const au_view &au, int codec) {
 
 int run_mux(const mux_options &opt) {
     const int codec = resolve_codec(opt.codec, {opt.main_path, opt.embedded_path, opt.output});
+    if ((opt.main_path == "-") + (opt.embedded_path == "-") + (opt.desc_path == "-") > 1) {
+        throw tool_error("only one input can come from standard input");
+    }
     input_stream main_in(opt.main_path);
     input_stream emb_in(opt.embedded_path);
     std::unique_ptr<desc_reader> descs;

@@ -26,6 +26,9 @@ int run_split(const split_options &opt) {
         throw tool_error("nothing to write: give -o DIR, or --main, --embedded or --desc");
     }
 
+    if ((main_path == "-") + (embedded_path == "-") + (desc_path == "-") > 1) {
+        throw tool_error("only one output can go to standard output");
+    }
     input_stream in(opt.input);
     // Outputs open before the first frame, so that a bad path fails at once.
     std::unique_ptr<output_stream> main_out, emb_out, desc_out;

@@ -10,3 +10,5 @@ run split plain.bin -o out
 run split - -o out </dev/null
 run split plain.bin --codec h264
 run info garbage.264
+run split plain.bin --codec h264 --main - --desc -
+run mux --main - --embedded - -o out.264 --codec h264
