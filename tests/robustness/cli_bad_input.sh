@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Bad input to `sorvel split`, one case per row: each must end with a clear
+# Bad input to `sorvel split` (and two to `sorvel mux`), one case per row: each must end with a clear
 # "sorvel: ..." message and a non-zero exit (not a signal), and leave the
 # output directory exactly as it was: the old files untouched, no temporary
 # files. The last rows are the long-frame and full-disk cases.
@@ -145,6 +145,24 @@ if [ $rc -ne 0 ] && [ $rc -lt 128 ] && grep -q '^sorvel: .*No space left on devi
 else
   fail "full standard output" "exit $rc, $(head -c 300 "$work/stderr"), files: $(ls -A "$work")"
 fi
+
+# mux: a bad description line or a bad embedded stream leaves the old output.
+printf '{"frame":0,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[[1,2,3]]}\n' >"$in/short_row.jsonl"
+for row in "description row too short|short_row.jsonl:1: row 0 must hold 4 values|--embedded $sample --desc $in/short_row.jsonl" \
+           "empty embedded stream|no start code|--embedded $in/empty.264"; do
+  IFS='|' read -r name pattern args <<<"$row"
+  cases=$((cases + 1))
+  printf 'old output\n' >"$work/muxed.264"
+  # shellcheck disable=SC2086
+  "$sorvel" mux --main "$sample" $args -o "$work/muxed.264" -q >/dev/null 2>"$work/stderr"
+  rc=$?
+  if [ $rc -ne 0 ] && [ $rc -lt 128 ] && grep -Eq "^sorvel: .*$pattern" "$work/stderr" &&
+     [ "$(cat "$work/muxed.264")" = "old output" ] && [ -z "$(ls -A "$work" | grep '^\.muxed')" ]; then
+    printf 'ok   %-34s exit %d  %s\n' "mux: $name" "$rc" "$(head -1 "$work/stderr")"
+  else
+    fail "mux: $name" "exit $rc, $(head -c 300 "$work/stderr")"
+  fi
+done
 
 # The long frame itself is no fault: the main stream comes back byte for
 # byte, and the SEI unit's contents come out as for the sample's first frame.
