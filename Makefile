@@ -61,8 +61,10 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS) --target sorvel_bench
 	/usr/bin/python3 bench/make-fixtures.py $(BENCH_DIR)/fixtures
 	$(BENCH_CMD)
+	bench/profile.sh $(BENCH_DIR)/bench/sorvel_bench $(BENCH_DIR)/fixtures h264/1080p_I h265/1080p_I \
+	  > $(BENCH_DIR)/profile.md
 	/usr/bin/python3 bench/report.py $(BENCH_DIR)/results.json docs/performance.md docs/performance.png \
-	  --command "make bench  # $(BENCH_CMD)"
+	  --profile $(BENCH_DIR)/profile.md --command "make bench  # $(BENCH_CMD)"
 
 # --- packaging: install (PREFIX=/usr/local by default), consumer builds ---
 PREFIX ?= /usr/local

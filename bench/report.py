@@ -44,7 +44,8 @@ def load(path):
         name = b.get("run_name", b["name"])
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
         runs[name] = {"ns": b["real_time"] * scale, "bps": b.get("bytes_per_second", 0.0),
-                      "frame_bytes": b.get("frame_bytes", 0.0), "threads": b.get("threads", 1)}
+                      "frame_bytes": b.get("frame_bytes", 0.0), "embedded_bytes": b.get("embedded_bytes", 0.0),
+                      "threads": b.get("threads", 1)}
     return doc["context"], runs, has_median
 
 
@@ -62,6 +63,7 @@ def main():
     ap.add_argument("markdown")
     ap.add_argument("png")
     ap.add_argument("--command", required=True)
+    ap.add_argument("--profile", help="output of bench/profile.sh, shown under 'Where the time goes'")
     args = ap.parse_args()
     ctx, runs, has_median = load(args.results)
 
@@ -86,16 +88,17 @@ def main():
 
     for codec in ["h264", "h265"]:
         lines += [f"## {codec.upper().replace('H26', 'H.26')}", "",
-                  "| case | frame | floor | library | library / floor | reference | reference / library"
+                  "| case | frame | embedded | floor | library | library / floor | reference | reference / library"
                   + (" | GStreamer | GStreamer / library" if codec == "h264" else "")
                   + " | filter_units | filter_units / library | library throughput |",
-                  "|---" * (10 + (2 if codec == "h264" else 0)) + "|"]
+                  "|---" * (11 + (2 if codec == "h264" else 0)) + "|"]
         for case in CASES:
             lib = runs.get(f"library/{codec}/{case}")
             flo = runs.get(f"floor/{codec}/{case}")
             if lib is None or flo is None:
                 continue
-            row = [case, f"{lib['frame_bytes'] / 1000:.0f} kB", fmt_time(flo["ns"]), fmt_time(lib["ns"]),
+            share = lib["embedded_bytes"] / lib["frame_bytes"] if lib["frame_bytes"] else 0
+            row = [case, f"{lib['frame_bytes'] / 1000:.0f} kB", f"{100 * share:.0f} %", fmt_time(flo["ns"]), fmt_time(lib["ns"]),
                    f"{lib['ns'] / flo['ns']:.2f}"]
             for peer in PEERS:
                 if peer == "gstreamer" and codec != "h264":
@@ -141,6 +144,25 @@ def main():
                 eff = curve[n] / (n * one) if one else 0
                 lines.append(f"| {what} | {codec} {case} | {n} | {fmt_rate(curve[n])} | {100 * eff:.0f} % |")
         lines.append("")
+
+    if args.profile:
+        with open(args.profile) as f:
+            profile = f.read()
+        lines += ["## Where the time goes", "",
+                  "The floor reads and writes every byte of the frame once and writes the record once. The "
+                  "library does the same for the main stream (one block copy from the first unit that is not "
+                  "an SEI unit; that unit and the rest of the frame are never scanned) and for the record (one "
+                  "clear plus the rows the frame wrote): the `memmove` and `memset` lines below. On top of "
+                  "that it handles the embedded picture's bytes twice: one scan-and-copy from the frame into "
+                  "`nal_buf` that finds the unit's end and drops the emulation prevention bytes "
+                  "(`ebsp_to_rbsp_unit`), and one scan-and-copy into the embedded stream that puts them back "
+                  "(`rbsp_to_ebsp_copy`); both scans look for pairs of zero bytes, 64 bytes a step "
+                  "(`skip_pairless_blocks_avx2`, SSE2 where the CPU has no AVX2). So the cost above the floor "
+                  "grows with the embedded column of the tables: where the embedded picture is a larger share "
+                  "of the frame (the I frames), the library is further above the floor. The worst case is "
+                  "bound by its thousands of messages and emulation prevention bytes, not by copying.", "",
+                  "Profile (`bench/profile.sh`, perf, self time per symbol; the benchmark loop itself is "
+                  "all library):", "", profile.strip(), ""]
 
     os.makedirs(os.path.dirname(os.path.abspath(args.markdown)), exist_ok=True)
     lines += [f"![per-frame time relative to the floor, and thread scaling]({os.path.basename(args.png)})", ""]

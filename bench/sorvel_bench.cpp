@@ -39,8 +39,10 @@ void run_library(benchmark::State &state, const bench_frame *f) {
         benchmark::DoNotOptimize(out.get());
         benchmark::ClobberMemory();
     }
+    const double embedded = out->frame_len[SORVEL_SLOT_EMBEDDED];
     sorvel_parse_close(parser);
     set_counters(state, *f);
+    state.counters["embedded_bytes"] = benchmark::Counter(embedded, benchmark::Counter::kAvgThreads);
 }
 
 void run_floor(benchmark::State &state, const bench_frame *f) {
