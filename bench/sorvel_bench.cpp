@@ -91,8 +91,9 @@ void run_ffmpeg(benchmark::State &state, const bench_frame *f) {
     set_counters(state, *f);
 }
 
-// The peers must deliver what the library delivers, or the comparison
-// means nothing: checked once per frame before anything is timed.
+// The library must deliver what the reference delivers, field for field,
+// and the GStreamer path the same streams and description, or the
+// comparison means nothing: checked once per frame before anything is timed.
 bool outputs_agree(const bench_frame &f) {
     sorvel_parser *parser = sorvel_parse_open();
     auto out = std::make_unique<sorvel_out>();
@@ -104,7 +105,8 @@ bool outputs_agree(const bench_frame &f) {
                          out->frame_buf_mix[0] + out->frame_len[0]) &&
               ref.main_stream.size() == static_cast<std::size_t>(out->frame_len[0]) &&
               ref.embedded_stream.size() == static_cast<std::size_t>(out->frame_len[1]) &&
-              std::equal(ref.embedded_stream.begin(), ref.embedded_stream.end(), out->frame_buf_mix[1]);
+              std::equal(ref.embedded_stream.begin(), ref.embedded_stream.end(), out->frame_buf_mix[1]) &&
+              std::memcmp(&out->frame_len, &ref.record.frame_len, sizeof(sorvel_out) - offsetof(sorvel_out, frame_len)) == 0;
     if (ok && f.codec == 0) {
         sorvel::bench::gst_h264_peer peer(f.size);
         auto gst_out = std::make_unique<sorvel_out>();
