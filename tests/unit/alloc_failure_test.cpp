@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/alloc.h"
 #include "api/alloc_testing.h"
 #include "api/parser.h"
 #include "reference_model.h"
@@ -124,6 +125,10 @@ namespace build = sorvel::builder;
 using sorvel::test::fill_pattern;
 using sorvel::test::stdout_of;
 
+std::size_t block_size(const std::uint8_t *block) {
+    return reinterpret_cast<const sorvel::block_header *>(block - sizeof(sorvel::block_header))->requested_size;
+}
+
 struct call {
     const char *name;
     bytes frame; // empty: sorvel_parse_open
@@ -177,6 +182,7 @@ void run(const std::vector<injected> &faults, const std::string &what) {
     auto before = std::make_unique<sorvel_out>();
     sorvel_parser *parser = nullptr;
     bool present[4] = {};
+    std::size_t capacity[4] = {}; // frame bytes each buffer was sized for
 
     for (std::size_t c = 0; c < script().size(); ++c) {
         const call &step = script()[c];
@@ -197,6 +203,7 @@ void run(const std::vector<injected> &faults, const std::string &what) {
             }
             ASSERT_NE(parser, nullptr) << where;
             std::fill(std::begin(present), std::end(present), true);
+            std::fill(std::begin(capacity), std::end(capacity), std::size_t{MAXMIXSIZE});
             continue;
         }
 
@@ -206,7 +213,10 @@ void run(const std::vector<injected> &faults, const std::string &what) {
         for (int b = 0; b < 4; ++b)
             if (grows || !present[b]) obtains.push_back(b);
         const bool fails = nth >= 1 && static_cast<std::size_t>(nth) <= obtains.size();
-        for (int b : obtains) present[b] = true;
+        for (int b : obtains) {
+            present[b] = true;
+            capacity[b] = grows ? step.frame.size() : MAXMIXSIZE;
+        }
         if (fails) present[obtains[static_cast<std::size_t>(nth - 1)]] = false;
 
         *before = *out;
@@ -226,6 +236,14 @@ void run(const std::vector<injected> &faults, const std::string &what) {
             continue;
         }
         ASSERT_EQ(rc, SORVEL_OK) << where;
+        // Growth sizes all four to the frame; a recovery obtains the missing
+        // ones at MAXMIXSIZE.
+        const std::uint8_t *buffers[4] = {parser->ebsp_tmp_buf, parser->nal_buf, parser->out_rec->frame_buf_mix[0],
+                                          parser->out_rec->frame_buf_mix[1]};
+        for (int b = 0; b < 4; ++b) {
+            const std::size_t want = b == 3 ? sorvel::embedded_capacity(capacity[b]) : capacity[b];
+            EXPECT_EQ(block_size(buffers[b]), want) << where << ", buffer " << b;
+        }
         EXPECT_EQ(printed, ref.messages) << where;
         EXPECT_EQ(sorvel::test::slot_bytes(*out, 0), ref.main_stream) << where;
         EXPECT_EQ(sorvel::test::slot_bytes(*out, 1), ref.embedded_stream) << where;
