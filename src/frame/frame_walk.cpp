@@ -32,12 +32,13 @@ std::int32_t parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame,
         if (unit_start == len || !is_sei_unit(frame->codec, data[unit_start])) break;
 
         // Only SEI units are scanned to their end, and unescaped on their way
-        // into nal_buf; the rest of the frame goes to the main stream in one
-        // block.
+        // into nal_buf, noting where their zero runs are for the re-escape;
+        // the rest of the frame goes to the main stream in one block.
         std::int32_t unit_size = 0;
+        zero_runs runs;
         const std::int32_t data_end = ebsp_to_rbsp_unit(nal_header_len(frame->codec), data + unit_start,
-                                                        len - unit_start, parser->nal_buf, &unit_size);
-        parse_sei_messages(parser, frame->codec, parser->nal_buf, data_end, out_rec, &writer);
+                                                        len - unit_start, parser->nal_buf, &unit_size, &runs);
+        parse_sei_messages(parser, frame->codec, parser->nal_buf, data_end, out_rec, &writer, &runs);
         main_start = unit_start + unit_size;
         if (main_start == len) break; // all SEI: the main stream is empty
     }

@@ -56,7 +56,7 @@ std::int32_t ebsp_to_rbsp_copy(std::int32_t hdr_len, std::int32_t limit, const s
 }
 
 std::int32_t ebsp_to_rbsp_unit(std::int32_t hdr_len, const std::uint8_t *src, std::int32_t avail, std::uint8_t *dst,
-                               std::int32_t *unit_size) {
+                               std::int32_t *unit_size, zero_runs *runs) {
     // The unit's end and its emulation prevention bytes both sit behind zero
     // runs: one scan finds both. Zeros of the header do not count for the
     // latter; the first byte is no zero, so a start code's run starts later.
@@ -69,11 +69,20 @@ std::int32_t ebsp_to_rbsp_unit(std::int32_t hdr_len, const std::uint8_t *src, st
         const std::int32_t pair = pairs.next(pos);
         if (pair >= avail) break;
         const std::int32_t after = skip_zeros(src, pair + 2, avail);
-        if (after >= avail) break; // zeros at the frame's end stay with the unit
-        if (src[after] == 0x01) {
+        if (after < avail && src[after] == 0x01) {
             end = pair;
             break;
         }
+        // Every run of the result starts where one of the unit does: a 0x03
+        // is dropped only behind two zeros, never between a run's first two.
+        if (runs != nullptr) {
+            if (runs->count < zero_runs::CAPACITY) {
+                runs->start[runs->count++] = pair - read + write;
+            } else {
+                runs->complete = false;
+            }
+        }
+        if (after >= avail) break; // zeros at the frame's end stay with the unit
         if (after - (pair > hdr_len ? pair : hdr_len) == 2 && src[after] == EMULATION_BYTE) {
             std::memcpy(dst + write, src + read, static_cast<std::size_t>(after - read));
             write += after - read;
@@ -90,6 +99,8 @@ std::int32_t ebsp_to_rbsp_unit(std::int32_t hdr_len, const std::uint8_t *src, st
     if (end == hdr_len) return hdr_len;
     std::memcpy(dst + write, src + read, static_cast<std::size_t>(end - read));
     write += end - read;
+    // A zero that the trim leaves at the end needs no note: it ends every
+    // payload it lies in, and zeros at a payload's end take no 0x03.
     return trim_stop_byte(dst, write);
 }
 
@@ -97,11 +108,13 @@ std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, std::int32_t limit, std::uint8_t
     return ebsp_to_rbsp_copy(hdr_len, limit, unit, unit);
 }
 
-std::int32_t rbsp_to_ebsp_copy(std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from) {
+namespace {
+
+template <class Pairs>
+std::int32_t escape_copy(Pairs &pairs, std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from) {
     std::int32_t read = 0;
     std::int32_t write = 0;
     std::int32_t pos = from;
-    zero_pair_scanner pairs(src, size);
     for (;;) {
         const std::int32_t pair = pairs.next(pos);
         if (pair >= size) break;
@@ -123,6 +136,47 @@ std::int32_t rbsp_to_ebsp_copy(std::uint8_t *dst, const std::uint8_t *src, std::
     }
     if (size > read) std::memcpy(dst + write, src + read, static_cast<std::size_t>(size - read));
     return write + size - read;
+}
+
+// Pairs of zeros in a payload of an unescaped unit, from the unit's list of
+// run starts instead of a scan.
+class listed_pairs {
+  public:
+    listed_pairs(const zero_runs &runs, std::int32_t offset, const std::uint8_t *src, std::int32_t size)
+        : runs_(runs), offset_(offset), src_(src), size_(size) {}
+
+    std::int32_t next(std::int32_t from) {
+        // A run that began before `from`, at the payload's start, goes on.
+        if (from + 1 < size_ && src_[from] == 0x00 && src_[from + 1] == 0x00) return from;
+        for (; index_ < runs_.count; ++index_) {
+            const std::int32_t q = runs_.start[index_] - offset_;
+            if (q < from) continue;
+            if (q + 1 >= size_) return size_;
+            if (src_[q] == 0x00 && src_[q + 1] == 0x00) return q;
+        }
+        return size_;
+    }
+
+  private:
+    const zero_runs &runs_;
+    std::int32_t offset_;
+    const std::uint8_t *src_;
+    std::int32_t size_;
+    std::int32_t index_ = 0;
+};
+
+} // namespace
+
+std::int32_t rbsp_to_ebsp_copy(std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from) {
+    zero_pair_scanner pairs(src, size);
+    return escape_copy(pairs, dst, src, size, from);
+}
+
+std::int32_t rbsp_to_ebsp_copy(std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from,
+                               const zero_runs &runs, std::int32_t offset) {
+    if (!runs.complete) return rbsp_to_ebsp_copy(dst, src, size, from);
+    listed_pairs pairs(runs, offset, src, size);
+    return escape_copy(pairs, dst, src, size, from);
 }
 
 std::int32_t rbsp_to_ebsp(std::uint8_t *unit, std::int32_t unit_size, std::uint8_t *scratch,

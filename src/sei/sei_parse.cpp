@@ -80,8 +80,9 @@ std::int32_t read_description(sorvel_parser *parser, const std::uint8_t *payload
     return total;
 }
 
-void append_embedded(std::int32_t type, std::int32_t hdr_len, const std::uint8_t *payload,
-                     std::int32_t size, sorvel_out *out, emb_writer *writer) {
+void append_embedded(std::int32_t type, std::int32_t hdr_len, const std::uint8_t *unit, std::int32_t at,
+                     std::int32_t size, sorvel_out *out, emb_writer *writer, const zero_runs *runs) {
+    const std::uint8_t *payload = unit + at;
     // Type 255 says the start code in the first bit after the NAL header
     // (first_mb_in_slice == 0, first_slice_segment_in_pic_flag); a payload
     // too short to have that bit gets the long one.
@@ -92,9 +93,10 @@ void append_embedded(std::int32_t type, std::int32_t hdr_len, const std::uint8_t
 
     assert(static_cast<std::size_t>(writer->wr_len) + code_len + size + size / 2 <= writer->bound);
     std::memcpy(writer->wr_ptr, code, static_cast<std::size_t>(code_len));
-    std::uint8_t *unit = writer->wr_ptr + code_len;
+    std::uint8_t *dst = writer->wr_ptr + code_len;
     // One pass from the unescaped SEI unit straight into its place.
-    const std::int32_t escaped = rbsp_to_ebsp_copy(unit, payload, size, hdr_len);
+    const std::int32_t escaped = runs != nullptr ? rbsp_to_ebsp_copy(dst, payload, size, hdr_len, *runs, at)
+                                                 : rbsp_to_ebsp_copy(dst, payload, size, hdr_len);
     writer->wr_ptr += code_len + escaped;
     writer->wr_len += code_len + escaped;
     out->frame_valid[SORVEL_SLOT_EMBEDDED] = 1;
@@ -104,11 +106,12 @@ void append_embedded(std::int32_t type, std::int32_t hdr_len, const std::uint8_t
 
 void parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, std::uint8_t *unit, std::int32_t unit_size,
                     sorvel_out *out_rec, emb_writer *writer) {
-    parse_sei_messages(parser, codec, unit, ebsp_to_rbsp(nal_header_len(codec), unit_size, unit), out_rec, writer);
+    parse_sei_messages(parser, codec, unit, ebsp_to_rbsp(nal_header_len(codec), unit_size, unit), out_rec, writer,
+                       nullptr);
 }
 
 void parse_sei_messages(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit, std::int32_t data_end,
-                        sorvel_out *out_rec, emb_writer *writer) {
+                        sorvel_out *out_rec, emb_writer *writer, const zero_runs *runs) {
     const std::int32_t hdr_len = nal_header_len(codec);
     std::int32_t pos = hdr_len;
     while (pos < data_end) {
@@ -126,8 +129,8 @@ void parse_sei_messages(sorvel_parser *parser, std::uint8_t codec, const std::ui
         } else {
             if (!read_ff_coded(unit, &pos, data_end, data_end - pos, &size)) return;
             if (size > data_end - pos) return;
-            append_embedded(static_cast<std::int32_t>(type), hdr_len, unit + pos,
-                            static_cast<std::int32_t>(size), out_rec, writer);
+            append_embedded(static_cast<std::int32_t>(type), hdr_len, unit, pos, static_cast<std::int32_t>(size),
+                            out_rec, writer, runs);
             pos += static_cast<std::int32_t>(size);
         }
     }

@@ -7,6 +7,7 @@
 
 #include "api/parser.h"
 #include "frame/emb_writer.h"
+#include "sei/emulation.h"
 
 namespace sorvel {
 
@@ -19,8 +20,9 @@ void parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, std::uint8_t *uni
 
 // The same for a unit already unescaped, whose message data ends at
 // data_end.
+// `runs`, when not null, lists where the unit's zero runs start.
 void parse_sei_messages(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit, std::int32_t data_end,
-                        sorvel_out *out_rec, emb_writer *writer);
+                        sorvel_out *out_rec, emb_writer *writer, const zero_runs *runs);
 
 } // namespace sorvel
 

@@ -122,3 +122,36 @@ TEST(FastPath, CopyReEscapeMatchesTheReference) {
 }
 
 } // namespace
+
+// The run starts noted while unescaping a unit stand in for the scan when
+// any stretch of it is re-escaped, a stretch starting inside a run too.
+TEST(FastPath, NotedZeroRunsReEscapeLikeTheReference) {
+    std::mt19937 rng(11);
+    for (int iter = 0; iter < 3000; ++iter) {
+        const std::int32_t hdr = 1 + iter % 2;
+        bytes unit = random_bytes(rng, 2 + rng() % 300, static_cast<unsigned>(rng() % 80));
+        unit[0] = hdr == 1 ? 0x06 : 0x4E;
+        if (hdr == 2) unit[1] = 0x01;
+        // Escaped data as found in a frame: no start code inside.
+        bytes escaped = build::escape(unit.data(), unit.size(), hdr);
+        bytes raw(escaped.size());
+        sorvel::zero_runs runs;
+        std::int32_t unit_size = 0;
+        const std::int32_t data_end =
+            sorvel::ebsp_to_rbsp_unit(hdr, escaped.data(), static_cast<std::int32_t>(escaped.size()), raw.data(),
+                                      &unit_size, &runs);
+        ASSERT_EQ(unit_size, static_cast<std::int32_t>(escaped.size()));
+        if (!runs.complete || data_end <= hdr) continue;
+        for (int k = 0; k < 8; ++k) {
+            const auto at = static_cast<std::int32_t>(rng() % static_cast<unsigned>(data_end));
+            const auto size = static_cast<std::int32_t>(rng() % static_cast<unsigned>(data_end - at + 1));
+            bytes slow(raw.begin() + at, raw.begin() + at + size), scratch(static_cast<std::size_t>(size) + 1);
+            slow.resize(static_cast<std::size_t>(size) * 2 + 2);
+            bytes fast(slow.size());
+            const std::int32_t want = sorvel::reference::rbsp_to_ebsp(slow.data(), size, scratch.data(), hdr);
+            const std::int32_t got = sorvel::rbsp_to_ebsp_copy(fast.data(), raw.data() + at, size, hdr, runs, at);
+            ASSERT_EQ(got, want) << iter << " at " << at << " size " << size;
+            ASSERT_EQ(std::memcmp(fast.data(), slow.data(), static_cast<std::size_t>(want)), 0) << iter;
+        }
+    }
+}
