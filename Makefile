@@ -52,7 +52,7 @@ fuzz: fuzz-build
 
 # --- bench: benchmarks, table and chart in docs/performance.md ---
 BENCH_DIR := build/bench
-BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_min_time=0.2 \
+BENCH_FLAGS ?= --benchmark_repetitions=9 --benchmark_min_time=0.25 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 BENCH_CMD = $(BENCH_DIR)/bench/sorvel_bench $(BENCH_DIR)/fixtures $(BENCH_FLAGS) \
   --benchmark_out=$(BENCH_DIR)/results.json --benchmark_out_format=json
