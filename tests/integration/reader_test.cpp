@@ -8,22 +8,12 @@
 
 #include "annexb_reader.h"
 #include "desc_jsonl.h"
+#include "test_support.h"
 
 namespace sorvel::tool {
 namespace {
 
-bytes hex(const std::string &text) {
-    bytes out;
-    for (std::size_t i = 0; i + 1 < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using sorvel::test::hex;
 
 std::vector<bytes> split_in_chunks(const bytes &s, int codec, std::size_t chunk, au_splitter *keep = nullptr) {
     au_splitter local(codec);
