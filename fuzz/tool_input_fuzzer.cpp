@@ -155,6 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::size_t limit = (data[0] & 4) != 0 ? 64 * (std::size_t{data[2]} + 1)
                                                      : sorvel::tool::au_splitter::DEFAULT_MAX_AU;
         check_reader(codec, data[1], limit, body, n);
+        // The codec check never takes both sides at once.
+        FUZZ_CHECK(!(sorvel::tool::headers_suggest_other_codec(body, n, codec) &&
+                     sorvel::tool::headers_suggest_other_codec(body, n, 1 - codec)));
         return 0;
     }
     sorvel_parser *parser = sorvel_parse_open();

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "00 00 01 02 01 E0"}}),
     [](const auto &p) { return std::string(p.param.name); });
 
-TEST(Reader, ThirdPartyStreamsGiveTheSameUnitsInAnyChunking) {
+TEST(Reader, ThirdPartyStreamsGiveTheSameUnitsInAnyChunkingAndTellTheirCodec) {
     for (const char *sub : {"h264", "h265"}) {
         const std::string dir = std::string(SORVEL_TEST_DATA_DIR) + "/thirdparty/" + sub;
         DIR *d = opendir(dir.c_str());
@@ -93,6 +93,11 @@ TEST(Reader, ThirdPartyStreamsGiveTheSameUnitsInAnyChunking) {
             if (s.size() < 400000) {
                 EXPECT_EQ(split_in_chunks(s, codec, 3), whole) << e->d_name;
             }
+            // The codec check: never against a real stream's own codec,
+            // always against the other one.
+            const std::size_t head = std::min<std::size_t>(s.size(), 65536);
+            EXPECT_FALSE(headers_suggest_other_codec(s.data(), head, codec)) << e->d_name;
+            EXPECT_TRUE(headers_suggest_other_codec(s.data(), head, 1 - codec)) << e->d_name;
         }
         closedir(d);
     }

@@ -3,7 +3,7 @@
 # "sorvel: ..." message and a non-zero exit (not a signal), and leave the
 # output directory exactly as it was: the old files untouched, no temporary
 # files. The last rows are the long-frame and full-disk cases.
-#   cli_bad_input.sh SORVEL_BINARY SAMPLE_H264
+#   cli_bad_input.sh SORVEL_BINARY SAMPLE_H264 (its .265 twin beside it)
 set -uo pipefail
 
 sorvel=$1
@@ -88,6 +88,8 @@ expect_failure "cut right after a start code" "ends in the middle of access unit
 expect_failure "cut inside a parameter set" "ends in the middle of access unit" -- "$in/ends_in_parameter_set.264"
 expect_failure "a directory" "is a directory" -- "$in/a_directory.264"
 expect_failure "missing file" "No such file" -- "$in/missing.264"
+expect_failure "H.264 data read as H.265" "NAL unit headers say h264, not h265" -- "$sample" --codec h265
+expect_failure "H.265 data read as H.264" "NAL unit headers say h265, not h264" -- "${sample%.264}.265" --codec h264
 expect_failure "read fails (I/O error)" "Input/output error" -- /proc/self/mem --codec h264
 # Root reads a mode-000 file anyway, so the run drops to an unprivileged user.
 if [ "$(id -u)" -ne 0 ]; then

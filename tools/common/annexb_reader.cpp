@@ -45,6 +45,47 @@ bool opens_access_unit(int codec, int type) {
     return (type >= 6 && type <= 9) || (type >= 14 && type <= 18);
 }
 
+namespace {
+
+constexpr std::size_t HEADERS_CHECKED = 64;
+
+bool breaks_h264_header_rules(std::uint8_t b0) {
+    const int type = b0 & 0x1F;
+    const int ref_idc = (b0 >> 5) & 0x3;
+    if ((b0 & 0x80) != 0) return true;
+    if (type == 0 || type >= 24 || (type >= 16 && type <= 18) || type == 22 || type == 23) return true;
+    // IDR slices and parameter sets are always reference data; SEI, delimiters
+    // and end markers never are.
+    if (ref_idc == 0 && (type == 5 || type == 7 || type == 8)) return true;
+    return ref_idc != 0 && (type == 6 || (type >= 9 && type <= 12));
+}
+
+bool breaks_h265_header_rules(std::uint8_t b0, std::uint8_t b1) {
+    const int type = (b0 >> 1) & 0x3F;
+    if ((b0 & 0x80) != 0 || (b1 & 0x7) == 0) return true;
+    return (type >= 10 && type <= 15) || (type >= 22 && type <= 31) || type >= 41;
+}
+
+bool breaks_header_rules(int codec, const std::uint8_t *unit) {
+    return codec == CODEC_H265 ? breaks_h265_header_rules(unit[0], unit[1]) : breaks_h264_header_rules(unit[0]);
+}
+
+} // namespace
+
+bool headers_suggest_other_codec(const std::uint8_t *data, std::size_t size, int codec) {
+    const int other = codec == CODEC_H265 ? CODEC_H264 : CODEC_H265;
+    std::size_t looked = 0;
+    std::size_t broken = 0;
+    for (const nal_unit &u : find_nal_units(data, size)) {
+        if (u.size() < 2) continue;
+        if (breaks_header_rules(other, data + u.header)) return false;
+        broken += breaks_header_rules(codec, data + u.header) ? 1 : 0;
+        if (++looked == HEADERS_CHECKED) break;
+    }
+    // Streams of the codec they are read as break none of its rules.
+    return broken > 0;
+}
+
 bool au_boundary::begins_new(const std::uint8_t *unit, std::size_t size) {
     if (size == 0) return false;
     const int type = nal_type(codec_, unit[0]);

@@ -36,6 +36,13 @@ bool is_sei(int codec, int type); // prefix SEI only
 // that after a picture they open the next access unit.
 bool opens_access_unit(int codec, int type);
 
+// True when the first NAL unit headers of data[0, size) break rules of `codec`
+// that every one of them keeps when read as the other codec: the stream is
+// then almost surely of the other codec. Real streams break none of their own
+// codec's header rules (forbidden bit, unspecified and reserved types,
+// nal_ref_idc where H.264 fixes it, a zero H.265 temporal id plus one).
+bool headers_suggest_other_codec(const std::uint8_t *data, std::size_t size, int codec);
+
 // Access-unit boundary decision, fed unit by unit in stream order.
 class au_boundary {
 public:

@@ -8,9 +8,27 @@ namespace {
 constexpr std::size_t CHUNK = std::size_t{1} << 17; // stays in cache between read and scan
 // The library counts frame bytes in 32 bits.
 constexpr std::size_t MAX_AU = std::size_t{1} << 30;
+// Enough of the stream's start to judge its codec by the NAL unit headers.
+constexpr std::size_t CODEC_CHECK_BYTES = std::size_t{1} << 16;
 } // namespace
 
-au_reader::au_reader(input_stream &in, int codec) : in_(in), splitter_(codec, MAX_AU), chunk_(CHUNK) {}
+au_reader::au_reader(input_stream &in, int codec)
+    : in_(in), codec_(codec), splitter_(codec, MAX_AU), chunk_(CHUNK) {}
+
+// Pipes hand out little at a time: gather enough for the codec check.
+std::size_t au_reader::read_first_chunk() {
+    std::size_t got = 0;
+    while (got < CODEC_CHECK_BYTES) {
+        const std::size_t n = in_.read(chunk_.data() + got, chunk_.size() - got);
+        if (n == 0) break;
+        got += n;
+    }
+    if (headers_suggest_other_codec(chunk_.data(), got, codec_)) {
+        throw tool_error(in_.name() + ": the NAL unit headers say " + codec_name(1 - codec_) + ", not " +
+                         codec_name(codec_) + " (check --codec)");
+    }
+    return got;
+}
 
 bool au_reader::next(au_view &au) {
     for (;;) {
@@ -23,7 +41,8 @@ bool au_reader::next(au_view &au) {
                              std::to_string(MAX_AU) + " bytes");
         }
         if (eof_) return false;
-        const std::size_t n = in_.read(chunk_.data(), chunk_.size());
+        const std::size_t n = started_ ? in_.read(chunk_.data(), chunk_.size()) : read_first_chunk();
+        started_ = true;
         bytes_ += n;
         if (n == 0) {
             eof_ = true;

@@ -31,17 +31,22 @@ class au_reader {
 public:
     au_reader(input_stream &in, int codec);
     // The next access unit, or false at the end; valid until the next call.
-    // Input without any start code and oversize access units throw.
+    // Input without any start code, oversize access units and a stream whose
+    // first NAL unit headers belong to the other codec throw.
     bool next(au_view &au);
     read_summary summary() const;
 
 private:
+    std::size_t read_first_chunk();
+
     input_stream &in_;
+    int codec_;
     au_splitter splitter_;
     std::vector<std::uint8_t> chunk_;
     std::uint64_t bytes_ = 0;
     std::uint64_t frames_ = 0;
     bool eof_ = false;
+    bool started_ = false;
 };
 
 // Throws for a stream cut short; warns on standard error about leading bytes.
