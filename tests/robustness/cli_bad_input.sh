@@ -148,6 +148,16 @@ else
   fail "full standard output" "exit $rc, $(head -c 300 "$work/stderr"), files: $(ls -A "$work")"
 fi
 
+# A failed run takes away the directories it made for -o.
+cases=$((cases + 1))
+"$sorvel" split "$in/empty.264" -o "$work/made/by/split" -q >/dev/null 2>"$work/stderr"
+rc=$?
+if [ $rc -ne 0 ] && [ $rc -lt 128 ] && [ ! -e "$work/made" ]; then
+  printf 'ok   %-34s exit %d  %s\n' "new -o directory, failed run" "$rc" "$(head -1 "$work/stderr")"
+else
+  fail "new -o directory, failed run" "exit $rc, left: $(ls -R "$work/made" 2>&1 | head -c 200)"
+fi
+
 # mux: a bad description line or a bad embedded stream leaves the old output.
 printf '{"frame":0,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[[1,2,3]]}\n' >"$in/short_row.jsonl"
 for row in "description row too short|short_row.jsonl:1: row 0 must hold 4 values|--embedded $sample --desc $in/short_row.jsonl" \

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "commands.h"
 #include "desc_jsonl.h"
@@ -8,15 +9,43 @@
 
 namespace sorvel::tool {
 
-int run_split(const split_options &opt) {
-    const int codec = resolve_codec(opt.codec, {opt.input});
-    std::string main_path = opt.main_path, embedded_path = opt.embedded_path, desc_path = opt.desc_path;
-    if (!opt.out_dir.empty()) {
-        std::string dir = opt.out_dir;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+namespace {
+
+// Directories made for -o; a failed run takes them away again, as long as
+// nothing else has been put in them.
+class made_directories {
+public:
+    void make(const std::string &dir) {
+        std::vector<std::filesystem::path> missing;
+        for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p); p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) throw tool_error("cannot create directory '" + dir + "': " + ec.message());
+        made_ = std::move(missing);
+    }
+    void keep() { made_.clear(); }
+    ~made_directories() {
+        std::error_code ec;
+        for (const auto &p : made_) std::filesystem::remove(p, ec); // innermost first; only if empty
+    }
+
+private:
+    std::vector<std::filesystem::path> made_;
+};
+
+} // namespace
+
+int run_split(const split_options &opt) {
+    const int codec = resolve_codec(opt.codec, {opt.input});
+    std::string main_path = opt.main_path, embedded_path = opt.embedded_path, desc_path = opt.desc_path;
+    made_directories dirs; // before the outputs, so it outlives their temporary files
+    if (!opt.out_dir.empty()) {
+        std::string dir = opt.out_dir;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        dirs.make(dir);
         const std::string ext = codec_extension(codec);
         if (main_path.empty()) main_path = dir + "/main." + ext;
         if (embedded_path.empty()) embedded_path = dir + "/embedded." + ext;
@@ -74,6 +103,7 @@ int run_split(const split_options &opt) {
     for (auto *o : {main_out.get(), emb_out.get(), desc_out.get()}) {
         if (o) o->commit();
     }
+    dirs.keep();
     if (!opt.quiet) {
         std::fprintf(stderr, "%llu frames, %llu with a description\n", static_cast<unsigned long long>(frame),
                      static_cast<unsigned long long>(descs));
