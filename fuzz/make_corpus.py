@@ -8,45 +8,13 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "tests", "data", "thirdparty")
-
-
-def escape(b, hdr):
-    out, zeros = bytearray(b[:hdr]), 0
-    for x in b[hdr:]:
-        if zeros == 2 and x <= 3:
-            out.append(3)
-            zeros = 0
-        out.append(x)
-        zeros = zeros + 1 if x == 0 else 0
-    return bytes(out)
-
-
-def unescape(b, hdr):
-    out, zeros = bytearray(b[:hdr]), 0
-    for x in b[hdr:]:
-        if zeros == 2 and x == 3:
-            zeros = 0
-            continue
-        out.append(x)
-        zeros = zeros + 1 if x == 0 else 0
-    return bytes(out)
-
-
-def ff(v):
-    return b"\xff" * (v // 255) + bytes([v % 255])
-
-
-def message(ptype, payload):
-    return ff(ptype) + ff(len(payload)) + payload
+# The producer side the Python tests use codes messages the same way.
+sys.path[:0] = [os.path.join(ROOT, "python"), os.path.join(ROOT, "python", "tests")]
+from mux import description as description_body, escape, message, unescape  # noqa: E402
 
 
 def description(ch, ext, param, rows):
-    body = bytes([ch, ext, param, len(rows)])
-    for r in rows:
-        body += struct.pack(">4H", *r[:4])
-        if ext:
-            body += bytes(r[4:6])
-    return message(250, body)
+    return message(250, description_body(ch, ext, param, rows))
 
 
 def embedded(ptype, unit, codec):
