@@ -1,9 +1,26 @@
 #include "test_support.h"
 
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 
+#include "reference_model.h"
+
 namespace sorvel::test {
+
+::testing::AssertionResult matches_reference(const sorvel_out &out, const sorvel::reference::result &ref) {
+    if (slot_bytes(out, SORVEL_SLOT_MAIN) != ref.main_stream) return ::testing::AssertionFailure() << "main stream differs";
+    if (slot_bytes(out, SORVEL_SLOT_EMBEDDED) != ref.embedded_stream) {
+        return ::testing::AssertionFailure() << "embedded stream differs";
+    }
+    const std::size_t from = offsetof(sorvel_out, frame_len);
+    const auto *mine = reinterpret_cast<const std::uint8_t *>(&out);
+    const auto *theirs = reinterpret_cast<const std::uint8_t *>(&ref.record);
+    for (std::size_t i = from; i < sizeof(sorvel_out); ++i) {
+        if (mine[i] != theirs[i]) return ::testing::AssertionFailure() << "record differs at byte " << i;
+    }
+    return ::testing::AssertionSuccess();
+}
 
 std::string data_path(const std::string &relative) { return std::string(SORVEL_TEST_DATA_DIR) + "/" + relative; }
 

@@ -12,6 +12,10 @@
 
 #include "sorvel.h"
 
+namespace sorvel::reference {
+struct result;
+}
+
 namespace sorvel::test {
 
 using bytes = std::vector<std::uint8_t>;
@@ -55,6 +59,10 @@ inline bytes slot_bytes(const sorvel_out &out, int slot) {
 inline void fill_pattern(sorvel_out &out, std::uint8_t pattern) {
     std::memset(&out, pattern, sizeof out);
 }
+
+// Both streams, and every field of the record from frame_len on, equal the
+// reference model's.
+::testing::AssertionResult matches_reference(const sorvel_out &out, const sorvel::reference::result &ref);
 
 std::string data_path(const std::string &relative);
 bytes read_file(const std::string &path);

@@ -245,13 +245,7 @@ void run(const std::vector<injected> &faults, const std::string &what) {
             EXPECT_EQ(block_size(buffers[b]), want) << where << ", buffer " << b;
         }
         EXPECT_EQ(printed, ref.messages) << where;
-        EXPECT_EQ(sorvel::test::slot_bytes(*out, 0), ref.main_stream) << where;
-        EXPECT_EQ(sorvel::test::slot_bytes(*out, 1), ref.embedded_stream) << where;
-        const auto from = offsetof(sorvel_out, frame_len);
-        EXPECT_EQ(std::memcmp(reinterpret_cast<const std::uint8_t *>(out.get()) + from,
-                              reinterpret_cast<const std::uint8_t *>(&ref.record) + from, sizeof(sorvel_out) - from),
-                  0)
-            << where;
+        EXPECT_TRUE(sorvel::test::matches_reference(*out, ref)) << where;
     }
     EXPECT_EQ(sorvel_parse_close(parser), 0) << what;
     EXPECT_EQ(fault::blocks_live(), live) << what << ": blocks left after close";

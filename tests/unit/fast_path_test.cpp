@@ -94,13 +94,7 @@ TEST(FastPath, DenseZeroFramesMatchTheReference) {
         const auto ref = sorvel::reference::process(f.codec, f.frame_data, f.frame_size);
         ASSERT_EQ(rc, ref.code) << iter;
         ASSERT_EQ(printed, ref.messages) << iter;
-        ASSERT_EQ(sorvel::test::slot_bytes(*out, 0), ref.main_stream) << iter;
-        ASSERT_EQ(sorvel::test::slot_bytes(*out, 1), ref.embedded_stream) << iter;
-        const auto from = offsetof(sorvel_out, frame_len);
-        ASSERT_EQ(std::memcmp(reinterpret_cast<const std::uint8_t *>(out.get()) + from,
-                              reinterpret_cast<const std::uint8_t *>(&ref.record) + from, sizeof(sorvel_out) - from),
-                  0)
-            << iter;
+        ASSERT_TRUE(sorvel::test::matches_reference(*out, ref)) << iter;
     }
     sorvel_parse_close(parser);
 }

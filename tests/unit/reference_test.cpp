@@ -27,13 +27,7 @@ class AgainstReference : public ::testing::Test {
         ASSERT_EQ(rc, ref.code) << what;
         ASSERT_EQ(printed, ref.messages) << what;
         if (rc != 0) return;
-        ASSERT_EQ(sorvel::test::slot_bytes(*out, 0), ref.main_stream) << what;
-        ASSERT_EQ(sorvel::test::slot_bytes(*out, 1), ref.embedded_stream) << what;
-        const auto from = offsetof(sorvel_out, frame_len);
-        ASSERT_EQ(std::memcmp(reinterpret_cast<const std::uint8_t *>(out.get()) + from,
-                              reinterpret_cast<const std::uint8_t *>(&ref.record) + from, sizeof(sorvel_out) - from),
-                  0)
-            << what;
+        ASSERT_TRUE(sorvel::test::matches_reference(*out, ref)) << what;
     }
 
     sorvel_parser *parser = nullptr;
