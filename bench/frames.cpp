@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "annexb_reader.h"
 #include "sei_builder.h"
 
 namespace sorvel::bench {
@@ -29,15 +30,8 @@ bytes read_au(const std::string &dir, const std::string &name) {
 // NAL units of an access unit, without their start codes.
 std::vector<bytes> nal_units(const bytes &au) {
     std::vector<bytes> out;
-    std::size_t zeros = 0, begin = 0;
-    for (std::size_t k = 0; k <= au.size(); ++k) {
-        const bool end = k == au.size();
-        if (end || (au[k] == 1 && zeros >= 2)) {
-            const std::size_t stop = end ? au.size() : k - zeros;
-            if (begin > 0 && stop > begin) out.emplace_back(au.begin() + static_cast<long>(begin), au.begin() + static_cast<long>(stop));
-            begin = k + 1;
-        }
-        zeros = !end && au[k] == 0 ? zeros + 1 : 0;
+    for (const sorvel::tool::nal_unit &u : sorvel::tool::find_nal_units(au.data(), au.size())) {
+        if (u.size() > 0) out.emplace_back(au.begin() + static_cast<long>(u.header), au.begin() + static_cast<long>(u.end));
     }
     return out;
 }

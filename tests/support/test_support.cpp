@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "annexb_reader.h"
 #include "reference_model.h"
 
 namespace sorvel::test {
@@ -29,75 +30,16 @@ bytes read_file(const std::string &path) {
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-namespace {
-
-struct unit_pos {
-    std::size_t start; // first zero of the start code
-    std::size_t header;
-};
-
-std::vector<unit_pos> units_of(const bytes &s) {
-    std::vector<unit_pos> units;
-    std::size_t zeros = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == 0) {
-            ++zeros;
-        } else {
-            if (s[i] == 1 && zeros >= 2) units.push_back({i - zeros, i + 1});
-            zeros = 0;
-        }
-    }
-    return units;
-}
-
-// Coarse access-unit boundary rule, enough for the tests' streams.
-bool begins_access_unit(const bytes &s, std::size_t h, int codec, bool &seen_vcl) {
-    if (h >= s.size()) return false;
-    if (codec == 0) {
-        const int type = s[h] & 0x1F;
-        if (type >= 1 && type <= 5) {
-            const bool first_slice = h + 1 < s.size() && (s[h + 1] & 0x80) != 0;
-            const bool starts = seen_vcl && first_slice;
-            seen_vcl = true;
-            return starts;
-        }
-        if (type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18)) {
-            const bool starts = seen_vcl;
-            if (starts) seen_vcl = false;
-            return starts;
-        }
-        return false;
-    }
-    const int type = (s[h] >> 1) & 0x3F;
-    if (type <= 31) {
-        const bool first_slice = h + 2 < s.size() && (s[h + 2] & 0x80) != 0;
-        const bool starts = seen_vcl && first_slice;
-        seen_vcl = true;
-        return starts;
-    }
-    if ((type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) || (type >= 48 && type <= 55)) {
-        const bool starts = seen_vcl;
-        if (starts) seen_vcl = false;
-        return starts;
-    }
-    return false;
-}
-
-} // namespace
-
 std::vector<bytes> split_access_units(const bytes &stream, int codec) {
-    std::vector<bytes> aus;
-    const auto units = units_of(stream);
-    bool seen_vcl = false;
-    std::size_t au_start = 0;
-    for (const auto &u : units) {
-        if (begins_access_unit(stream, u.header, codec, seen_vcl) && u.start > au_start) {
-            aus.emplace_back(stream.begin() + static_cast<long>(au_start), stream.begin() + static_cast<long>(u.start));
-            au_start = u.start;
-        }
+    return sorvel::tool::split_access_units(stream.data(), stream.size(), codec);
+}
+
+std::vector<bytes> nal_units(const bytes &au) {
+    std::vector<bytes> out;
+    for (const sorvel::tool::nal_unit &u : sorvel::tool::find_nal_units(au.data(), au.size())) {
+        if (u.size() > 0) out.emplace_back(au.begin() + static_cast<long>(u.header), au.begin() + static_cast<long>(u.end));
     }
-    if (au_start < stream.size()) aus.emplace_back(stream.begin() + static_cast<long>(au_start), stream.end());
-    return aus;
+    return out;
 }
 
 } // namespace sorvel::test

@@ -66,9 +66,10 @@ inline void fill_pattern(sorvel_out &out, std::uint8_t pattern) {
 
 std::string data_path(const std::string &relative);
 bytes read_file(const std::string &path);
-// Access units of an Annex B stream, split before each unit that begins a
-// new access unit (AUD, parameter sets, prefix SEI, first slice).
+// Access units of an Annex B stream, as the command-line tool cuts them.
 std::vector<bytes> split_access_units(const bytes &stream, int codec);
+// The non-empty NAL units of an access unit, without their start codes.
+std::vector<bytes> nal_units(const bytes &au);
 
 } // namespace sorvel::test
 

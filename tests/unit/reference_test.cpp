@@ -103,16 +103,8 @@ TEST_F(AgainstReference, RealStreams) {
             // The next access unit's bytes, unit by unit, as the embedded stream.
             const bytes &carried = aus[(i + 1) % aus.size()];
             std::vector<bytes> messages;
-            std::size_t zeros = 0, begin = 0;
-            for (std::size_t k = 0; k <= carried.size(); ++k) {
-                const bool end = k == carried.size();
-                if (end || (carried[k] == 1 && zeros >= 2)) {
-                    const std::size_t stop = end ? carried.size() : k - zeros;
-                    if (begin > 0 && stop > begin)
-                        messages.push_back(build::embedded_message(255, bytes(carried.begin() + static_cast<long>(begin), carried.begin() + static_cast<long>(stop)), s.codec));
-                    begin = k + 1;
-                }
-                zeros = !end && carried[k] == 0 ? zeros + 1 : 0;
+            for (const bytes &unit : sorvel::test::nal_units(carried)) {
+                messages.push_back(build::embedded_message(255, unit, s.codec));
             }
             bytes frame;
             build::append_unit(frame, build::sei_unit(s.codec, messages));
