@@ -10,8 +10,10 @@
 struct sorvel_parser {
     sorvel_out *out_rec;         // results of the frame in hand; [0] and [1] of
                                  // its frame_buf_mix are the stream buffers
-    std::uint8_t *ebsp_tmp_buf;  // scratch of the re-escape
-    std::uint8_t *nal_buf;       // SEI units, unescaped here in place
+    std::uint8_t *ebsp_tmp_buf;  // re-escape scratch; the one-pass re-escape no
+                                 // longer needs it, but open and growth still
+                                 // obtain it, with their messages and failures
+    std::uint8_t *nal_buf;       // SEI units, unescaped on their way in
     std::int32_t desc_rows_used; // rows of desc_table[1] written since the
                                  // last reset; all later rows are zero
 };
