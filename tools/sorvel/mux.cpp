@@ -11,6 +11,10 @@ namespace sorvel::tool {
 
 namespace {
 
+// A description of 255 six-value rows fits in some 12 KB; anything much
+// longer is not one, and must not grow without bound.
+constexpr std::size_t MAX_LINE = std::size_t{1} << 20;
+
 // Description lines in frame order.
 class desc_reader {
 public:
@@ -57,6 +61,9 @@ private:
             }
             const char c = static_cast<char>(chunk_[pos_++]);
             if (c == '\n') return true;
+            if (line.size() == MAX_LINE) {
+                throw tool_error(in_.name() + ":" + std::to_string(line_no_ + 1) + ": line longer than any description");
+            }
             line += c;
         }
     }

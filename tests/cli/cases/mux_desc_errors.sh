@@ -22,3 +22,8 @@ done <<'LINES'
 {"frame":1,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[
 [1,2,3,4]
 LINES
+# A line without an end is not read into memory whole.
+head -c 2000000 /dev/zero | tr '\0' ' ' >d.jsonl
+echo "line: 2000000 spaces"
+sorvel mux -q --main main.264 --embedded emb.264 --desc d.jsonl -o out.264
+echo "exit $? $(ls out.264 2>/dev/null)"
