@@ -6,24 +6,36 @@ namespace sorvel::tool {
 
 namespace {
 constexpr std::uint8_t FIRST_SLICE_BIT = 0x80;
-}
 
-std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size) {
-    std::vector<nal_unit> units;
-    std::size_t pos = 0;
-    std::size_t floor = 0;
+// Index of the 0x01 of the first start code at or after `pos` whose zeros
+// lie at or after `floor` (the byte after the previous start code), or
+// `size`; *run_start gets the first of those zeros.
+std::size_t next_start_code(const std::uint8_t *data, std::size_t pos, std::size_t size, std::size_t floor,
+                            std::size_t *run_start) {
     while (pos < size) {
         const void *hit = std::memchr(data + pos, 0x01, size - pos);
         if (hit == nullptr) break;
         const auto i = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - data);
         std::size_t z = 0;
         while (i - z > floor && data[i - z - 1] == 0) ++z;
+        if (z >= 2) {
+            *run_start = i - z;
+            return i;
+        }
         pos = i + 1;
-        if (z < 2) continue;
-        const std::size_t s = i - z;
+    }
+    return size;
+}
+} // namespace
+
+std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size) {
+    std::vector<nal_unit> units;
+    std::size_t pos = 0;
+    std::size_t s = 0;
+    while ((pos = next_start_code(data, pos, size, pos, &s)) < size) {
         if (!units.empty()) units.back().end = s;
-        units.push_back({s, i + 1, size});
-        floor = i + 1;
+        units.push_back({s, pos + 1, size});
+        ++pos;
     }
     return units;
 }
@@ -134,18 +146,10 @@ void au_splitter::feed(const std::uint8_t *data, std::size_t size) {
 void au_splitter::scan() {
     const std::size_t size = buf_.size();
     const std::uint8_t *d = buf_.data();
-    while (scan_ < size) {
-        const void *hit = std::memchr(d + scan_, 0x01, size - scan_);
-        if (hit == nullptr) {
-            scan_ = size;
-            break;
-        }
-        const auto i = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - d);
-        std::size_t z = 0;
-        while (i - z > floor_ && d[i - z - 1] == 0) ++z;
+    std::size_t s = 0;
+    std::size_t i = 0;
+    while ((i = next_start_code(d, scan_, size, floor_, &s)) < size) {
         scan_ = i + 1;
-        if (z < 2) continue;
-        const std::size_t s = i - z;
         floor_ = i + 1;
         if (!started_) {
             started_ = true;
@@ -158,6 +162,7 @@ void au_splitter::scan() {
         pending_start_ = s;
         pending_header_ = i + 1;
     }
+    scan_ = size;
     if (!started_) {
         // Nothing but leading bytes so far: keep only a trailing zero run,
         // which may still become part of the first start code.
