@@ -76,7 +76,13 @@ def seeds():
         two = annexb([sei_unit(codec, msgs[:2]), sei_unit(codec, msgs[2:]), main], 3)
         only_sei = annexb([sei_unit(codec, msgs)])
         stop = annexb([sei_unit(codec, [message(5, b"\x11" * 16)] + msgs), main])
+        # Carriers put a delimiter first; the main stream's own SEI stays.
+        aud = b"\x09\xf0" if codec == 0 else b"\x46\x02\x50"
+        user = sei_unit(codec, [message(5, b"\x22" * 16)])
+        delimited = annexb([aud, sei_unit(codec, msgs[:2]), user, sei_unit(codec, msgs[2:]), main])
+        delimited_end = annexb([aud, user, sei_unit(codec, msgs)], 3)
         n = f"h26{4 + codec}"
+        out[f"{n}_delimited"] = script(codec, [(0, delimited), (0, delimited_end), (0, annexb([aud]))])
         out[f"{n}_sei_frame"] = script(codec, [(0, frame)])
         out[f"{n}_plain_then_sei"] = script(codec, [(0, plain), (0, frame), (0, ext)])
         out[f"{n}_two_sei_units"] = script(codec, [(0, two), (0, only_sei)])

@@ -10,6 +10,8 @@ namespace sorvel {
 
 constexpr std::uint8_t H264_SEI_TYPE = 6;
 constexpr std::uint8_t H265_PREFIX_SEI_TYPE = 39;
+constexpr std::uint8_t H264_DELIMITER_TYPE = 9;
+constexpr std::uint8_t H265_DELIMITER_TYPE = 35;
 constexpr std::int32_t H264_HEADER_LEN = 1;
 constexpr std::int32_t H265_HEADER_LEN = 2;
 
@@ -25,6 +27,12 @@ constexpr std::int32_t nal_header_len(std::uint8_t codec) {
 constexpr bool is_sei_unit(std::uint8_t codec, std::uint8_t first_byte) {
     return codec == SORVEL_CODEC_H265 ? ((first_byte >> 1) & 0x3F) == H265_PREFIX_SEI_TYPE
                                       : (first_byte & 0x1F) == H264_SEI_TYPE;
+}
+
+// An access unit delimiter, read the same way: from the first byte alone.
+constexpr bool is_delimiter_unit(std::uint8_t codec, std::uint8_t first_byte) {
+    return codec == SORVEL_CODEC_H265 ? ((first_byte >> 1) & 0x3F) == H265_DELIMITER_TYPE
+                                      : (first_byte & 0x1F) == H264_DELIMITER_TYPE;
 }
 
 } // namespace sorvel

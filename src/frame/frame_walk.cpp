@@ -12,6 +12,68 @@
 
 namespace sorvel {
 
+namespace {
+
+// Unescapes the SEI unit at data[unit_start] into nal_buf, noting its zero
+// runs for the re-escape, and reads its messages. Only SEI units are scanned
+// to their end. Sets *unit_end to the first zero of the next start code, or
+// the frame's length. True when the unit is carriage.
+bool read_sei_unit(sorvel_parser *parser, const sorvel_frame *frame, std::int32_t unit_start, sorvel_out *out_rec,
+                   emb_writer *writer, bool quiet, std::int32_t *unit_end) {
+    const std::int32_t hdr_len = nal_header_len(frame->codec);
+    std::int32_t unit_size = 0;
+    zero_runs runs;
+    const std::int32_t data_end = ebsp_to_rbsp_unit(hdr_len, frame->frame_data + unit_start,
+                                                    frame->frame_size - unit_start, parser->nal_buf, &unit_size, &runs);
+    *unit_end = unit_start + unit_size;
+    if (unit_size < hdr_len) {
+        // A unit shorter than its header holds no message.
+        if (!quiet) std::fputs(msg::EBSP_RANGE_ERROR, stdout);
+        return false;
+    }
+    return parse_sei_messages(parser, frame->codec, parser->nal_buf, data_end, out_rec, writer, &runs);
+}
+
+// An empty unit, at the frame's end or straight before the next start code
+// (whose first byte is a zero), is no SEI unit.
+bool sei_at(const sorvel_frame *frame, std::int32_t unit_start) {
+    return unit_start < frame->frame_size && is_sei_unit(frame->codec, frame->frame_data[unit_start]);
+}
+
+void store_lengths(sorvel_out *out_rec, const emb_writer &writer, std::int32_t main_len) {
+    out_rec->frame_len[SORVEL_SLOT_EMBEDDED] = writer.wr_len;
+    out_rec->frame_len[SORVEL_SLOT_MAIN] = main_len;
+    out_rec->frame_valid[SORVEL_SLOT_MAIN] = 1;
+}
+
+// Carriers (MPEG-TS, parsers that align access units) put a delimiter first.
+// Behind it only the carriage goes: other SEI units belong to the main
+// stream and stay in their place, so it comes back complete and in order.
+void walk_behind_delimiter(sorvel_parser *parser, const sorvel_frame *frame, std::int32_t delimiter_start,
+                           sorvel_out *out_rec, emb_writer *writer) {
+    const std::uint8_t *data = frame->frame_data;
+    const std::int32_t len = frame->frame_size;
+    std::uint8_t *main = out_rec->frame_buf_mix[SORVEL_SLOT_MAIN];
+    std::int32_t main_len = 0;
+    std::int32_t kept_from = 0; // first byte not yet in the main stream
+    std::int32_t next = find_unit_end(data, delimiter_start, len);
+    while (next < len) {
+        const std::int32_t unit_start = find_start_code(data, next, len);
+        if (!sei_at(frame, unit_start)) break;
+        std::int32_t unit_end = 0;
+        if (read_sei_unit(parser, frame, unit_start, out_rec, writer, true, &unit_end)) {
+            std::memcpy(main + main_len, data + kept_from, static_cast<std::size_t>(next - kept_from));
+            main_len += next - kept_from;
+            kept_from = unit_end;
+        }
+        next = unit_end;
+    }
+    std::memcpy(main + main_len, data + kept_from, static_cast<std::size_t>(len - kept_from));
+    store_lengths(out_rec, *writer, main_len + len - kept_from);
+}
+
+} // namespace
+
 std::int32_t parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame, sorvel_out *out_rec) {
     const std::uint8_t *data = frame->frame_data;
     const std::int32_t len = frame->frame_size;
@@ -19,7 +81,7 @@ std::int32_t parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame,
                       embedded_capacity(static_cast<std::size_t>(len > 0 ? len : 0))};
 
     std::int32_t main_start = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const std::int32_t unit_start = main_start < len ? find_start_code(data, main_start, len) : -1;
         if (unit_start < 0) {
             // Every unit after the first starts on a start code, so only the
@@ -27,27 +89,21 @@ std::int32_t parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame,
             std::fputs(msg::NO_START_CODE, stdout);
             return -1;
         }
-        // An empty unit, at the frame's end or straight before the next start
-        // code (whose first byte is a zero), is no SEI unit.
-        if (unit_start == len || !is_sei_unit(frame->codec, data[unit_start])) break;
-
-        // Only SEI units are scanned to their end, and unescaped on their way
-        // into nal_buf, noting where their zero runs are for the re-escape;
-        // the rest of the frame goes to the main stream in one block.
-        std::int32_t unit_size = 0;
-        zero_runs runs;
-        const std::int32_t data_end = ebsp_to_rbsp_unit(nal_header_len(frame->codec), data + unit_start,
-                                                        len - unit_start, parser->nal_buf, &unit_size, &runs);
-        parse_sei_messages(parser, frame->codec, parser->nal_buf, data_end, out_rec, &writer, &runs);
-        main_start = unit_start + unit_size;
+        if (first && unit_start < len && is_delimiter_unit(frame->codec, data[unit_start])) {
+            walk_behind_delimiter(parser, frame, unit_start, out_rec, &writer);
+            return 0;
+        }
+        if (!sei_at(frame, unit_start)) break;
+        // The rest of the frame goes to the main stream in one block.
+        std::int32_t unit_end = 0;
+        (void)read_sei_unit(parser, frame, unit_start, out_rec, &writer, false, &unit_end);
+        main_start = unit_end;
         if (main_start == len) break; // all SEI: the main stream is empty
     }
 
-    out_rec->frame_len[SORVEL_SLOT_EMBEDDED] = writer.wr_len;
     const std::int32_t main_len = len - main_start;
     std::memcpy(out_rec->frame_buf_mix[SORVEL_SLOT_MAIN], data + main_start, static_cast<std::size_t>(main_len));
-    out_rec->frame_len[SORVEL_SLOT_MAIN] = main_len;
-    out_rec->frame_valid[SORVEL_SLOT_MAIN] = 1;
+    store_lengths(out_rec, writer, main_len);
     return 0;
 }
 

@@ -8,8 +8,11 @@
 
 namespace sorvel {
 
-// Hands every leading SEI unit to parse_sei_unit and copies the rest of the
-// frame, from the first other unit's start code, into out_rec's slot 0.
+// Reads every leading SEI unit and copies the rest of the frame, from the
+// first other unit's start code, into out_rec's slot 0. In a frame whose
+// first unit is an access unit delimiter, only the SEI units behind it that
+// are carriage (first payload type 250 to 255) are read and left out; the
+// others stay in the main stream in their place.
 // The buffers must hold at least frame->frame_size bytes. Returns 0, or -1
 // (after the scanner's message) when the frame holds no start code.
 std::int32_t parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame, sorvel_out *out_rec);

@@ -91,10 +91,7 @@ std::int32_t ebsp_to_rbsp_unit(std::int32_t hdr_len, const std::uint8_t *src, st
         pos = after + 1;
     }
     *unit_size = end;
-    if (end < hdr_len) {
-        std::fputs(msg::EBSP_RANGE_ERROR, stdout);
-        return end;
-    }
+    if (end < hdr_len) return end; // the caller decides whether to say so
     std::memcpy(dst, src, static_cast<std::size_t>(hdr_len));
     if (end == hdr_len) return hdr_len;
     std::memcpy(dst + write, src + read, static_cast<std::size_t>(end - read));

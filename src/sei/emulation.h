@@ -33,6 +33,8 @@ struct zero_runs {
 // start code, or avail), stores that in *unit_size, and returns what
 // ebsp_to_rbsp_copy(hdr_len, *unit_size, src, dst) returns, in one scan.
 // Unless `runs` is null, notes there where the result's zero runs start.
+// A unit shorter than its header returns its size and prints nothing: a
+// delimiter-led frame passes such units on silently.
 std::int32_t ebsp_to_rbsp_unit(std::int32_t hdr_len, const std::uint8_t *src, std::int32_t avail, std::uint8_t *dst,
                                std::int32_t *unit_size, zero_runs *runs);
 

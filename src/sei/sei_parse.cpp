@@ -106,34 +106,37 @@ void append_embedded(std::int32_t type, std::int32_t hdr_len, const std::uint8_t
 
 void parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, std::uint8_t *unit, std::int32_t unit_size,
                     sorvel_out *out_rec, emb_writer *writer) {
-    parse_sei_messages(parser, codec, unit, ebsp_to_rbsp(nal_header_len(codec), unit_size, unit), out_rec, writer,
-                       nullptr);
+    (void)parse_sei_messages(parser, codec, unit, ebsp_to_rbsp(nal_header_len(codec), unit_size, unit), out_rec,
+                             writer, nullptr);
 }
 
-void parse_sei_messages(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit, std::int32_t data_end,
+bool parse_sei_messages(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit, std::int32_t data_end,
                         sorvel_out *out_rec, emb_writer *writer, const zero_runs *runs) {
     const std::int32_t hdr_len = nal_header_len(codec);
     std::int32_t pos = hdr_len;
+    bool carriage = false;
     while (pos < data_end) {
         std::int64_t type = 0;
-        if (!read_ff_coded(unit, &pos, data_end, START_CODE_BY_BIT_TYPE, &type)) return;
-        if (type < DESCRIPTION_TYPE) return;
+        if (!read_ff_coded(unit, &pos, data_end, START_CODE_BY_BIT_TYPE, &type)) return carriage;
+        if (type < DESCRIPTION_TYPE) return carriage;
+        carriage = true;
 
         std::int64_t size = 0;
         if (type == DESCRIPTION_TYPE) {
             // The declared size does not count, so any value is acceptable.
-            if (!read_ff_coded(unit, &pos, data_end, INT64_MAX, &size)) return;
+            if (!read_ff_coded(unit, &pos, data_end, INT64_MAX, &size)) return true;
             const std::int32_t used = read_description(parser, unit + pos, data_end - pos, out_rec);
-            if (used < 0) return;
+            if (used < 0) return true;
             pos += used;
         } else {
-            if (!read_ff_coded(unit, &pos, data_end, data_end - pos, &size)) return;
-            if (size > data_end - pos) return;
+            if (!read_ff_coded(unit, &pos, data_end, data_end - pos, &size)) return true;
+            if (size > data_end - pos) return true;
             append_embedded(static_cast<std::int32_t>(type), hdr_len, unit, pos, static_cast<std::int32_t>(size),
                             out_rec, writer, runs);
             pos += static_cast<std::int32_t>(size);
         }
     }
+    return carriage;
 }
 
 } // namespace sorvel

@@ -21,7 +21,10 @@ void parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, std::uint8_t *uni
 // The same for a unit already unescaped, whose message data ends at
 // data_end.
 // `runs`, when not null, lists where the unit's zero runs start.
-void parse_sei_messages(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit, std::int32_t data_end,
+// True when the unit's first message has a payload type of 250 to 255: the
+// unit is carriage, whether or not its messages were whole. A unit that is
+// not touches nothing and prints nothing.
+[[nodiscard]] bool parse_sei_messages(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit, std::int32_t data_end,
                         sorvel_out *out_rec, emb_writer *writer, const zero_runs *runs);
 
 } // namespace sorvel

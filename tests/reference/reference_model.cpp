@@ -70,24 +70,27 @@ bool read_coded(const bytes &u, std::int32_t &p, std::int32_t d, std::int64_t &v
     return false;
 }
 
-void parse_sei_unit(std::uint8_t codec, bytes &unit, sorvel_out &rec, bytes &emb, std::string &log) {
+// True when the unit's first message has a payload type of 250 to 255.
+bool parse_sei_unit(std::uint8_t codec, bytes &unit, sorvel_out &rec, bytes &emb, std::string &log) {
     const std::int32_t h = header_len(codec);
     const std::int32_t size = static_cast<std::int32_t>(unit.size());
     unit.resize(unit.size() + 1); // ebsp_to_rbsp may read none of it; keeps data() valid
     const std::int32_t d = ebsp_to_rbsp(h, size, unit.data(), log);
     std::int32_t p = h;
+    bool carriage = false;
     while (p < d) {
         std::int64_t type = 0;
-        if (!read_coded(unit, p, d, type)) return;
-        if (type < 250 || type > 255) return;
+        if (!read_coded(unit, p, d, type)) return carriage;
+        if (type < 250 || type > 255) return carriage;
+        carriage = true;
         std::int64_t psize = 0;
-        if (!read_coded(unit, p, d, psize)) return;
+        if (!read_coded(unit, p, d, psize)) return true;
         const std::uint8_t *u = unit.data() + p;
         if (type == 250) {
-            if (d - p < 4) return;
+            if (d - p < 4) return true;
             const std::int32_t n = u[3];
             const std::int32_t row = u[1] != 0 ? 10 : 8;
-            if (4 + n * row > d - p) return;
+            if (4 + n * row > d - p) return true;
             rec.channel_num = u[0];
             if (u[0] > 1) log += CHANNELS;
             rec.desc_ext[1] = u[1];
@@ -104,7 +107,7 @@ void parse_sei_unit(std::uint8_t codec, bytes &unit, sorvel_out &rec, bytes &emb
             p += 4 + n * row;
             continue;
         }
-        if (psize > d - p) return;
+        if (psize > d - p) return true;
         const auto s = static_cast<std::int32_t>(psize);
         bool long_code = true;
         if (type == 255 && s > h) long_code = (u[h] & 0x80) != 0;
@@ -119,6 +122,27 @@ void parse_sei_unit(std::uint8_t codec, bytes &unit, sorvel_out &rec, bytes &emb
         rec.frame_valid[1] = 1;
         p += s;
     }
+    return carriage;
+}
+
+// Behind a delimiter only carriage units leave the main stream; the others
+// stay where they are, and say nothing.
+void walk_behind_delimiter(std::uint8_t codec, const std::uint8_t *data, std::int32_t size, cursor &c, result &res) {
+    const std::int32_t sei = codec == 1 ? 39 : 6;
+    std::int32_t kept_from = 0;
+    bytes nal;
+    while (c.next_pos < size) {
+        const std::int32_t at = c.next_pos;
+        std::string unit_log;
+        find_next_nal(c, data, size, nal, unit_log); // starts on a start code
+        if (nal.empty() || unit_type(codec, nal[0]) != sei) break;
+        if (parse_sei_unit(codec, nal, res.record, res.embedded_stream, unit_log)) {
+            res.main_stream.insert(res.main_stream.end(), data + kept_from, data + at);
+            kept_from = c.next_pos;
+            res.messages += unit_log;
+        }
+    }
+    res.main_stream.insert(res.main_stream.end(), data + kept_from, data + size);
 }
 
 } // namespace
@@ -190,15 +214,20 @@ result process(std::uint8_t codec, const std::uint8_t *data, std::int32_t size) 
             res.code = SORVEL_ERR_NO_START_CODE;
             return res;
         }
+        if (main_start == 0 && !nal.empty() && unit_type(codec, nal[0]) == (codec == 1 ? 35 : 9)) {
+            walk_behind_delimiter(codec, data, size, c, res);
+            main_start = -1;
+            break;
+        }
         if (nal.empty() || unit_type(codec, nal[0]) != sei) break;
-        parse_sei_unit(codec, nal, rec, res.embedded_stream, res.messages);
+        (void)parse_sei_unit(codec, nal, rec, res.embedded_stream, res.messages);
         if (c.next_pos == size) {
             main_start = size;
             break;
         }
     }
-    res.main_stream.assign(data + main_start, data + size);
-    rec.frame_len[0] = size - main_start;
+    if (main_start >= 0) res.main_stream.assign(data + main_start, data + size);
+    rec.frame_len[0] = static_cast<std::int32_t>(res.main_stream.size());
     rec.frame_len[1] = static_cast<std::int32_t>(res.embedded_stream.size());
     rec.frame_valid[0] = 1;
     return res;

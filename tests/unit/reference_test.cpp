@@ -34,6 +34,14 @@ class AgainstReference : public ::testing::Test {
     std::unique_ptr<sorvel_out> out = std::make_unique<sorvel_out>();
 };
 
+bytes delimiter(int codec) { return codec == 0 ? bytes{0x09, 0xF0} : bytes{0x46, 0x01, 0x50}; }
+
+// A user data message (type 5) or a recovery point (type 6).
+bytes foreign_message(std::mt19937 &rng) {
+    bytes m{static_cast<std::uint8_t>(rng() % 2 ? 5 : 6), 3, 0x11, 0x22, 0x33};
+    return m;
+}
+
 bytes random_sei_frame(std::mt19937 &rng, int codec) {
     std::vector<bytes> messages;
     const int n = static_cast<int>(rng() % 5);
@@ -53,8 +61,15 @@ bytes random_sei_frame(std::mt19937 &rng, int codec) {
         }
     }
     bytes frame;
+    // Half the frames begin with a delimiter, as carriers write them; some
+    // SEI units lead with a message of another type, so they are not carriage.
+    if (rng() % 2 == 0) build::append_unit(frame, delimiter(codec), 3 + static_cast<int>(rng() % 2));
     const int units = 1 + static_cast<int>(rng() % 3);
-    for (int u = 0; u < units; ++u) build::append_unit(frame, build::sei_unit(codec, messages), 3 + static_cast<int>(rng() % 2));
+    for (int u = 0; u < units; ++u) {
+        std::vector<bytes> unit_messages = messages;
+        if (rng() % 3 == 0) unit_messages.insert(unit_messages.begin(), foreign_message(rng));
+        build::append_unit(frame, build::sei_unit(codec, unit_messages), 3 + static_cast<int>(rng() % 2));
+    }
     build::append_unit(frame, codec == 0 ? bytes{0x65, 0x88} : bytes{0x26, 0x01, 0xAF});
     return frame;
 }
@@ -110,6 +125,12 @@ TEST_F(AgainstReference, RealStreams) {
             build::append_unit(frame, build::sei_unit(s.codec, messages));
             frame.insert(frame.end(), aus[i].begin(), aus[i].end());
             check(frame, static_cast<std::uint8_t>(s.codec), std::string(s.path) + " muxed AU " + std::to_string(i));
+            if (HasFatalFailure()) return;
+            // The same behind a delimiter, ahead of the access unit's own SEI.
+            bytes led;
+            build::append_unit(led, delimiter(s.codec));
+            led.insert(led.end(), frame.begin(), frame.end());
+            check(led, static_cast<std::uint8_t>(s.codec), std::string(s.path) + " delimited AU " + std::to_string(i));
             if (HasFatalFailure()) return;
         }
     }

@@ -83,3 +83,104 @@ TEST(Walk, NoStartCodeFailsWithBothMessagesOnOneLine) {
 }
 
 } // namespace
+
+namespace {
+
+// Units of the delimiter cases, start code included.
+#define AUD "00 00 00 01 09 F0 "
+#define CARRIAGE "00 00 01 06 FB 05 41 9A 21 6C 40 80 "     // one embedded unit
+#define CARRIAGE2 "00 00 01 06 FE 03 41 24 21 80 "           // another
+#define FOREIGN "00 00 01 06 05 02 AA BB 80 "                // user data: not ours
+#define FOREIGN_FIRST "00 00 01 06 05 02 AA BB FB 02 41 9A 80 " // ours behind another type
+#define SLICE "00 00 01 65 88 84 "
+#define EMB "00 00 00 01 41 9A 21 6C 40 "
+#define EMB2 "00 00 00 01 41 24 21 "
+#define AUD265 "00 00 00 01 46 01 50 "
+#define AUD265_TID2 "00 00 00 01 46 03 50 "
+#define CARRIAGE265 "00 00 01 4E 03 FB 05 02 03 50 21 7C 80 "
+#define FOREIGN265 "00 00 01 4E 01 05 02 AA BB 80 "
+#define SLICE265 "00 00 01 02 03 D0 21 "
+#define EMB265 "00 00 00 01 02 03 50 21 7C "
+
+struct delimiter_case {
+    const char *name;
+    std::uint8_t codec;
+    const char *frame;
+    const char *main_stream;
+    const char *embedded;
+    const char *printed;
+};
+void PrintTo(const delimiter_case &c, std::ostream *os) { *os << c.name; }
+
+class DelimiterLed : public ::testing::TestWithParam<delimiter_case> {};
+
+// Behind a delimiter only carriage leaves the main stream; the SEI units of
+// the main stream itself stay, in their place.
+TEST_P(DelimiterLed, TakesOutOnlyTheCarriage) {
+    const delimiter_case &c = GetParam();
+    const bytes frame = hex(c.frame);
+    sorvel_parser *parser = sorvel_parse_open();
+    auto out = std::make_unique<sorvel_out>();
+    const sorvel_frame f{c.codec, frame.data(), static_cast<std::int32_t>(frame.size())};
+    std::int32_t rc = -9;
+    const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(sorvel::test::slot_bytes(*out, 0), hex(c.main_stream));
+    EXPECT_EQ(out->frame_valid[0], 1);
+    EXPECT_EQ(sorvel::test::slot_bytes(*out, 1), hex(c.embedded));
+    EXPECT_EQ(out->frame_valid[1], hex(c.embedded).empty() ? 0 : 1);
+    sorvel_parse_close(parser);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DelimiterLed,
+    ::testing::Values(
+        delimiter_case{"carriage", 0, AUD CARRIAGE SLICE, AUD SLICE, EMB, ""},
+        delimiter_case{"foreign_sei_only", 0, AUD FOREIGN SLICE, AUD FOREIGN SLICE, "", ""},
+        delimiter_case{"carriage_then_foreign", 0, AUD CARRIAGE FOREIGN SLICE, AUD FOREIGN SLICE, EMB, ""},
+        delimiter_case{"foreign_then_carriage", 0, AUD FOREIGN CARRIAGE SLICE, AUD FOREIGN SLICE, EMB, ""},
+        delimiter_case{"carriage_units_around_foreign", 0, AUD CARRIAGE FOREIGN CARRIAGE2 SLICE, AUD FOREIGN SLICE,
+                       EMB EMB2, ""},
+        // The format ends a unit at a message of another type, so such a unit
+        // is the main stream's.
+        delimiter_case{"ours_behind_another_type", 0, AUD FOREIGN_FIRST SLICE, AUD FOREIGN_FIRST SLICE, "", ""},
+        // Only the SEI run right behind the delimiter is walked.
+        delimiter_case{"parameter_sets_then_carriage", 0, AUD "00 00 01 67 42 00 00 01 68 CE " CARRIAGE SLICE,
+                       AUD "00 00 01 67 42 00 00 01 68 CE " CARRIAGE SLICE, "", ""},
+        delimiter_case{"delimiter_alone", 0, AUD, AUD, "", ""},
+        delimiter_case{"carriage_to_frame_end", 0, AUD CARRIAGE, AUD, EMB, ""},
+        delimiter_case{"foreign_to_frame_end", 0, AUD CARRIAGE FOREIGN, AUD FOREIGN, EMB, ""},
+        delimiter_case{"leading_bytes_stay_with_delimiter", 0, "AB " AUD CARRIAGE SLICE, "AB " AUD SLICE, EMB, ""},
+        // A cut-short message still makes the unit carriage: the type says so.
+        delimiter_case{"cut_short_carriage", 0, AUD "00 00 01 06 FB 28 41 9A 80 " SLICE, AUD SLICE, "", ""},
+        delimiter_case{"description_warning", 0,
+                       AUD "00 00 01 06 FA 0C 02 00 11 01 00 01 00 02 00 03 00 04 80 " SLICE, AUD SLICE, "",
+                       "Warning channel_num more than 1 !!! \n"},
+        delimiter_case{"delimiter_behind_sei_is_main", 0, CARRIAGE AUD FOREIGN SLICE, AUD FOREIGN SLICE, EMB, ""},
+        delimiter_case{"h265_carriage", 1, AUD265 CARRIAGE265 SLICE265, AUD265 SLICE265, EMB265, ""},
+        delimiter_case{"h265_temporal_id_above_0", 1, AUD265_TID2 FOREIGN265 CARRIAGE265 SLICE265,
+                       AUD265_TID2 FOREIGN265 SLICE265, EMB265, ""},
+        // Too short for a header: no message, and behind a delimiter no word.
+        delimiter_case{"h265_one_byte_sei_kept_silently", 1, AUD265 "00 00 01 4E " CARRIAGE265 SLICE265,
+                       AUD265 "00 00 01 4E " SLICE265, EMB265, ""},
+        delimiter_case{"h265_suffix_sei_ends_run", 1, AUD265 "00 00 01 50 01 05 02 AA BB 80 " CARRIAGE265 SLICE265,
+                       AUD265 "00 00 01 50 01 05 02 AA BB 80 " CARRIAGE265 SLICE265, "", ""}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+#undef AUD
+#undef CARRIAGE
+#undef CARRIAGE2
+#undef FOREIGN
+#undef FOREIGN_FIRST
+#undef SLICE
+#undef EMB
+#undef EMB2
+#undef AUD265
+#undef AUD265_TID2
+#undef CARRIAGE265
+#undef FOREIGN265
+#undef SLICE265
+#undef EMB265
+
+} // namespace
