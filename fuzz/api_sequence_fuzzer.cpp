@@ -4,9 +4,9 @@
 #include <cstring>
 #include <memory>
 
-#include "api/alloc.h"
-#include "api/alloc_testing.h"
-#include "api/parser.h"
+#include "common/alloc.h"
+#include "common/alloc_testing.h"
+#include "common/parser.h"
 #include "check.h"
 #include "frame_script.h"
 #include "sorvel.h"
@@ -35,7 +35,30 @@ FUZZ_UNTRACED bool all_zero(const void *p, std::size_t n) {
     return true;
 }
 
-FUZZ_UNTRACED void check_success(const sorvel_parser *parser, const sorvel::fuzz::frame_step &f, const sorvel_out &out) {
+// Whether the frame's first unit is an access unit delimiter.
+FUZZ_UNTRACED bool delimiter_first(std::uint8_t codec, const sorvel::fuzz::frame_step &f) {
+    std::int32_t zeros = 0;
+    for (std::int32_t i = 0; i + 1 < f.size; ++i) {
+        const std::uint8_t b = f.data[static_cast<std::size_t>(i)];
+        if (b == 1 && zeros >= 2) {
+            const std::uint8_t h = f.data[static_cast<std::size_t>(i) + 1];
+            return codec == SORVEL_CODEC_H265 ? ((h >> 1) & 0x3F) == 35 : (h & 0x1F) == 9;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return false;
+}
+
+// Whether `part` is `whole` with some stretches left out.
+FUZZ_UNTRACED bool is_subsequence(const std::uint8_t *part, std::int32_t n, const std::uint8_t *whole, std::int32_t m) {
+    std::int32_t j = 0;
+    for (std::int32_t i = 0; i < m && j < n; ++i)
+        if (whole[i] == part[j]) ++j;
+    return j == n;
+}
+
+FUZZ_UNTRACED void check_success(const sorvel_parser *parser, std::uint8_t codec, const sorvel::fuzz::frame_step &f,
+                                 const sorvel_out &out) {
     const sorvel_out &own = *parser->out_rec;
     for (int k = 0; k < 2; ++k) {
         FUZZ_CHECK(out.frame_buf_mix[k] == own.frame_buf_mix[k]);
@@ -45,10 +68,16 @@ FUZZ_UNTRACED void check_success(const sorvel_parser *parser, const sorvel::fuzz
         volatile std::uint32_t sink = touch(out.frame_buf_mix[k], out.frame_len[k]);
         (void)sink;
     }
-    // The main stream is the frame's tail.
     FUZZ_CHECK(out.frame_valid[0] == 1);
     FUZZ_CHECK(out.frame_len[0] <= f.size);
-    if (out.frame_len[0] > 0) {
+    if (delimiter_first(codec, f)) {
+        // The frame less the carriage: the delimiter and its start code (and
+        // any bytes ahead of them) first, the rest in the frame's order.
+        FUZZ_CHECK(out.frame_len[0] >= 4);
+        FUZZ_CHECK(std::memcmp(out.frame_buf_mix[0], f.data.data(), 4) == 0);
+        FUZZ_CHECK(is_subsequence(out.frame_buf_mix[0], out.frame_len[0], f.data.data(), f.size));
+    } else if (out.frame_len[0] > 0) {
+        // The main stream is the frame's tail.
         FUZZ_CHECK(out.frame_len[0] >= 3);
         FUZZ_CHECK(std::memcmp(out.frame_buf_mix[0], f.data.data() + (f.size - out.frame_len[0]),
                                static_cast<std::size_t>(out.frame_len[0])) == 0);
@@ -116,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (rc == SORVEL_ERR_NO_START_CODE) FUZZ_CHECK(!sorvel::fuzz::has_start_code(f.data.data(), f.size));
         if (rc == SORVEL_OK) {
             FUZZ_CHECK(sorvel::fuzz::has_start_code(f.data.data(), f.size));
-            check_success(parser, f, *out);
+            check_success(parser, script.codec, f, *out);
         } else {
             FUZZ_CHECK(rc == SORVEL_ERR_NO_START_CODE || rc == SORVEL_ERR_ALLOC || rc == SORVEL_ERR_INVALID_ARG);
             FUZZ_CHECK(std::memcmp(before.get(), out.get(), sizeof *out) == 0);

@@ -1,12 +1,11 @@
 #include "frame/frame_walk.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "api/messages.h"
-#include "frame/codec.h"
-#include "frame/emb_writer.h"
+#include "common/codec.h"
+#include "common/log.h"
 #include "frame/nal_scan.h"
+#include "sei/emb_writer.h"
 #include "sei/emulation.h"
 #include "sei/sei_parse.h"
 
@@ -23,15 +22,15 @@ bool read_sei_unit(sorvel_parser *parser, const sorvel_frame *frame, std::int32_
     const std::int32_t hdr_len = nal_header_len(frame->codec);
     std::int32_t unit_size = 0;
     zero_runs runs;
-    const std::int32_t data_end = ebsp_to_rbsp_unit(hdr_len, frame->frame_data + unit_start,
-                                                    frame->frame_size - unit_start, parser->nal_buf, &unit_size, &runs);
+    const std::int32_t data_end = ebsp_to_rbsp(hdr_len, frame->frame_data + unit_start, frame->frame_size - unit_start,
+                                               parser->nal_buf, &unit_size, &runs);
     *unit_end = unit_start + unit_size;
     if (unit_size < hdr_len) {
         // A unit shorter than its header holds no message.
-        if (!quiet) std::fputs(msg::EBSP_RANGE_ERROR, stdout);
+        if (!quiet) say(msg::EBSP_RANGE_ERROR);
         return false;
     }
-    return parse_sei_messages(parser, frame->codec, parser->nal_buf, data_end, out_rec, writer, &runs);
+    return parse_sei_unit(parser, frame->codec, parser->nal_buf, data_end, out_rec, writer, runs);
 }
 
 // An empty unit, at the frame's end or straight before the next start code
@@ -53,12 +52,12 @@ void walk_behind_delimiter(sorvel_parser *parser, const sorvel_frame *frame, std
                            sorvel_out *out_rec, emb_writer *writer) {
     const std::uint8_t *data = frame->frame_data;
     const std::int32_t len = frame->frame_size;
-    std::uint8_t *main = out_rec->frame_buf_mix[SORVEL_SLOT_MAIN];
+    std::uint8_t *main = parser->main_buf;
     std::int32_t main_len = 0;
     std::int32_t kept_from = 0; // first byte not yet in the main stream
     std::int32_t next = find_unit_end(data, delimiter_start, len);
     while (next < len) {
-        const std::int32_t unit_start = find_start_code(data, next, len);
+        const std::int32_t unit_start = find_next_nal(data, next, len);
         if (!sei_at(frame, unit_start)) break;
         std::int32_t unit_end = 0;
         if (read_sei_unit(parser, frame, unit_start, out_rec, writer, true, &unit_end)) {
@@ -74,24 +73,24 @@ void walk_behind_delimiter(sorvel_parser *parser, const sorvel_frame *frame, std
 
 } // namespace
 
-std::int32_t parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame, sorvel_out *out_rec) {
+status parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame, sorvel_out *out_rec) {
     const std::uint8_t *data = frame->frame_data;
     const std::int32_t len = frame->frame_size;
-    emb_writer writer{out_rec->frame_buf_mix[SORVEL_SLOT_EMBEDDED], 0,
+    emb_writer writer{parser->emb_buf, 0,
                       embedded_capacity(static_cast<std::size_t>(len > 0 ? len : 0))};
 
     std::int32_t main_start = 0;
     for (bool first = true;; first = false) {
-        const std::int32_t unit_start = main_start < len ? find_start_code(data, main_start, len) : -1;
+        const std::int32_t unit_start = main_start < len ? find_next_nal(data, main_start, len) : -1;
         if (unit_start < 0) {
             // Every unit after the first starts on a start code, so only the
             // first scan of a frame can get here.
-            std::fputs(msg::NO_START_CODE, stdout);
-            return -1;
+            say(msg::NO_START_CODE);
+            return status::no_start_code;
         }
         if (first && unit_start < len && is_delimiter_unit(frame->codec, data[unit_start])) {
             walk_behind_delimiter(parser, frame, unit_start, out_rec, &writer);
-            return 0;
+            return status::ok;
         }
         if (!sei_at(frame, unit_start)) break;
         // The rest of the frame goes to the main stream in one block.
@@ -102,9 +101,9 @@ std::int32_t parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame,
     }
 
     const std::int32_t main_len = len - main_start;
-    std::memcpy(out_rec->frame_buf_mix[SORVEL_SLOT_MAIN], data + main_start, static_cast<std::size_t>(main_len));
+    std::memcpy(parser->main_buf, data + main_start, static_cast<std::size_t>(main_len));
     store_lengths(out_rec, writer, main_len);
-    return 0;
+    return status::ok;
 }
 
 } // namespace sorvel

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "api/parser.h"
+#include "common/parser.h"
+#include "common/status.h"
 
 namespace sorvel {
 
@@ -13,9 +14,9 @@ namespace sorvel {
 // first unit is an access unit delimiter, only the SEI units behind it that
 // are carriage (first payload type 250 to 255) are read and left out; the
 // others stay in the main stream in their place.
-// The buffers must hold at least frame->frame_size bytes. Returns 0, or -1
-// (after the scanner's message) when the frame holds no start code.
-std::int32_t parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame, sorvel_out *out_rec);
+// The buffers must hold at least frame->frame_size bytes. Fails, after its
+// message, only when the frame holds no start code.
+status parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame, sorvel_out *out_rec);
 
 } // namespace sorvel
 

@@ -1,10 +1,6 @@
 #include "frame/nal_scan.h"
 
-#include <cstdio>
-#include <cstring>
-
-#include "api/messages.h"
-#include "frame/zero_pair.h"
+#include "common/zero_pair.h"
 
 namespace sorvel {
 
@@ -30,7 +26,7 @@ std::int32_t next_start_code(const std::uint8_t *data, std::int32_t floor, std::
 
 } // namespace
 
-std::int32_t find_start_code(const std::uint8_t *data, std::int32_t from, std::int32_t len) {
+std::int32_t find_next_nal(const std::uint8_t *data, std::int32_t from, std::int32_t len) {
     std::int32_t run = 0;
     const std::int32_t one = next_start_code(data, from, len, &run);
     return one < 0 ? -1 : one + 1;
@@ -39,22 +35,6 @@ std::int32_t find_start_code(const std::uint8_t *data, std::int32_t from, std::i
 std::int32_t find_unit_end(const std::uint8_t *data, std::int32_t unit_start, std::int32_t len) {
     std::int32_t run = 0;
     return next_start_code(data, unit_start, len, &run) < 0 ? len : run;
-}
-
-std::int32_t find_next_nal(nal_cursor *cursor, const sorvel_frame *frame) {
-    const std::int32_t from = cursor->next_pos;
-    const std::int32_t len = frame->frame_size;
-    const std::int32_t unit_start = from < len ? find_start_code(frame->frame_data, from, len) : -1;
-    if (unit_start < 0) {
-        std::fputs(msg::NO_START_CODE, stdout);
-        return -1;
-    }
-    const std::int32_t end = find_unit_end(frame->frame_data, unit_start, len);
-    cursor->prefix_len = unit_start - from;
-    cursor->unit_len = end - from;
-    cursor->next_pos = end;
-    std::memcpy(cursor->dest, frame->frame_data + unit_start, static_cast<std::size_t>(end - unit_start));
-    return 0;
 }
 
 } // namespace sorvel

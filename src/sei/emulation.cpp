@@ -1,10 +1,8 @@
 #include "sei/emulation.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "api/messages.h"
-#include "frame/zero_pair.h"
+#include "common/zero_pair.h"
 
 namespace sorvel {
 
@@ -22,41 +20,8 @@ std::int32_t trim_stop_byte(std::uint8_t *unit, std::int32_t end) {
 
 } // namespace
 
-std::int32_t ebsp_to_rbsp_copy(std::int32_t hdr_len, std::int32_t limit, const std::uint8_t *src, std::uint8_t *dst) {
-    if (limit < hdr_len) {
-        std::fputs(msg::EBSP_RANGE_ERROR, stdout);
-        return limit;
-    }
-    if (dst != src) std::memcpy(dst, src, static_cast<std::size_t>(hdr_len));
-    if (limit == hdr_len) return hdr_len;
-
-    // A 0x03 goes when exactly two zeros stand before it, counted from the
-    // last nonzero byte, the last dropped 0x03 or the header's end: a zero
-    // run of exactly two. Only bytes from `pos` on are read, and every move
-    // writes below it, so src may be dst.
-    std::int32_t read = hdr_len;
-    std::int32_t write = hdr_len;
-    std::int32_t pos = hdr_len;
-    zero_pair_scanner pairs(src, limit);
-    for (;;) {
-        const std::int32_t pair = pairs.next(pos);
-        if (pair >= limit) break;
-        const std::int32_t after = skip_zeros(src, pair + 2, limit);
-        if (after >= limit) break;
-        if (after - pair == 2 && src[after] == EMULATION_BYTE) {
-            std::memmove(dst + write, src + read, static_cast<std::size_t>(after - read));
-            write += after - read;
-            read = after + 1;
-        }
-        pos = after + 1;
-    }
-    std::memmove(dst + write, src + read, static_cast<std::size_t>(limit - read));
-    write += limit - read;
-    return trim_stop_byte(dst, write);
-}
-
-std::int32_t ebsp_to_rbsp_unit(std::int32_t hdr_len, const std::uint8_t *src, std::int32_t avail, std::uint8_t *dst,
-                               std::int32_t *unit_size, zero_runs *runs) {
+std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, const std::uint8_t *src, std::int32_t avail, std::uint8_t *dst,
+                          std::int32_t *unit_size, zero_runs *runs) {
     // The unit's end and its emulation prevention bytes both sit behind zero
     // runs: one scan finds both. Zeros of the header do not count for the
     // latter; the first byte is no zero, so a start code's run starts later.
@@ -75,12 +40,10 @@ std::int32_t ebsp_to_rbsp_unit(std::int32_t hdr_len, const std::uint8_t *src, st
         }
         // Every run of the result starts where one of the unit does: a 0x03
         // is dropped only behind two zeros, never between a run's first two.
-        if (runs != nullptr) {
-            if (runs->count < zero_runs::CAPACITY) {
-                runs->start[runs->count++] = pair - read + write;
-            } else {
-                runs->complete = false;
-            }
+        if (runs->count < zero_runs::CAPACITY) {
+            runs->start[runs->count++] = pair - read + write;
+        } else {
+            runs->complete = false;
         }
         if (after >= avail) break; // zeros at the frame's end stay with the unit
         if (after - (pair > hdr_len ? pair : hdr_len) == 2 && src[after] == EMULATION_BYTE) {
@@ -99,10 +62,6 @@ std::int32_t ebsp_to_rbsp_unit(std::int32_t hdr_len, const std::uint8_t *src, st
     // A zero that the trim leaves at the end needs no note: it ends every
     // payload it lies in, and zeros at a payload's end take no 0x03.
     return trim_stop_byte(dst, write);
-}
-
-std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, std::int32_t limit, std::uint8_t *unit) {
-    return ebsp_to_rbsp_copy(hdr_len, limit, unit, unit);
 }
 
 namespace {
@@ -164,25 +123,14 @@ class listed_pairs {
 
 } // namespace
 
-std::int32_t rbsp_to_ebsp_copy(std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from) {
-    zero_pair_scanner pairs(src, size);
-    return escape_copy(pairs, dst, src, size, from);
-}
-
-std::int32_t rbsp_to_ebsp_copy(std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from,
-                               const zero_runs &runs, std::int32_t offset) {
-    if (!runs.complete) return rbsp_to_ebsp_copy(dst, src, size, from);
+std::int32_t rbsp_to_ebsp(std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from,
+                          const zero_runs &runs, std::int32_t offset) {
+    if (!runs.complete) {
+        zero_pair_scanner pairs(src, size);
+        return escape_copy(pairs, dst, src, size, from);
+    }
     listed_pairs pairs(runs, offset, src, size);
     return escape_copy(pairs, dst, src, size, from);
-}
-
-std::int32_t rbsp_to_ebsp(std::uint8_t *unit, std::int32_t unit_size, std::uint8_t *scratch,
-                          std::int32_t hdr_len) {
-    // Up to the first zero pair nothing changes, and nothing is counted.
-    const std::int32_t first = find_zero_pair(unit, hdr_len, unit_size);
-    if (first >= unit_size) return unit_size;
-    std::memcpy(scratch + first, unit + first, static_cast<std::size_t>(unit_size - first));
-    return first + rbsp_to_ebsp_copy(unit + first, scratch + first, unit_size - first, 0);
 }
 
 } // namespace sorvel

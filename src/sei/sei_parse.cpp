@@ -1,11 +1,10 @@
 #include "sei/sei_parse.h"
 
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 
-#include "api/messages.h"
-#include "frame/codec.h"
+#include "common/codec.h"
+#include "common/log.h"
 #include "sei/emulation.h"
 
 namespace sorvel {
@@ -59,7 +58,7 @@ std::int32_t read_description(sorvel_parser *parser, const std::uint8_t *payload
     if (total > avail) return -1;
 
     out->channel_num = channels;
-    if (channels > 1) std::fputs(msg::CHANNEL_NUM_ABOVE_ONE, stdout);
+    if (channels > 1) say(msg::CHANNEL_NUM_ABOVE_ONE);
     out->desc_ext[SORVEL_SLOT_EMBEDDED] = ext;
     out->desc_param[SORVEL_SLOT_EMBEDDED] = payload[2];
     out->desc_count[SORVEL_SLOT_EMBEDDED] = rows;
@@ -81,7 +80,7 @@ std::int32_t read_description(sorvel_parser *parser, const std::uint8_t *payload
 }
 
 void append_embedded(std::int32_t type, std::int32_t hdr_len, const std::uint8_t *unit, std::int32_t at,
-                     std::int32_t size, sorvel_out *out, emb_writer *writer, const zero_runs *runs) {
+                     std::int32_t size, sorvel_out *out, emb_writer *writer, const zero_runs &runs) {
     const std::uint8_t *payload = unit + at;
     // Type 255 says the start code in the first bit after the NAL header
     // (first_mb_in_slice == 0, first_slice_segment_in_pic_flag); a payload
@@ -95,8 +94,7 @@ void append_embedded(std::int32_t type, std::int32_t hdr_len, const std::uint8_t
     std::memcpy(writer->wr_ptr, code, static_cast<std::size_t>(code_len));
     std::uint8_t *dst = writer->wr_ptr + code_len;
     // One pass from the unescaped SEI unit straight into its place.
-    const std::int32_t escaped = runs != nullptr ? rbsp_to_ebsp_copy(dst, payload, size, hdr_len, *runs, at)
-                                                 : rbsp_to_ebsp_copy(dst, payload, size, hdr_len);
+    const std::int32_t escaped = rbsp_to_ebsp(dst, payload, size, hdr_len, runs, at);
     writer->wr_ptr += code_len + escaped;
     writer->wr_len += code_len + escaped;
     out->frame_valid[SORVEL_SLOT_EMBEDDED] = 1;
@@ -104,14 +102,8 @@ void append_embedded(std::int32_t type, std::int32_t hdr_len, const std::uint8_t
 
 } // namespace
 
-void parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, std::uint8_t *unit, std::int32_t unit_size,
-                    sorvel_out *out_rec, emb_writer *writer) {
-    (void)parse_sei_messages(parser, codec, unit, ebsp_to_rbsp(nal_header_len(codec), unit_size, unit), out_rec,
-                             writer, nullptr);
-}
-
-bool parse_sei_messages(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit, std::int32_t data_end,
-                        sorvel_out *out_rec, emb_writer *writer, const zero_runs *runs) {
+bool parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit, std::int32_t data_end,
+                    sorvel_out *out_rec, emb_writer *writer, const zero_runs &runs) {
     const std::int32_t hdr_len = nal_header_len(codec);
     std::int32_t pos = hdr_len;
     bool carriage = false;

@@ -5,27 +5,23 @@
 
 #include <cstdint>
 
-#include "api/parser.h"
-#include "frame/emb_writer.h"
+#include "common/parser.h"
+#include "sei/emb_writer.h"
 #include "sei/emulation.h"
 
 namespace sorvel {
 
-// `unit` is the SEI unit from its NAL header on, without start code; it is
-// unescaped in place. Embedded units are appended at `writer`; the
-// description goes to slot 1 of `out_rec`. A malformed or foreign message
-// ends the unit, keeping what was read before it.
-void parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, std::uint8_t *unit, std::int32_t unit_size,
-                    sorvel_out *out_rec, emb_writer *writer);
-
-// The same for a unit already unescaped, whose message data ends at
-// data_end.
-// `runs`, when not null, lists where the unit's zero runs start.
+// Reads the messages of one SEI unit, already unescaped (ebsp_to_rbsp),
+// whose message data ends at data_end; `runs` lists where its zero runs
+// start. Embedded units are appended at `writer`; the description goes to
+// slot 1 of `out_rec`. A malformed or foreign message ends the unit, keeping
+// what was read before it.
 // True when the unit's first message has a payload type of 250 to 255: the
 // unit is carriage, whether or not its messages were whole. A unit that is
 // not touches nothing and prints nothing.
-[[nodiscard]] bool parse_sei_messages(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit, std::int32_t data_end,
-                        sorvel_out *out_rec, emb_writer *writer, const zero_runs *runs);
+[[nodiscard]] bool parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit,
+                                  std::int32_t data_end, sorvel_out *out_rec, emb_writer *writer,
+                                  const zero_runs &runs);
 
 } // namespace sorvel
 

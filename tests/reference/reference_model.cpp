@@ -147,6 +147,19 @@ void walk_behind_delimiter(std::uint8_t codec, const std::uint8_t *data, std::in
 
 } // namespace
 
+std::int32_t unit_end(const std::uint8_t *data, std::int32_t from, std::int32_t len) {
+    std::int32_t zeros = 0;
+    for (std::int32_t i = from; i < len; ++i) {
+        if (data[i] == 0) {
+            ++zeros;
+            continue;
+        }
+        if (data[i] == 1 && zeros >= 2) return i - zeros;
+        zeros = 0;
+    }
+    return len;
+}
+
 std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, std::int32_t limit, std::uint8_t *unit, std::string &log) {
     if (limit < hdr_len) {
         log += EBSP_RANGE;

@@ -14,6 +14,10 @@ namespace sorvel::reference {
 
 using bytes = std::vector<std::uint8_t>;
 
+// Where the unit whose first byte is data[from] ends: the first zero of the
+// next start code, or len.
+std::int32_t unit_end(const std::uint8_t *data, std::int32_t from, std::int32_t len);
+
 std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, std::int32_t limit, std::uint8_t *unit, std::string &log);
 std::int32_t rbsp_to_ebsp(std::uint8_t *unit, std::int32_t unit_size, std::uint8_t *scratch, std::int32_t hdr_len);
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/alloc.h"
-#include "api/alloc_testing.h"
-#include "api/parser.h"
+#include "common/alloc.h"
+#include "common/alloc_testing.h"
+#include "common/parser.h"
 #include "reference_model.h"
 #include "sei_builder.h"
 #include "test_support.h"

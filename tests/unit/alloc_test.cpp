@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/alloc.h"
+#include "common/alloc.h"
 
 namespace {
 

@@ -23,19 +23,24 @@ void PrintTo(const unescape_case &c, std::ostream *os) { *os << "[" << c.unit <<
 
 class Unescape : public ::testing::TestWithParam<unescape_case> {};
 
+// Units as the walk finds them, without start codes, so each runs to the
+// end of what it is given.
 TEST_P(Unescape, RemovesEmulationBytesAndTrimsTheStopByte) {
     const unescape_case &c = GetParam();
-    bytes unit = hex(c.unit);
-    const bytes original = unit;
+    const bytes unit = hex(c.unit);
+    bytes dst(unit.size() + 1, 0xEE);
+    sorvel::zero_runs runs;
+    std::int32_t unit_size = -1;
     std::int32_t result = 0;
-    const std::string printed =
-        sorvel::test::stdout_of([&] { result = sorvel::ebsp_to_rbsp(c.hdr_len, c.limit, unit.data()); });
+    const std::string printed = sorvel::test::stdout_of(
+        [&] { result = sorvel::ebsp_to_rbsp(c.hdr_len, unit.data(), c.limit, dst.data(), &unit_size, &runs); });
+    EXPECT_EQ(unit_size, c.limit);
     EXPECT_EQ(result, c.result);
     const bytes expected = hex(c.result_bytes);
-    EXPECT_EQ(bytes(unit.begin(), unit.begin() + static_cast<long>(expected.size())), expected);
-    for (std::int32_t i = 0; i < c.hdr_len && i < static_cast<std::int32_t>(unit.size()); ++i)
-        EXPECT_EQ(unit[i], original[i]) << "header byte " << i;
-    EXPECT_EQ(printed, c.limit < c.hdr_len ? "the input parameter of EBSP to RBSP is ERROR!" : "");
+    if (c.limit >= c.hdr_len) {
+        EXPECT_EQ(bytes(dst.begin(), dst.begin() + static_cast<long>(expected.size())), expected);
+    }
+    EXPECT_EQ(printed, "") << "the walk decides what to say";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,10 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
                       unescape_case{1, 5, "06 FB 00 00 03", 4, "06 FB 00 00"},
                       unescape_case{1, 5, "06 00 00 00 03", 5, "06 00 00 00 02"},
                       unescape_case{1, 1, "06", 1, "06"},
-                      unescape_case{1, 0, "06", 0, "06"},
-                      unescape_case{2, 1, "4E", 1, "4E"},
+                      unescape_case{1, 0, "06", 0, ""},
+                      unescape_case{2, 1, "4E", 1, ""},
                       // The header is never examined: its zeros do not count.
-                      unescape_case{2, 5, "00 00 03 01 80", 4, "00 00 03 01"}));
+                      unescape_case{2, 6, "4E 00 00 03 01 80", 5, "4E 00 00 03 01"}));
 
 struct escape_case {
     std::int32_t hdr_len;
@@ -68,18 +73,35 @@ void PrintTo(const escape_case &c, std::ostream *os) { *os << "[" << c.unit << "
 
 class Escape : public ::testing::TestWithParam<escape_case> {};
 
-TEST_P(Escape, InsertsEmulationBytesInPlace) {
+// A complete list of where zero pairs start, as the unescape notes them.
+sorvel::zero_runs every_pair(const bytes &unit) {
+    sorvel::zero_runs runs;
+    for (std::size_t i = 0; i + 1 < unit.size(); ++i) {
+        if (unit[i] != 0 || unit[i + 1] != 0) continue;
+        if (runs.count == sorvel::zero_runs::CAPACITY) {
+            runs.complete = false;
+            break;
+        }
+        runs.start[runs.count++] = static_cast<std::int32_t>(i);
+    }
+    return runs;
+}
+
+// With the noted zero runs, and without them (the list overflowed).
+TEST_P(Escape, InsertsEmulationBytes) {
     const escape_case &c = GetParam();
-    bytes unit = hex(c.unit);
+    const bytes unit = hex(c.unit);
     const auto size = static_cast<std::int32_t>(unit.size());
-    unit.resize(unit.size() * 2 + 2, 0xEE);
-    bytes scratch(unit.size(), 0xEE);
-    const std::int32_t result = sorvel::rbsp_to_ebsp(unit.data(), size, scratch.data(), c.hdr_len);
-    const bytes expected = hex(c.result_bytes);
-    ASSERT_EQ(result, static_cast<std::int32_t>(expected.size()));
-    EXPECT_EQ(bytes(unit.begin(), unit.begin() + result), expected);
-    EXPECT_EQ(unit[static_cast<std::size_t>(result)], 0xEE) << "wrote past the result";
-    for (std::int32_t i = 0; i < c.hdr_len; ++i) EXPECT_EQ(scratch[i], 0xEE) << "scratch header byte " << i;
+    sorvel::zero_runs overflowed;
+    overflowed.complete = false;
+    for (const sorvel::zero_runs &runs : {every_pair(unit), overflowed}) {
+        bytes dst(unit.size() * 2 + 2, 0xEE);
+        const std::int32_t result = sorvel::rbsp_to_ebsp(dst.data(), unit.data(), size, c.hdr_len, runs, 0);
+        const bytes expected = hex(c.result_bytes);
+        ASSERT_EQ(result, static_cast<std::int32_t>(expected.size())) << runs.complete;
+        EXPECT_EQ(bytes(dst.begin(), dst.begin() + result), expected) << runs.complete;
+        EXPECT_EQ(dst[static_cast<std::size_t>(result)], 0xEE) << "wrote past the result";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,29 +131,36 @@ TEST(EmulationAgainstReference, RandomUnits) {
             const unsigned r = rng() % 8;
             b = static_cast<std::uint8_t>(r < 4 ? 0 : r < 6 ? rng() % 4 : rng() % 256);
         }
+        if (!unit.empty() && unit[0] == 0) unit[0] = 0x06; // a unit's first byte
         const std::int32_t hdr = 1 + static_cast<std::int32_t>(rng() % 2);
         const auto n = static_cast<std::int32_t>(size);
 
-        bytes fast = unit, slow = unit;
-        fast.push_back(0);
+        // The unit ends where a start code begins, if one lies inside.
+        bytes fast(size + 1), slow = unit;
         slow.push_back(0);
-        std::string log_fast, log_slow;
-        std::int32_t rf = 0;
-        log_fast = sorvel::test::stdout_of([&] { rf = sorvel::ebsp_to_rbsp(hdr, n, fast.data()); });
-        const std::int32_t rs = sorvel::reference::ebsp_to_rbsp(hdr, n, slow.data(), log_slow);
+        sorvel::zero_runs runs;
+        std::int32_t unit_size = 0;
+        const std::int32_t rf = sorvel::ebsp_to_rbsp(hdr, unit.data(), n, fast.data(), &unit_size, &runs);
+        ASSERT_EQ(unit_size, sorvel::reference::unit_end(unit.data(), 0, n));
+        std::string log;
+        const std::int32_t rs = sorvel::reference::ebsp_to_rbsp(hdr, unit_size, slow.data(), log);
         ASSERT_EQ(rf, rs);
-        ASSERT_EQ(log_fast, log_slow);
-        ASSERT_EQ(bytes(fast.begin(), fast.begin() + std::max(rf, 0)), bytes(slow.begin(), slow.begin() + std::max(rs, 0)));
+        if (rs >= hdr) {
+            ASSERT_EQ(bytes(fast.begin(), fast.begin() + rf), bytes(slow.begin(), slow.begin() + rs));
+        }
 
-        bytes ef = unit, es = unit;
-        ef.resize(size * 2 + 2);
+        bytes ef(size * 2 + 2), es = unit;
         es.resize(size * 2 + 2);
         bytes scratch(size + 1);
-        const std::int32_t gf = sorvel::rbsp_to_ebsp(ef.data(), n, scratch.data(), hdr);
+        sorvel::zero_runs overflowed;
+        overflowed.complete = false;
         const std::int32_t gs = sorvel::reference::rbsp_to_ebsp(es.data(), n, scratch.data(), hdr);
-        ASSERT_EQ(gf, gs);
-        ASSERT_EQ(bytes(ef.begin(), ef.begin() + gf), bytes(es.begin(), es.begin() + gs));
-        ASSERT_LE(gf, n + std::max(0, (n - hdr - 1) / 2)) << "growth bound";
+        for (const sorvel::zero_runs &listed : {every_pair(unit), overflowed}) {
+            const std::int32_t gf = sorvel::rbsp_to_ebsp(ef.data(), unit.data(), n, hdr, listed, 0);
+            ASSERT_EQ(gf, gs);
+            ASSERT_EQ(bytes(ef.begin(), ef.begin() + gf), bytes(es.begin(), es.begin() + gs));
+            ASSERT_LE(gf, n + std::max(0, (n - hdr - 1) / 2)) << "growth bound";
+        }
     }
 }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/zero_pair.h"
+#include "common/zero_pair.h"
 #include "reference_model.h"
 #include "sei/emulation.h"
 #include "sei_builder.h"
@@ -99,7 +99,7 @@ TEST(FastPath, DenseZeroFramesMatchTheReference) {
     sorvel_parse_close(parser);
 }
 
-// The one-pass copy re-escape writes what the byte-by-byte one does.
+// The re-escape without noted runs writes what the byte-by-byte one does.
 TEST(FastPath, CopyReEscapeMatchesTheReference) {
     std::mt19937 rng(5);
     for (int iter = 0; iter < 2000; ++iter) {
@@ -109,7 +109,9 @@ TEST(FastPath, CopyReEscapeMatchesTheReference) {
         bytes slow = src, scratch(src.size() + 1), copied(src.size() * 2 + 2);
         slow.resize(src.size() * 2 + 2);
         const std::int32_t a = sorvel::reference::rbsp_to_ebsp(slow.data(), n, scratch.data(), hdr);
-        const std::int32_t b = sorvel::rbsp_to_ebsp_copy(copied.data(), src.data(), n, hdr);
+        sorvel::zero_runs overflowed; // the notes did not fit: the scan finds the pairs
+        overflowed.complete = false;
+        const std::int32_t b = sorvel::rbsp_to_ebsp(copied.data(), src.data(), n, hdr, overflowed, 0);
         ASSERT_EQ(a, b);
         ASSERT_EQ(std::memcmp(slow.data(), copied.data(), static_cast<std::size_t>(a)), 0) << iter;
     }
@@ -132,8 +134,8 @@ TEST(FastPath, NotedZeroRunsReEscapeLikeTheReference) {
         sorvel::zero_runs runs;
         std::int32_t unit_size = 0;
         const std::int32_t data_end =
-            sorvel::ebsp_to_rbsp_unit(hdr, escaped.data(), static_cast<std::int32_t>(escaped.size()), raw.data(),
-                                      &unit_size, &runs);
+            sorvel::ebsp_to_rbsp(hdr, escaped.data(), static_cast<std::int32_t>(escaped.size()), raw.data(), &unit_size,
+                                 &runs);
         ASSERT_EQ(unit_size, static_cast<std::int32_t>(escaped.size()));
         if (!runs.complete || data_end <= hdr) continue;
         for (int k = 0; k < 8; ++k) {
@@ -143,7 +145,7 @@ TEST(FastPath, NotedZeroRunsReEscapeLikeTheReference) {
             slow.resize(static_cast<std::size_t>(size) * 2 + 2);
             bytes fast(slow.size());
             const std::int32_t want = sorvel::reference::rbsp_to_ebsp(slow.data(), size, scratch.data(), hdr);
-            const std::int32_t got = sorvel::rbsp_to_ebsp_copy(fast.data(), raw.data() + at, size, hdr, runs, at);
+            const std::int32_t got = sorvel::rbsp_to_ebsp(fast.data(), raw.data() + at, size, hdr, runs, at);
             ASSERT_EQ(got, want) << iter << " at " << at << " size " << size;
             ASSERT_EQ(std::memcmp(fast.data(), slow.data(), static_cast<std::size_t>(want)), 0) << iter;
         }

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/parser.h"
+#include "common/parser.h"
 #include "test_support.h"
 
 namespace {

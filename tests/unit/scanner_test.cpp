@@ -1,3 +1,5 @@
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "frame/nal_scan.h"
@@ -24,20 +26,22 @@ void PrintTo(const scan_case &c, std::ostream *os) { *os << c.name; }
 
 class Scanner : public ::testing::TestWithParam<scan_case> {};
 
-TEST_P(Scanner, FindsEachUnitAndCopiesItsBytes) {
+// The walk's scanner, step by step: the unit's header, its end, and so the
+// bytes it hands on.
+TEST_P(Scanner, FindsEachUnitAndItsEnd) {
     const scan_case &c = GetParam();
     const bytes frame = hex(c.frame);
-    bytes dest(frame.size() + 1, 0xEE);
-    sorvel::nal_cursor cursor{dest.data(), 0, 0, 0};
-    const sorvel_frame f{0, frame.data(), static_cast<std::int32_t>(frame.size())};
+    const auto len = static_cast<std::int32_t>(frame.size());
+    std::int32_t pos = 0;
     for (const scan_step &s : c.steps) {
-        ASSERT_EQ(sorvel::find_next_nal(&cursor, &f), 0);
-        EXPECT_EQ(cursor.unit_len, s.unit_len);
-        EXPECT_EQ(cursor.prefix_len, s.prefix_len);
-        EXPECT_EQ(cursor.next_pos, s.next_pos);
-        const bytes expected = hex(s.copied);
-        EXPECT_EQ(bytes(dest.begin(), dest.begin() + static_cast<long>(expected.size())), expected);
-        EXPECT_EQ(dest[expected.size()], expected.empty() ? 0xEE : dest[expected.size()]);
+        const std::int32_t header = sorvel::find_next_nal(frame.data(), pos, len);
+        ASSERT_GE(header, 0);
+        const std::int32_t end = sorvel::find_unit_end(frame.data(), header, len);
+        EXPECT_EQ(end - pos, s.unit_len);
+        EXPECT_EQ(header - pos, s.prefix_len);
+        EXPECT_EQ(end, s.next_pos);
+        EXPECT_EQ(bytes(frame.begin() + header, frame.begin() + end), hex(s.copied));
+        pos = end;
     }
 }
 
@@ -53,34 +57,28 @@ INSTANTIATE_TEST_SUITE_P(
                   {{7, 3, 7, "06 00 01 02"}, {4, 3, 11, "65"}}},
         scan_case{"zeros_before_start_code_end_the_unit", "00 00 01 06 AA 00 00 00 00 01 65",
                   {{5, 3, 5, "06 AA"}, {6, 5, 11, "65"}}},
-        // Bytes ahead of the first start code are not copied with the unit.
+        // Bytes ahead of the first start code are not part of the unit.
         scan_case{"leading_bytes", "12 34 00 00 01 65 88", {{7, 5, 7, "65 88"}}},
         scan_case{"empty_unit", "00 00 01 00 00 01 65", {{3, 3, 3, ""}, {4, 3, 7, "65"}}}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
-TEST(Scanner, NoStartCodeLeavesCursorAndDestination) {
+TEST(Scanner, NoStartCode) {
     for (const char *frame : {"12 34 56 78 9A", "00 01 00 01", "00 00", ""}) {
         const bytes data = hex(frame);
-        bytes dest{0xEE, 0xEE};
-        sorvel::nal_cursor cursor{dest.data(), 1, 2, 0};
-        const sorvel_frame f{0, data.data(), static_cast<std::int32_t>(data.size())};
-        std::int32_t rc = 0;
-        const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel::find_next_nal(&cursor, &f); });
-        EXPECT_EQ(rc, -1) << frame;
-        EXPECT_EQ(printed, "do not find any start prefix with 0x000001, check the stream file");
-        EXPECT_EQ(cursor.unit_len, 1);
-        EXPECT_EQ(cursor.prefix_len, 2);
-        EXPECT_EQ(cursor.next_pos, 0);
-        EXPECT_EQ(dest, (bytes{0xEE, 0xEE}));
+        EXPECT_EQ(sorvel::find_next_nal(data.data(), 0, static_cast<std::int32_t>(data.size())), -1) << frame;
     }
 }
 
+// The walk reads no byte of a frame with a negative length, and says so.
 TEST(Scanner, NegativeLengthReadsNothing) {
-    bytes dest(1, 0xEE);
-    sorvel::nal_cursor cursor{dest.data(), 0, 0, 0};
+    sorvel_parser *parser = sorvel_parse_open();
+    auto out = std::make_unique<sorvel_out>();
     const sorvel_frame f{0, nullptr, -5};
-    EXPECT_EQ(sorvel::test::stdout_of([&] { EXPECT_EQ(sorvel::find_next_nal(&cursor, &f), -1); }),
-              "do not find any start prefix with 0x000001, check the stream file");
+    std::int32_t rc = 0;
+    EXPECT_EQ(sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); }),
+              "do not find any start prefix with 0x000001, check the stream fileSEI parse failed!!!!\n");
+    EXPECT_EQ(rc, SORVEL_ERR_NO_START_CODE);
+    sorvel_parse_close(parser);
 }
 
 } // namespace

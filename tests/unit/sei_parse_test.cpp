@@ -1,9 +1,8 @@
 #include <cstring>
+#include <memory>
 
 #include <gtest/gtest.h>
 
-#include "api/out_record.h"
-#include "sei/sei_parse.h"
 #include "test_support.h"
 
 namespace {
@@ -13,30 +12,30 @@ using sorvel::test::hex;
 
 constexpr char CHANNELS[] = "Warning channel_num more than 1 !!! \n";
 
-// parse_sei_unit on a fresh instance, one or more units in a row.
+// SEI units read through the public API: one frame of the given units, each
+// behind a start code, and a slice.
 class SeiUnit : public ::testing::Test {
   protected:
-    void SetUp() override {
-        parser = sorvel_parse_open();
-        sorvel::sorvel_out_reset(parser->out_rec);
-        writer = {parser->out_rec->frame_buf_mix[1], 0, sorvel::embedded_capacity(MAXMIXSIZE)};
-    }
+    void SetUp() override { parser = sorvel_parse_open(); }
     void TearDown() override { sorvel_parse_close(parser); }
 
-    std::string parse(std::uint8_t codec, const char *unit_hex) {
-        bytes unit = hex(unit_hex);
-        std::memcpy(parser->nal_buf, unit.data(), unit.size());
-        return sorvel::test::stdout_of([&] {
-            sorvel::parse_sei_unit(parser, codec, parser->nal_buf, static_cast<std::int32_t>(unit.size()),
-                                   parser->out_rec, &writer);
-        });
+    std::string parse(std::uint8_t codec, std::initializer_list<const char *> units) {
+        bytes frame;
+        for (const char *unit : units) frame = sorvel::test::concat({frame, {0, 0, 1}, hex(unit)});
+        frame = sorvel::test::concat({frame, codec == 0 ? hex("00 00 01 65 88") : hex("00 00 01 26 01 AF")});
+        return parse_frame(codec, frame);
     }
-    bytes appended() const { return bytes(parser->out_rec->frame_buf_mix[1], writer.wr_ptr); }
-    sorvel_out &rec() { return *parser->out_rec; }
+    std::string parse_frame(std::uint8_t codec, const bytes &frame) {
+        const sorvel_frame f{codec, frame.data(), static_cast<std::int32_t>(frame.size())};
+        return sorvel::test::stdout_of([&] { ASSERT_EQ(sorvel_parse_process(parser, &f, out.get()), SORVEL_OK); });
+    }
+    bytes appended() const { return sorvel::test::slot_bytes(*out, 1); }
+    std::int32_t appended_len() const { return out->frame_len[1]; }
+    sorvel_out &rec() { return *out; }
     const std::int32_t *row(int i) { return rec().desc_table[1][i]; }
 
     sorvel_parser *parser = nullptr;
-    sorvel::emb_writer writer{};
+    std::unique_ptr<sorvel_out> out = std::make_unique<sorvel_out>();
 };
 
 struct embed_case {
@@ -53,10 +52,10 @@ class Embedded : public SeiUnit, public ::testing::WithParamInterface<embed_case
 
 TEST_P(Embedded, AppendsUnitsBehindTheirStartCodes) {
     const embed_case &c = GetParam();
-    EXPECT_EQ(parse(c.codec, c.unit), "");
+    EXPECT_EQ(parse(c.codec, {c.unit}), "");
     const bytes expected = hex(c.appended);
     EXPECT_EQ(appended(), expected);
-    EXPECT_EQ(writer.wr_len, static_cast<std::int32_t>(expected.size()));
+    EXPECT_EQ(appended_len(), static_cast<std::int32_t>(expected.size()));
     EXPECT_EQ(rec().frame_valid[1], expected.empty() ? 0 : 1);
     EXPECT_EQ(rec().desc_count[1], 0);
     EXPECT_EQ(rec().channel_num, 0);
@@ -99,24 +98,24 @@ TEST_F(SeiUnit, PayloadSizeOf300) {
     std::string unit = "06 FB FF 2D";
     for (int i = 0; i < 300; ++i) unit += " 5A";
     unit += " 80";
-    parse(0, unit.c_str());
-    EXPECT_EQ(writer.wr_len, 304);
+    parse(0, {unit.c_str()});
+    EXPECT_EQ(appended_len(), 304);
 }
 
 TEST_F(SeiUnit, ShortDescription) {
-    EXPECT_EQ(parse(0, "06 FA 14 01 00 77 02 01 02 03 04 05 06 07 08 10 20 30 40 50 60 70 81 80"), "");
+    EXPECT_EQ(parse(0, {"06 FA 14 01 00 77 02 01 02 03 04 05 06 07 08 10 20 30 40 50 60 70 81 80"}), "");
     EXPECT_EQ(rec().channel_num, 1);
     EXPECT_EQ(rec().desc_ext[1], 0);
     EXPECT_EQ(rec().desc_param[1], 0x77);
     EXPECT_EQ(rec().desc_count[1], 2);
     EXPECT_EQ(std::vector<int>(row(0), row(0) + 6), (std::vector<int>{0x0102, 0x0304, 0x0506, 0x0708, 0, 0}));
     EXPECT_EQ(std::vector<int>(row(1), row(1) + 6), (std::vector<int>{0x1020, 0x3040, 0x5060, 0x7081, 0, 0}));
-    EXPECT_EQ(writer.wr_len, 0);
+    EXPECT_EQ(appended_len(), 0);
     EXPECT_EQ(rec().frame_valid[1], 0);
 }
 
 TEST_F(SeiUnit, LongDescription) {
-    parse(0, "06 FA 0E 00 05 33 01 AB CD 00 01 12 34 FF FE 99 88 80");
+    parse(0, {"06 FA 0E 00 05 33 01 AB CD 00 01 12 34 FF FE 99 88 80"});
     EXPECT_EQ(rec().channel_num, 0);
     EXPECT_EQ(rec().desc_ext[1], 5);
     EXPECT_EQ(rec().desc_param[1], 0x33);
@@ -124,28 +123,27 @@ TEST_F(SeiUnit, LongDescription) {
 }
 
 TEST_F(SeiUnit, DeclaredSizeOfDescriptionDoesNotCount) {
-    parse(0, "06 FA 00 01 00 11 01 00 01 00 02 00 03 00 04 FB 05 41 9A 21 6C 40 80");
+    parse(0, {"06 FA 00 01 00 11 01 00 01 00 02 00 03 00 04 FB 05 41 9A 21 6C 40 80"});
     EXPECT_EQ(std::vector<int>(row(0), row(0) + 6), (std::vector<int>{1, 2, 3, 4, 0, 0}));
     EXPECT_EQ(appended(), hex("00 00 00 01 41 9A 21 6C 40"));
 }
 
 TEST_F(SeiUnit, BytesAfterDescriptionAreReadAsTheNextMessage) {
-    parse(0, "06 FA 0F 01 00 11 01 00 01 00 02 00 03 00 04 05 01 77 FB 05 41 9A 21 6C 40 80");
+    parse(0, {"06 FA 0F 01 00 11 01 00 01 00 02 00 03 00 04 05 01 77 FB 05 41 9A 21 6C 40 80"});
     EXPECT_EQ(rec().desc_count[1], 1);
     EXPECT_EQ(row(0)[3], 4);
-    EXPECT_EQ(writer.wr_len, 0);
+    EXPECT_EQ(appended_len(), 0);
 }
 
 TEST_F(SeiUnit, ChannelCountAboveOneWarnsAndStores) {
-    EXPECT_EQ(parse(0, "06 FA 0C 02 00 11 01 00 01 00 02 00 03 00 04 80"), CHANNELS);
+    EXPECT_EQ(parse(0, {"06 FA 0C 02 00 11 01 00 01 00 02 00 03 00 04 80"}), CHANNELS);
     EXPECT_EQ(rec().channel_num, 2);
     EXPECT_EQ(rec().desc_param[1], 0x11);
     EXPECT_EQ(row(0)[0], 1);
 }
 
 TEST_F(SeiUnit, DescriptionPastTheEndStoresNothing) {
-    parse(0, "06 FA 0C 01 00 11 C8 00 01 00 02 00 03 00 04 80");
-    parse(0, "06 FA 03 01 00 11 80");
+    parse(0, {"06 FA 0C 01 00 11 C8 00 01 00 02 00 03 00 04 80", "06 FA 03 01 00 11 80"});
     EXPECT_EQ(rec().channel_num, 0);
     EXPECT_EQ(rec().desc_param[1], 0);
     EXPECT_EQ(rec().desc_count[1], 0);
@@ -153,8 +151,8 @@ TEST_F(SeiUnit, DescriptionPastTheEndStoresNothing) {
 }
 
 TEST_F(SeiUnit, LaterDescriptionOverwritesOnlyItsOwnRows) {
-    parse(0, "06 FA 14 01 00 11 02 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08 80");
-    parse(0, "06 FA 0C 01 00 22 01 00 09 00 0A 00 0B 00 0C 80");
+    parse(0, {"06 FA 14 01 00 11 02 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08 80",
+              "06 FA 0C 01 00 22 01 00 09 00 0A 00 0B 00 0C 80"});
     EXPECT_EQ(rec().desc_count[1], 1);
     EXPECT_EQ(rec().desc_param[1], 0x22);
     EXPECT_EQ(std::vector<int>(row(0), row(0) + 6), (std::vector<int>{9, 10, 11, 12, 0, 0}));
@@ -162,8 +160,8 @@ TEST_F(SeiUnit, LaterDescriptionOverwritesOnlyItsOwnRows) {
 }
 
 TEST_F(SeiUnit, H265UnitShorterThanItsHeaderPrintsTheRangeMessage) {
-    EXPECT_EQ(parse(1, "4E"), "the input parameter of EBSP to RBSP is ERROR!");
-    EXPECT_EQ(writer.wr_len, 0);
+    EXPECT_EQ(parse(1, {"4E"}), "the input parameter of EBSP to RBSP is ERROR!");
+    EXPECT_EQ(appended_len(), 0);
 }
 
 TEST_F(SeiUnit, HugeFfRunsAreGivenUpWithoutOverflow) {
@@ -173,9 +171,8 @@ TEST_F(SeiUnit, HugeFfRunsAreGivenUpWithoutOverflow) {
         unit.resize(8u << 20, 0xFF);
         unit.push_back(0x05);
         unit.push_back(0x80);
-        sorvel::parse_sei_unit(parser, 0, unit.data(), static_cast<std::int32_t>(unit.size()), parser->out_rec,
-                               &writer);
-        EXPECT_EQ(writer.wr_len, 0);
+        parse_frame(0, sorvel::test::concat({{0, 0, 1}, unit, hex("00 00 01 65 88")}));
+        EXPECT_EQ(appended_len(), 0);
         EXPECT_EQ(rec().desc_count[1], 0);
     }
 }

@@ -1,9 +1,9 @@
-#include "api/alloc.h"
+#include "common/alloc.h"
 
 #include <cstdlib>
 
 #ifdef SORVEL_TESTING
-#include "api/alloc_testing.h"
+#include "common/alloc_testing.h"
 #endif
 
 namespace sorvel {

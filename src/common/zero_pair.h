@@ -2,8 +2,8 @@
 // prevention byte sits behind such a pair, and in coded data pairs are far
 // rarer than single 0x00 or 0x01 bytes, so scanning for them is the cheap
 // way to find both.
-#ifndef SORVEL_FRAME_ZERO_PAIR_H
-#define SORVEL_FRAME_ZERO_PAIR_H
+#ifndef SORVEL_COMMON_ZERO_PAIR_H
+#define SORVEL_COMMON_ZERO_PAIR_H
 
 #include <cstdint>
 #include <cstring>
@@ -106,11 +106,6 @@ class zero_pair_scanner {
     std::int32_t base_ = -2 * BLOCK; // no block looked at yet
     std::uint64_t pairs_ = 0;
 };
-
-// First i in [from, end - 1) with data[i] == data[i + 1] == 0, or end.
-inline std::int32_t find_zero_pair(const std::uint8_t *data, std::int32_t from, std::int32_t end) {
-    return zero_pair_scanner(data, end).next(from);
-}
 
 // First index at or after `from` whose byte is not zero, or end.
 inline std::int32_t skip_zeros(const std::uint8_t *data, std::int32_t from, std::int32_t end) {

@@ -1,4 +1,4 @@
-#include "api/alloc_testing.h"
+#include "common/alloc_testing.h"
 
 namespace sorvel::testing {
 

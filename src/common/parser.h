@@ -1,6 +1,6 @@
 // The instance behind the opaque handle.
-#ifndef SORVEL_API_PARSER_H
-#define SORVEL_API_PARSER_H
+#ifndef SORVEL_COMMON_PARSER_H
+#define SORVEL_COMMON_PARSER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -8,12 +8,15 @@
 #include "sorvel.h"
 
 struct sorvel_parser {
-    sorvel_out *out_rec;         // results of the frame in hand; [0] and [1] of
-                                 // its frame_buf_mix are the stream buffers
+    sorvel_out *out_rec;         // results of the frame in hand; its
+                                 // frame_buf_mix[0] and [1] are main_buf and
+                                 // emb_buf, which the caller's record receives
     std::uint8_t *ebsp_tmp_buf;  // re-escape scratch; the one-pass re-escape no
                                  // longer needs it, but open and growth still
                                  // obtain it, with their messages and failures
     std::uint8_t *nal_buf;       // SEI units, unescaped on their way in
+    std::uint8_t *main_buf;      // the main stream: frame capacity
+    std::uint8_t *emb_buf;       // the embedded stream: embedded_capacity()
     std::int32_t desc_rows_used; // rows of desc_table[1] written since the
                                  // last reset; all later rows are zero
 };

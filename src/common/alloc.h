@@ -1,6 +1,6 @@
 // 16-byte-aligned blocks, the only way the library obtains memory.
-#ifndef SORVEL_API_ALLOC_H
-#define SORVEL_API_ALLOC_H
+#ifndef SORVEL_COMMON_ALLOC_H
+#define SORVEL_COMMON_ALLOC_H
 
 #include <cstddef>
 #include <cstdint>

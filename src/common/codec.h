@@ -1,6 +1,6 @@
 // What the two codecs' NAL headers say.
-#ifndef SORVEL_FRAME_CODEC_H
-#define SORVEL_FRAME_CODEC_H
+#ifndef SORVEL_COMMON_CODEC_H
+#define SORVEL_COMMON_CODEC_H
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Allocation fault injection, compiled only into the test build of the
 // library (SORVEL_TESTING); the shipped objects have none of it.
-#ifndef SORVEL_API_ALLOC_TESTING_H
-#define SORVEL_API_ALLOC_TESTING_H
+#ifndef SORVEL_COMMON_ALLOC_TESTING_H
+#define SORVEL_COMMON_ALLOC_TESTING_H
 
 #include <cstdint>
 

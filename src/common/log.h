@@ -1,9 +1,14 @@
-// The fixed texts printed on standard output. Callers match on them, so
-// they stay exactly as they have always been, spelling and tabs included.
-#ifndef SORVEL_API_MESSAGES_H
-#define SORVEL_API_MESSAGES_H
+// What the library prints: fixed texts on standard output, all through
+// say(). Callers match on them, so they stay exactly as they have always
+// been, spelling, tabs and missing line ends included.
+#ifndef SORVEL_COMMON_LOG_H
+#define SORVEL_COMMON_LOG_H
 
-namespace sorvel::msg {
+namespace sorvel {
+
+void say(const char *text);
+
+namespace msg {
 
 inline constexpr char CREATE_PARSER_FAILED[] = "Faile to Create the sorvel_parser !\t";
 inline constexpr char CREATE_EBSP_TMP_FAILED[] = "Faile to Create the ebsp_tmp_buf !\t";
@@ -18,6 +23,8 @@ inline constexpr char NO_START_CODE[] = "do not find any start prefix with 0x000
 inline constexpr char EBSP_RANGE_ERROR[] = "the input parameter of EBSP to RBSP is ERROR!";
 inline constexpr char CHANNEL_NUM_ABOVE_ONE[] = "Warning channel_num more than 1 !!! \n";
 
-} // namespace sorvel::msg
+} // namespace msg
+
+} // namespace sorvel
 
 #endif

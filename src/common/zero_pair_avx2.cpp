@@ -1,4 +1,4 @@
-#include "frame/zero_pair.h"
+#include "common/zero_pair.h"
 
 #if SORVEL_ZERO_PAIR_AVX2
 #include <immintrin.h>

@@ -1,0 +1,163 @@
+// The three exported functions.
+#include <cstring>
+
+#include "api/out_record.h"
+#include "common/alloc.h"
+#include "common/codec.h"
+#include "common/log.h"
+#include "common/parser.h"
+#include "common/status.h"
+#include "frame/frame_walk.h"
+
+using sorvel::buf_alloc_aligned;
+using sorvel::buf_free_aligned;
+using sorvel::say;
+using sorvel::status;
+
+// Refuses the call, with its message, when an argument is unusable.
+#define SORVEL_CHECK_ARG(cond)                                                                                         \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            say(sorvel::msg::INVALID_ARGUMENT);                                                                        \
+            return SORVEL_ERR_INVALID_ARG;                                                                             \
+        }                                                                                                              \
+    } while (0)
+
+namespace {
+
+constexpr std::size_t DEFAULT_CAPACITY = MAXMIXSIZE;
+
+// The record hands the stream buffers out; it must always name them.
+void attach_stream_buffers(sorvel_parser *p) {
+    p->out_rec->frame_buf_mix[SORVEL_SLOT_MAIN] = p->main_buf;
+    p->out_rec->frame_buf_mix[SORVEL_SLOT_EMBEDDED] = p->emb_buf;
+}
+
+// Releases whatever the instance holds; every pointer may be missing.
+void release_instance(sorvel_parser *p) {
+    buf_free_aligned(p->ebsp_tmp_buf);
+    buf_free_aligned(p->nal_buf);
+    buf_free_aligned(p->main_buf);
+    buf_free_aligned(p->emb_buf);
+    buf_free_aligned(p->out_rec);
+    buf_free_aligned(p);
+}
+
+bool buffers_present(const sorvel_parser *p) {
+    return p->ebsp_tmp_buf != nullptr && p->nal_buf != nullptr && p->main_buf != nullptr && p->emb_buf != nullptr;
+}
+
+// Replaces the four buffers by ones sized for `capacity`. The old contents
+// are not carried over, so they go first and leave room for the new ones.
+status replace_buffers(sorvel_parser *p, std::size_t capacity) {
+    buf_free_aligned(p->ebsp_tmp_buf);
+    buf_free_aligned(p->nal_buf);
+    buf_free_aligned(p->main_buf);
+    buf_free_aligned(p->emb_buf);
+    p->ebsp_tmp_buf = buf_alloc_aligned(capacity);
+    p->nal_buf = buf_alloc_aligned(capacity);
+    p->main_buf = buf_alloc_aligned(capacity);
+    p->emb_buf = buf_alloc_aligned(sorvel::embedded_capacity(capacity));
+    attach_stream_buffers(p);
+    return buffers_present(p) ? status::ok : status::alloc_failed;
+}
+
+// After a failed growth some buffers are missing and the others hold at
+// least MAXMIXSIZE bytes; a frame that needs no growth obtains just the
+// missing ones.
+status restore_missing_buffers(sorvel_parser *p) {
+    if (p->ebsp_tmp_buf == nullptr) p->ebsp_tmp_buf = buf_alloc_aligned(DEFAULT_CAPACITY);
+    if (p->nal_buf == nullptr) p->nal_buf = buf_alloc_aligned(DEFAULT_CAPACITY);
+    if (p->main_buf == nullptr) p->main_buf = buf_alloc_aligned(DEFAULT_CAPACITY);
+    if (p->emb_buf == nullptr) p->emb_buf = buf_alloc_aligned(sorvel::embedded_capacity(DEFAULT_CAPACITY));
+    attach_stream_buffers(p);
+    return buffers_present(p) ? status::ok : status::alloc_failed;
+}
+
+// Every buffer holds at least the frame afterwards, or the call fails.
+status prepare_buffers(sorvel_parser *p, std::int32_t frame_size) {
+    if (frame_size > MAXMIXSIZE) {
+        say(sorvel::msg::GROWING_BUFFERS);
+        return replace_buffers(p, static_cast<std::size_t>(frame_size));
+    }
+    return buffers_present(p) ? status::ok : restore_missing_buffers(p);
+}
+
+status process_frame(sorvel_parser *p, const sorvel_frame *frame) {
+    SORVEL_RETURN_IF_ERROR(prepare_buffers(p, frame->frame_size));
+    sorvel::sorvel_out_reset_written(p->out_rec, p->desc_rows_used);
+    p->desc_rows_used = 0;
+    return sorvel::parse_leading_sei(p, frame, p->out_rec);
+}
+
+} // namespace
+
+extern "C" SORVEL_API sorvel_parser *sorvel_parse_open(void) {
+    const char *failed = nullptr;
+    auto *p = reinterpret_cast<sorvel_parser *>(buf_alloc_aligned(sizeof(sorvel_parser)));
+    if (p == nullptr) {
+        say(sorvel::msg::CREATE_PARSER_FAILED);
+        return nullptr;
+    }
+    std::memset(p, 0, sizeof *p);
+
+    // Blocks are obtained in pairs, as they always were, before either of
+    // a pair is checked.
+    p->ebsp_tmp_buf = buf_alloc_aligned(DEFAULT_CAPACITY);
+    p->nal_buf = buf_alloc_aligned(DEFAULT_CAPACITY);
+    if (p->ebsp_tmp_buf == nullptr) {
+        failed = sorvel::msg::CREATE_EBSP_TMP_FAILED;
+        goto error;
+    }
+    if (p->nal_buf == nullptr) {
+        failed = sorvel::msg::CREATE_NAL_BUF_FAILED;
+        goto error;
+    }
+    p->out_rec = reinterpret_cast<sorvel_out *>(buf_alloc_aligned(sizeof(sorvel_out)));
+    if (p->out_rec == nullptr) {
+        failed = sorvel::msg::CREATE_OUT_FAILED;
+        goto error;
+    }
+    p->main_buf = buf_alloc_aligned(DEFAULT_CAPACITY);
+    p->emb_buf = buf_alloc_aligned(sorvel::embedded_capacity(DEFAULT_CAPACITY));
+    if (p->main_buf == nullptr || p->emb_buf == nullptr) {
+        failed = sorvel::msg::CREATE_MIX_FAILED;
+        goto error;
+    }
+
+    std::memset(p->out_rec->frame_buf_mix, 0, sizeof p->out_rec->frame_buf_mix);
+    attach_stream_buffers(p);
+    sorvel::sorvel_out_reset(p->out_rec);
+    return p;
+
+error:
+    say(failed);
+    release_instance(p);
+    return nullptr;
+}
+
+extern "C" SORVEL_API int32_t sorvel_parse_process(sorvel_parser *parser, const sorvel_frame *frame,
+                                                   sorvel_out *caller_out) {
+    SORVEL_CHECK_ARG(parser != nullptr && frame != nullptr && caller_out != nullptr);
+    SORVEL_CHECK_ARG(frame->frame_data != nullptr || frame->frame_size <= 0);
+    SORVEL_CHECK_ARG(sorvel::codec_known(frame->codec));
+
+    switch (process_frame(parser, frame)) {
+    case status::ok:
+        sorvel::sorvel_out_export(parser->out_rec, caller_out, parser->desc_rows_used);
+        return SORVEL_OK;
+    case status::no_start_code:
+        say(sorvel::msg::WALK_FAILED);
+        return SORVEL_ERR_NO_START_CODE;
+    case status::alloc_failed:
+        break;
+    }
+    say(sorvel::msg::REALLOC_FAILED);
+    return SORVEL_ERR_ALLOC;
+}
+
+extern "C" SORVEL_API int32_t sorvel_parse_close(sorvel_parser *parser) {
+    if (parser == nullptr) return SORVEL_ERR_NULL_HANDLE;
+    release_instance(parser);
+    return SORVEL_OK;
+}

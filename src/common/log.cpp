@@ -1,0 +1,9 @@
+#include "common/log.h"
+
+#include <cstdio>
+
+namespace sorvel {
+
+void say(const char *text) { std::fputs(text, stdout); }
+
+} // namespace sorvel
