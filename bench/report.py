@@ -155,10 +155,10 @@ def main():
                   "clear plus the rows the frame wrote): the `memmove` and `memset` lines below. On top of "
                   "that it handles the embedded picture's bytes twice: one scan-and-copy from the frame into "
                   "`nal_buf` that finds the unit's end, drops the emulation prevention bytes and notes where "
-                  "the runs of zero bytes are (`ebsp_to_rbsp_unit`; the scan looks for pairs of zero bytes, 64 "
+                  "the runs of zero bytes are (`ebsp_to_rbsp`; the scan looks for pairs of zero bytes, 64 "
                   "bytes a step, `skip_pairless_blocks_avx2`, SSE2 where the CPU has no AVX2), and one copy "
                   "into the embedded stream that puts the emulation prevention bytes back at those runs "
-                  "without scanning again (`rbsp_to_ebsp_copy`). So the cost above the floor "
+                  "without scanning again (`rbsp_to_ebsp`). So the cost above the floor "
                   "grows with the embedded column of the tables: where the embedded picture is a larger share "
                   "of the frame (the I frames), the library is further above the floor. The worst case is "
                   "bound by its thousands of messages and emulation prevention bytes, not by copying.", "",
