@@ -9,18 +9,22 @@ all: build
 deps:
 	./scripts/install-deps.sh
 
-build: deps
+# `build` uses what is installed; `demo` and `test` install what is missing
+# first (Debian packages, through scripts/install-deps.sh).
+build:
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
 # --- test: every suite; each section below supplies its part ---
-test: test-default test-sanitize test-package test-fuzz-smoke
+test: deps
+	$(MAKE) test-default test-sanitize test-package test-fuzz-smoke
 
 test-default: build
 	ctest --preset default -j $(JOBS)
 
 # --- demo: the command-line tool on the bundled sample ---
-demo: build
+demo: deps
+	$(MAKE) build
 	build/default/tools/sorvel/sorvel split samples/sample.264 -o out/
 	@echo; head -n 3 out/desc.jsonl; echo
 	build/default/tools/sorvel/sorvel info out/main.264

@@ -4,16 +4,9 @@ include(CMakePackageConfigHelpers)
 
 set(SORVEL_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Sorvel" CACHE STRING
   "Where the CMake package files go, relative to the prefix")
-# Debian's interpreter first: its dist-packages directories are the target.
-find_program(SORVEL_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(SORVEL_PYTHON NAMES python3)
 set(py_dir "lib/python3/dist-packages")
-if(SORVEL_PYTHON)
-  execute_process(COMMAND ${SORVEL_PYTHON} -c "import sys; print('%d.%d' % sys.version_info[:2])"
-    OUTPUT_VARIABLE py_version OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE py_failed)
-  if(NOT py_failed)
-    set(py_dir "lib/python${py_version}/dist-packages")
-  endif()
+if(Python3_Interpreter_FOUND)
+  set(py_dir "lib/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}/dist-packages")
 endif()
 set(SORVEL_PYTHON_INSTALL_DIR "${py_dir}" CACHE STRING
   "Where the Python package goes, relative to the prefix")
@@ -51,7 +44,9 @@ set(pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(SORVEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
-  file(RELATIVE_PATH pc_up "/root/${pc_dir}" "/root")
+  set(pc_up ".")
+  cmake_path(RELATIVE_PATH pc_up BASE_DIRECTORY "${pc_dir}")
+  cmake_path(NORMAL_PATH pc_up)
   string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
   set(SORVEL_PC_PREFIX "\${pcfiledir}/${pc_up}")
 endif()
@@ -70,7 +65,8 @@ if(SORVEL_INSTALL_PYTHON)
   elseif(IS_ABSOLUTE "${SORVEL_PYTHON_INSTALL_DIR}")
     set(pkg_to_lib "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
   else()
-    file(RELATIVE_PATH pkg_to_lib "/root/${SORVEL_PYTHON_INSTALL_DIR}/sorvel" "/root/${CMAKE_INSTALL_LIBDIR}")
+    set(pkg_to_lib "${CMAKE_INSTALL_LIBDIR}")
+    cmake_path(RELATIVE_PATH pkg_to_lib BASE_DIRECTORY "${SORVEL_PYTHON_INSTALL_DIR}/sorvel")
   endif()
   file(WRITE ${PROJECT_BINARY_DIR}/python/_libdir.txt "${pkg_to_lib}\n")
   install(FILES ${PROJECT_BINARY_DIR}/python/_libdir.txt
@@ -80,16 +76,17 @@ endif()
 if(TARGET sorvel)
   # The installed tool finds the library beside it wherever the tree lands.
   if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-    file(RELATIVE_PATH bin_to_lib "/root/${CMAKE_INSTALL_BINDIR}" "/root/${CMAKE_INSTALL_LIBDIR}")
+    set(bin_to_lib "${CMAKE_INSTALL_LIBDIR}")
+    cmake_path(RELATIVE_PATH bin_to_lib BASE_DIRECTORY "${CMAKE_INSTALL_BINDIR}")
     set_target_properties(sorvel PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
   endif()
   option(SORVEL_INSTALL_MANPAGE "Make and install the tool's manual page from its --help" ON)
   if(SORVEL_INSTALL_MANPAGE AND NOT CMAKE_CROSSCOMPILING)
-    if(NOT SORVEL_PYTHON)
+    if(NOT Python3_Interpreter_FOUND)
       message(FATAL_ERROR "python3 is needed to make the manual page (or SORVEL_INSTALL_MANPAGE=OFF)")
     endif()
     add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/sorvel.1
-      COMMAND ${SORVEL_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/make_manpage.py
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/make_manpage.py
         $<TARGET_FILE:sorvel> ${PROJECT_VERSION} ${PROJECT_BINARY_DIR}/sorvel.1
       DEPENDS sorvel ${CMAKE_CURRENT_LIST_DIR}/make_manpage.py
       COMMENT "Manual page of sorvel")

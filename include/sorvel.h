@@ -52,6 +52,12 @@
 extern "C" {
 #endif
 
+/* Version of this header and the library it belongs to; libraries of the
+ * same major version are interchangeable (the SONAME carries the major). */
+#define SORVEL_VERSION_MAJOR 0
+#define SORVEL_VERSION_MINOR 1
+#define SORVEL_VERSION_PATCH 0
+
 /* Capacity, in bytes, of each frame-sized buffer after sorvel_parse_open.
  * A frame longer than this makes sorvel_parse_process replace the buffers by
  * ones of the frame's size (see sorvel_parse_process). */
@@ -68,7 +74,8 @@ extern "C" {
 #define SORVEL_CODEC_H264 0
 #define SORVEL_CODEC_H265 1
 
-/* Return codes. */
+/* Return codes. They are stable: each keeps its value and meaning in every
+ * later version, and a new failure would get a new value. */
 #define SORVEL_OK 0                  /* success */
 #define SORVEL_ERR_NO_START_CODE (-1) /* the frame holds no start code */
 #define SORVEL_ERR_NULL_HANDLE (-2)   /* sorvel_parse_close got a null handle */
