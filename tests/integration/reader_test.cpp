@@ -36,7 +36,7 @@ struct boundary_case {
     std::vector<std::string> aus; // expected access units, hex
 };
 
-void PrintTo(const boundary_case &c, std::ostream *os) { *os << c.name; }
+SORVEL_TEST_NAMED_CASE(boundary_case)
 
 class Boundaries : public ::testing::TestWithParam<boundary_case> {};
 

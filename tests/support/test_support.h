@@ -5,12 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "sorvel.h"
+
+// Lets a table's case type show its name, not its bytes, where GoogleTest
+// prints a parameter. Use it at namespace scope after the case type.
+#define SORVEL_TEST_NAMED_CASE(type)                                                                                   \
+    [[maybe_unused]] void PrintTo(const type &c, std::ostream *os) { *os << c.name; }
 
 namespace sorvel::reference {
 struct result;

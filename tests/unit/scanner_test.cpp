@@ -20,8 +20,7 @@ struct scan_case {
     const char *frame;
     std::vector<scan_step> steps;
 };
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const scan_case &c, std::ostream *os) { *os << c.name; }
+SORVEL_TEST_NAMED_CASE(scan_case)
 
 
 class Scanner : public ::testing::TestWithParam<scan_case> {};

@@ -44,8 +44,7 @@ struct embed_case {
     const char *unit;
     const char *appended;
 };
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const embed_case &c, std::ostream *os) { *os << c.name; }
+SORVEL_TEST_NAMED_CASE(embed_case)
 
 
 class Embedded : public SeiUnit, public ::testing::WithParamInterface<embed_case> {};

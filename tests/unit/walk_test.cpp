@@ -15,8 +15,7 @@ struct walk_case {
     const char *frame;
     const char *main_stream;
 };
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const walk_case &c, std::ostream *os) { *os << c.name; }
+SORVEL_TEST_NAMED_CASE(walk_case)
 
 
 class Walk : public ::testing::TestWithParam<walk_case> {};
@@ -110,7 +109,7 @@ struct delimiter_case {
     const char *embedded;
     const char *printed;
 };
-void PrintTo(const delimiter_case &c, std::ostream *os) { *os << c.name; }
+SORVEL_TEST_NAMED_CASE(delimiter_case)
 
 class DelimiterLed : public ::testing::TestWithParam<delimiter_case> {};
 
