@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "frames.h"
+#include "library_output.h"
 #include "peers.h"
 #include "reference_model.h"
 #include "sorvel.h"
@@ -133,8 +134,8 @@ int main(int argc, char **argv) {
     static const std::vector<bench_frame> frames = sorvel::bench::make_frames(argv[1]);
     // The library prints its warnings (the 4K case grows its buffers on every
     // call) to stdout; keep them out of the results on the console.
-    std::fflush(stdout);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    static sorvel::tool::library_output discarded(sorvel::tool::library_output::mode::discard);
+    if (!discarded.ok()) return 1;
     for (const bench_frame &f : frames)
         if (!outputs_agree(f)) return 1;
 

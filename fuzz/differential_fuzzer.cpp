@@ -9,32 +9,11 @@
 
 #include "check.h"
 #include "frame_script.h"
+#include "library_output.h"
 #include "reference_model.h"
 #include "sorvel.h"
 
 namespace {
-
-// What the library prints, caught by swapping the stream it writes to.
-struct printed {
-    char *text = nullptr;
-    std::size_t size = 0;
-    FILE *saved = nullptr;
-    FILE *stream = nullptr;
-    printed() {
-        std::fflush(stdout);
-        stream = open_memstream(&text, &size);
-        FUZZ_CHECK(stream != nullptr);
-        saved = stdout;
-        stdout = stream;
-    }
-    std::string finish() {
-        stdout = saved;
-        std::fclose(stream);
-        std::string s(text, size);
-        std::free(text);
-        return s;
-    }
-};
 
 std::string slot(const sorvel_out &out, int k) {
     if (out.frame_len[k] <= 0) return {};
@@ -58,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const sorvel_frame frame{script.codec, bytes, f.size};
         *before = *out;
 
-        printed capture;
+        sorvel::tool::library_output capture;
+        FUZZ_CHECK(capture.ok());
         const std::int32_t rc = sorvel_parse_process(parser, &frame, out.get());
-        const std::string messages = capture.finish();
+        const std::string messages = capture.take();
         const auto ref = sorvel::reference::process(script.codec, bytes, f.size);
 
         FUZZ_CHECK(rc == ref.code);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library_output.h"
 #include "sorvel.h"
 
 // Lets a table's case type show its name, not its bytes, where GoogleTest
@@ -47,13 +48,13 @@ inline bytes concat(std::initializer_list<bytes> parts) {
     return out;
 }
 
-// Runs `fn` and returns what it printed on standard output.
+// Runs `fn` and returns what it printed on standard output, caught the way
+// the tool catches the library's messages.
 template <typename Fn> std::string stdout_of(Fn &&fn) {
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
+    sorvel::tool::library_output printed;
+    EXPECT_TRUE(printed.ok());
     fn();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
+    return printed.take();
 }
 
 inline bytes slot_bytes(const sorvel_out &out, int slot) {
