@@ -100,6 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
         // subset SPS and one extension slice: a whole access unit, not a cut
         boundary_case{"h264_extension_slice_only", 0, "00 00 01 6F 53 00 00 01 74 C0 80 07 88",
                       {"00 00 01 6F 53 00 00 01 74 C0 80 07 88"}},
+        // ... which counts as a picture: the AUD after it opens the next one
+        boundary_case{"h264_extension_slice_is_a_picture", 0,
+                      "00 00 01 6F 53 00 00 01 74 C0 80 07 88 00 00 01 09 F0 00 00 01 65 88",
+                      {"00 00 01 6F 53 00 00 01 74 C0 80 07 88", "00 00 01 09 F0 00 00 01 65 88"}},
         // SEI and AUD after the last picture, no slice to follow: they begin
         // an access unit without a picture
         boundary_case{"h264_openers_at_the_end", 0, "00 00 01 65 88 00 00 01 06 05 80 00 00 01 09 F0",
