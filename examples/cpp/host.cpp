@@ -15,32 +15,45 @@ namespace {
 
 using parser_ptr = std::unique_ptr<sorvel_parser, decltype(&sorvel_parse_close)>;
 
-// Where the next access unit begins: at a unit that may lead one (parameter
-// set, delimiter, prefix SEI, first slice of a picture) once a slice has
-// been seen. Zeros ahead of a start code belong to it.
+// Where the next access unit begins once one holds a slice: at the first
+// unit after its last slice that may open one (parameter set, delimiter,
+// prefix SEI), in H.264 only if a first slice of a picture follows (such units
+// may also sit between the slices of one picture), else at a first slice.
+// H.264 slice extensions (20, 21) and H.265 units above layer 0 belong to the
+// picture they follow. Zeros ahead of a start code belong to it.
 std::size_t next_access_unit(const std::vector<std::uint8_t> &s, std::size_t from, int codec) {
     bool seen_slice = false;
+    std::size_t opener = 0; // 0: none yet
     for (std::size_t i = from + 2; i + 1 < s.size(); ++i) {
         if (s[i] != 1 || s[i - 1] != 0 || s[i - 2] != 0) continue;
         std::size_t start = i - 2;
         while (start > from && s[start - 1] == 0) --start;
         const std::uint8_t *h = &s[i + 1];
         const std::size_t left = s.size() - i - 1;
-        bool slice, leads;
+        bool slice, first, opens;
         if (codec == SORVEL_CODEC_H264) {
             const int t = h[0] & 0x1F;
-            slice = t >= 1 && t <= 5;
-            leads = slice ? left > 1 && (h[1] & 0x80) : (t >= 6 && t <= 9) || (t >= 14 && t <= 18);
+            slice = (t >= 1 && t <= 5) || t == 20 || t == 21;
+            first = t >= 1 && t <= 5 && left > 1 && (h[1] & 0x80);
+            opens = (t >= 6 && t <= 9) || (t >= 14 && t <= 18);
         } else {
             const int t = (h[0] >> 1) & 0x3F;
+            const bool base = (h[0] & 1) == 0 && (left < 2 || (h[1] >> 3) == 0);
             slice = t <= 31;
-            leads = slice ? left > 2 && (h[2] & 0x80)
-                          : (t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55);
+            first = slice && base && left > 2 && (h[2] & 0x80);
+            opens = !slice && base &&
+                    ((t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55));
         }
-        if (seen_slice && leads && start > from) return start;
-        seen_slice = seen_slice || slice;
+        if (slice) {
+            if (seen_slice && first) return opener != 0 ? opener : start;
+            seen_slice = true;
+            opener = 0;
+        } else if (opens && seen_slice && opener == 0) {
+            if (codec == SORVEL_CODEC_H265) return start;
+            opener = start;
+        }
     }
-    return s.size();
+    return opener != 0 ? opener : s.size();
 }
 
 } // namespace

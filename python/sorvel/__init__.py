@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from . import _native
-from .annexb import access_units
+from .annexb import access_units, codec_of
 
 try:
     import numpy as _numpy
@@ -29,7 +29,6 @@ H264 = _native.CODEC_H264
 H265 = _native.CODEC_H265
 MAXMIXSIZE = _native.MAXMIXSIZE
 
-_CODEC_NAMES = {"h264": H264, "avc": H264, "264": H264, "h265": H265, "hevc": H265, "265": H265}
 _EXTENSIONS = {".264": H264, ".h264": H264, ".avc": H264, ".jsv": H264, ".26l": H264,
                ".265": H265, ".h265": H265, ".hevc": H265, ".hvc": H265}
 
@@ -62,18 +61,6 @@ class FrameResult:
     main_valid: bool
     embedded_valid: bool
     description: Description
-
-
-def codec_of(codec):
-    """0/1, or a name such as "h264", "hevc"."""
-    if isinstance(codec, str):
-        try:
-            return _CODEC_NAMES[codec.lower()]
-        except KeyError:
-            raise ValueError("unknown codec %r" % codec) from None
-    if codec in (H264, H265):
-        return int(codec)
-    raise ValueError("unknown codec %r" % (codec,))
 
 
 class Parser:

@@ -132,11 +132,30 @@ def test_frame_without_start_code_raises(library, frame):
         assert p.process(h(FRAMES[0][2]), 0).main == h(FRAMES[0][3])
 
 
-@pytest.mark.parametrize("codec", [2, -1, "vp9", None, 1.5])
-def test_unknown_codec_is_refused(library, codec):
+@pytest.mark.parametrize("codec", [2, -1, "vp9", None, 1.5, 1.0, True, "", "h.264"])
+def test_unknown_codec_is_refused(library, codec, tmp_path):
     with sorvel.Parser(library) as p:
         with pytest.raises(ValueError):
             p.process(h(FRAMES[0][2]), codec)
+    with pytest.raises(ValueError):
+        sorvel.access_units(h(FRAMES[0][2]), codec)
+    if codec is None:
+        return  # split_file then takes the codec from the extension
+    (tmp_path / "a.264").write_bytes(h(FRAMES[0][2]))
+    with pytest.raises(ValueError):
+        next(sorvel.split_file(tmp_path / "a.264", codec, library=library))
+
+
+# Two pictures when read as H.264; read as H.265 both units are openers
+# (types 50 and 32) and there is no slice, so one access unit.
+@pytest.mark.parametrize("name,codec", [(0, 0), (1, 1), ("h264", 0), ("AVC", 0), ("avc", 0), ("H264", 0),
+                                        ("h265", 1), ("HEVC", 1), ("hevc", 1), ("264", 0), ("265", 1)])
+def test_codec_names(library, name, codec):
+    stream = h("00000001 6588 00000001 419A")
+    assert sorvel.codec_of(name) == codec
+    assert len(list(sorvel.access_units(stream, name))) == (2 if codec == sorvel.H264 else 1)
+    with sorvel.Parser(library) as p:
+        assert p.process(h(FRAMES[2][2]), name).embedded == (h(FRAMES[2][4]) if codec == sorvel.H265 else b"")
 
 
 def test_closed_parser_is_refused(library):
@@ -255,7 +274,7 @@ def compare_with_hosts(path, codec, library, host_c, host_cpp, tmp_path):
 PICTURES = {
     "h264/BA1_FT_C.264": 299, "h264/CVFC1_Sony_C.jsv": 50, "h264/Cisco_Men_whisper_640x320_CABAC_Bframe_9.264": 9,
     "h264/MR1_BT_A.h264": 62, "h264/SVA_CL1_E.264": 50, "h264/cars_320x240.h264": 30,
-    "h264/jm_1080p_allslice.264": 1, "h264/test-25fps-interlaced.h264": 250, "h264/test-25fps.h264": 250,
+    "h264/foreman.svc.264": 300, "h264/jm_1080p_allslice.264": 1, "h264/test-25fps-interlaced.h264": 250, "h264/test-25fps.h264": 250,
     "h264/test_cif_P_CABAC_slice.264": 300, "h265/bbb.h265": 60, "h265/bear.h265": 30, "h265/cars_320x240.h265": 30,
     "h265/counter.hvc": 252, "h265/h265-dsc-signed.h265": 30, "h265/seed-main-422-10bit.hevc": 2,
     "h265/seed-main10-yuv420p10.hevc": 2, "h265/seed-multi-slice-per-frame.hevc": 1, "h265/test-25fps.h265": 250,
@@ -275,6 +294,19 @@ BOUNDARIES = [
      "00000001 4001 0C 00000001 4201 01 00000001 4401 C0 00000001 2601 AF 000001 2601 2F 00000001 5001 05"
      " | 00000001 0201 D0"),
     ("h265 prefix SEI leads", 1, "00000001 2601 AF | 00000001 4E01 05 00000001 0201 D0"),
+    # The same cases as the tool's reader test.
+    ("opener between slices of one picture", 0, "000001 6588 000001 060580 000001 6524 | 000001 09F0 000001 419A"),
+    ("prefix unit ahead of a first slice", 0, "000001 6588 | 000001 4EC08007 000001 419A"),
+    ("SEI and AUD after the last slice", 0, "000001 419A 000001 4124 | 000001 060580 000001 09F0 000001 419B"),
+    ("SVC prefix, base, extension slices", 0,
+     "000001 6EC08007 000001 6588 000001 74C0800788"
+     " | 000001 4EC08007 000001 419A 000001 4EC08007 000001 4124 000001 54C080079A 000001 54C0800724"),
+    ("extension slice only", 0, "000001 6F53 000001 74C0800788"),
+    ("extension slice counts as a picture", 0, "000001 6F53 000001 74C0800788 | 000001 09F0 000001 6588"),
+    ("openers at the end", 0, "000001 6588 | 000001 060580 000001 09F0"),
+    ("h265 units above layer 0", 1,
+     "000001 40010C 000001 2601AF 000001 40090C 000001 420901 000001 4409C0 000001 4E090580 000001 4F010580"
+     " 000001 2609AF | 000001 0201D0 000001 0209D0"),
 ]
 
 

@@ -34,6 +34,7 @@ struct boundary_case {
     int codec;
     const char *stream;
     std::vector<std::string> aus; // expected access units, hex
+    bool cut_short = false;       // the last access unit holds no picture
 };
 
 SORVEL_TEST_NAMED_CASE(boundary_case)
@@ -46,7 +47,9 @@ TEST_P(Boundaries, SplitsWhereAPictureOrItsLeadingUnitsBegin) {
     std::vector<bytes> want;
     for (const auto &a : c.aus) want.push_back(hex(a));
     for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, s.size()}) {
-        EXPECT_EQ(split_in_chunks(s, c.codec, chunk), want) << "chunk " << chunk;
+        au_splitter sp(c.codec);
+        EXPECT_EQ(split_in_chunks(s, c.codec, chunk, &sp), want) << "chunk " << chunk;
+        EXPECT_EQ(sp.ends_mid_unit(), c.cut_short) << "chunk " << chunk;
     }
 }
 
@@ -72,7 +75,48 @@ INSTANTIATE_TEST_SUITE_P(
                       "00 00 01 02 01 64 00 00 01 50 01 84 00 00 01 02 01 E0",
                       {"00 00 00 01 40 01 0C 00 00 01 26 01 AF",
                        "00 00 01 4E 01 05 80 00 00 01 02 01 D0 00 00 01 02 01 64 00 00 01 50 01 84",
-                       "00 00 01 02 01 E0"}}),
+                       "00 00 01 02 01 E0"}},
+        // IDR | SEI | IDR(first_mb != 0): an opener between two slices of one
+        // picture; after its last slice, the AUD opens the next
+        boundary_case{"h264_opener_between_slices", 0,
+                      "00 00 01 65 88 00 00 01 06 05 80 00 00 01 65 24 00 00 01 09 F0 00 00 01 41 9A",
+                      {"00 00 01 65 88 00 00 01 06 05 80 00 00 01 65 24", "00 00 01 09 F0 00 00 01 41 9A"}},
+        // a prefix unit (14) ahead of a first slice goes with it
+        boundary_case{"h264_prefix_unit", 0, "00 00 01 65 88 00 00 01 4E C0 80 07 00 00 01 41 9A",
+                      {"00 00 01 65 88", "00 00 01 4E C0 80 07 00 00 01 41 9A"}},
+        // SEI then AUD after the last slice: the first of them begins the unit
+        boundary_case{"h264_sei_aud_after_last_slice", 0,
+                      "00 00 01 41 9A 00 00 01 41 24 00 00 01 06 05 80 00 00 01 09 F0 00 00 01 41 9B",
+                      {"00 00 01 41 9A 00 00 01 41 24", "00 00 01 06 05 80 00 00 01 09 F0 00 00 01 41 9B"}},
+        // SVC: 14 5 20 | 14 1 14 1(first_mb != 0) 20 20; extension slices
+        // (20) never begin an access unit, whatever their first bits say
+        boundary_case{"h264_svc_prefix_base_extension", 0,
+                      "00 00 01 6E C0 80 07 00 00 01 65 88 00 00 01 74 C0 80 07 88 "
+                      "00 00 01 4E C0 80 07 00 00 01 41 9A 00 00 01 4E C0 80 07 00 00 01 41 24 "
+                      "00 00 01 54 C0 80 07 9A 00 00 01 54 C0 80 07 24",
+                      {"00 00 01 6E C0 80 07 00 00 01 65 88 00 00 01 74 C0 80 07 88",
+                       "00 00 01 4E C0 80 07 00 00 01 41 9A 00 00 01 4E C0 80 07 00 00 01 41 24 "
+                       "00 00 01 54 C0 80 07 9A 00 00 01 54 C0 80 07 24"}},
+        // subset SPS and one extension slice: a whole access unit, not a cut
+        boundary_case{"h264_extension_slice_only", 0, "00 00 01 6F 53 00 00 01 74 C0 80 07 88",
+                      {"00 00 01 6F 53 00 00 01 74 C0 80 07 88"}},
+        // ... which counts as a picture: the AUD after it opens the next one
+        boundary_case{"h264_extension_slice_is_a_picture", 0,
+                      "00 00 01 6F 53 00 00 01 74 C0 80 07 88 00 00 01 09 F0 00 00 01 65 88",
+                      {"00 00 01 6F 53 00 00 01 74 C0 80 07 88", "00 00 01 09 F0 00 00 01 65 88"}},
+        // SEI and AUD after the last picture, no slice to follow: they begin
+        // an access unit without a picture
+        boundary_case{"h264_openers_at_the_end", 0, "00 00 01 65 88 00 00 01 06 05 80 00 00 01 09 F0",
+                      {"00 00 01 65 88", "00 00 01 06 05 80 00 00 01 09 F0"}, true},
+        // H.265 layer 1 VPS SPS PPS SEI and first slice (nuh_layer_id 32 on
+        // the second SEI) stay in the base picture's access unit
+        boundary_case{"h265_units_above_layer_0", 1,
+                      "00 00 01 40 01 0C 00 00 01 26 01 AF 00 00 01 40 09 0C 00 00 01 42 09 01 "
+                      "00 00 01 44 09 C0 00 00 01 4E 09 05 80 00 00 01 4F 01 05 80 00 00 01 26 09 AF "
+                      "00 00 01 02 01 D0 00 00 01 02 09 D0",
+                      {"00 00 01 40 01 0C 00 00 01 26 01 AF 00 00 01 40 09 0C 00 00 01 42 09 01 "
+                       "00 00 01 44 09 C0 00 00 01 4E 09 05 80 00 00 01 4F 01 05 80 00 00 01 26 09 AF",
+                       "00 00 01 02 01 D0 00 00 01 02 09 D0"}}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Reader, ThirdPartyStreamsGiveTheSameUnitsInAnyChunkingAndTellTheirCodec) {
@@ -101,6 +145,17 @@ TEST(Reader, ThirdPartyStreamsGiveTheSameUnitsInAnyChunkingAndTellTheirCodec) {
         }
         closedir(d);
     }
+}
+
+TEST(Reader, SvcStreamGivesTheAccessUnitsFFmpegFinds) {
+    // Prefix units ahead of both base slices of each picture, extension
+    // slices after them; ffprobe -count_packets says 300.
+    std::ifstream in(std::string(SORVEL_TEST_DATA_DIR) + "/thirdparty/h264/foreman.svc.264", std::ios::binary);
+    const bytes s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(s.empty());
+    au_splitter sp(CODEC_H264);
+    EXPECT_EQ(split_in_chunks(s, CODEC_H264, 4093, &sp).size(), 300u);
+    EXPECT_FALSE(sp.ends_mid_unit());
 }
 
 TEST(Reader, ReportsLeadingBytesCutStreamsAndOversizeUnits) {

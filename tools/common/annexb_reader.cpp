@@ -46,7 +46,14 @@ int nal_type(int codec, std::uint8_t first_byte) {
     return codec == CODEC_H265 ? (first_byte >> 1) & 0x3F : first_byte & 0x1F;
 }
 
-bool is_vcl(int codec, int type) { return codec == CODEC_H265 ? type <= 31 : type >= 1 && type <= 5; }
+int nal_layer_id(int codec, const std::uint8_t *unit, std::size_t size) {
+    if (codec != CODEC_H265 || size == 0) return 0;
+    return ((unit[0] & 1) << 5) | (size > 1 ? unit[1] >> 3 : 0);
+}
+
+bool is_vcl(int codec, int type) {
+    return codec == CODEC_H265 ? type <= 31 : (type >= 1 && type <= 5) || type == 20 || type == 21;
+}
 
 bool is_sei(int codec, int type) { return codec == CODEC_H265 ? type == 39 : type == 6; }
 
@@ -98,26 +105,37 @@ bool headers_suggest_other_codec(const std::uint8_t *data, std::size_t size, int
     return broken > 0;
 }
 
-bool au_boundary::begins_new(const std::uint8_t *unit, std::size_t size) {
-    if (size == 0) return false;
+au_boundary::step au_boundary::feed(const std::uint8_t *unit, std::size_t size) {
+    if (size == 0) return step::none;
     const int type = nal_type(codec_, unit[0]);
-    const bool first = !any_;
-    any_ = true;
-    if (is_vcl(codec_, type)) {
+    const bool vcl = is_vcl(codec_, type);
+    if (nal_layer_id(codec_, unit, size) > 0) {
+        // Other layers follow the base layer inside its access unit.
+        seen_vcl_ = seen_vcl_ || vcl;
+        return step::none;
+    }
+    if (vcl) {
         // First slice of a picture: first_mb_in_slice == 0 (its ue(v) code is
-        // the single bit 1), or first_slice_segment_in_pic_flag.
+        // the single bit 1), or first_slice_segment_in_pic_flag. H.264 slice
+        // extensions carry the other layers or views of the same picture.
         const auto at = static_cast<std::size_t>(nal_header_len(codec_));
-        const bool first_slice = size > at && (unit[at] & FIRST_SLICE_BIT) != 0;
-        const bool starts = !first && seen_vcl_ && first_slice;
+        const bool extension = codec_ == CODEC_H264 && type >= 20;
+        const bool first_slice = !extension && size > at && (unit[at] & FIRST_SLICE_BIT) != 0;
+        const bool starts = seen_vcl_ && first_slice;
+        const bool had_candidate = candidate_;
         seen_vcl_ = true;
-        return starts;
+        candidate_ = false;
+        if (starts) return step::begins;
+        return had_candidate ? step::stays : step::none;
     }
-    if (opens_access_unit(codec_, type)) {
-        const bool starts = !first && seen_vcl_;
+    if (!opens_access_unit(codec_, type) || !seen_vcl_) return step::none;
+    if (codec_ == CODEC_H265) {
         seen_vcl_ = false;
-        return starts;
+        return step::begins;
     }
-    return false;
+    if (candidate_) return step::none;
+    candidate_ = true;
+    return step::may_begin;
 }
 
 au_splitter::au_splitter(int codec, std::size_t max_au_bytes)
@@ -133,6 +151,7 @@ void au_splitter::feed(const std::uint8_t *data, std::size_t size) {
         floor_ -= base_;
         pending_start_ -= base_;
         pending_header_ -= base_;
+        candidate_start_ -= base_;
         au_start_ -= base_;
         ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(taken_));
         taken_ = 0;
@@ -180,7 +199,21 @@ void au_splitter::classify_pending(std::size_t unit_end) {
     if (!pending_) return;
     const std::uint8_t *unit = buf_.data() + pending_header_;
     const std::size_t len = unit_end - pending_header_;
-    if (boundary_.begins_new(unit, len)) emit(pending_start_);
+    switch (boundary_.feed(unit, len)) {
+    case au_boundary::step::may_begin:
+        candidate_ = true;
+        candidate_start_ = pending_start_;
+        break;
+    case au_boundary::step::begins:
+        emit(candidate_ ? candidate_start_ : pending_start_);
+        candidate_ = false;
+        break;
+    case au_boundary::step::stays:
+        candidate_ = false;
+        break;
+    case au_boundary::step::none:
+        break;
+    }
     if (len > 0 && is_vcl(codec_, nal_type(codec_, unit[0]))) au_has_vcl_ = true;
     pending_ = false;
 }
@@ -202,6 +235,9 @@ void au_splitter::finish() {
         if (last - pending_header_ < static_cast<std::size_t>(nal_header_len(codec_))) ends_mid_unit_ = true;
         classify_pending(size);
     }
+    // No slice came to decide: the candidate begins an access unit without
+    // a picture, which tells of a cut.
+    if (candidate_) emit(candidate_start_);
     if (!au_has_vcl_) ends_mid_unit_ = true;
     emit(size);
 }

@@ -30,10 +30,15 @@ std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size)
 
 int nal_header_len(int codec);
 int nal_type(int codec, std::uint8_t first_byte);
+// nuh_layer_id of an H.265 unit (0 for H.264): units above layer 0 belong to
+// the access unit of the base-layer picture they follow.
+int nal_layer_id(int codec, const std::uint8_t *unit, std::size_t size);
+// Slices, H.264 coded slice extensions (20, 21) included.
 bool is_vcl(int codec, int type);
 bool is_sei(int codec, int type); // prefix SEI only
-// Non-VCL types that may only come ahead of the first slice of a picture, so
-// that after a picture they open the next access unit.
+// Non-VCL types that may come ahead of a picture's slices, so that after a
+// picture the first of them opens the next access unit (in H.264 only when the
+// slice that follows begins a new picture: they may also sit between slices).
 bool opens_access_unit(int codec, int type);
 
 // True when the first NAL unit headers of data[0, size) break rules of `codec`
@@ -44,18 +49,27 @@ bool opens_access_unit(int codec, int type);
 bool headers_suggest_other_codec(const std::uint8_t *data, std::size_t size, int codec);
 
 // Access-unit boundary decision, fed unit by unit in stream order.
+//
+// In H.264 the units that may open an access unit may also sit between two
+// slices of one picture, so the first of them after a picture's last slice is
+// only a candidate: the next slice decides. H.265 decides at the unit itself.
 class au_boundary {
 public:
+    enum class step {
+        none,      // the unit goes where the units before it went
+        may_begin, // the candidate: the first opening unit after a picture
+        begins,    // a new access unit begins at the candidate, else at this unit
+        stays,     // a slice of the same picture: the candidate begins nothing
+    };
     explicit au_boundary(int codec) : codec_(codec) {}
-    // `unit` points at the NAL header. True when this unit begins a new
-    // access unit (never for the first unit of the stream).
-    bool begins_new(const std::uint8_t *unit, std::size_t size);
+    // `unit` points at the NAL header. Never `begins` before the first slice.
+    step feed(const std::uint8_t *unit, std::size_t size);
     bool seen_vcl() const { return seen_vcl_; }
 
 private:
     int codec_;
-    bool seen_vcl_ = false;
-    bool any_ = false;
+    bool seen_vcl_ = false;  // the access unit being read holds a slice
+    bool candidate_ = false; // a unit since its last slice may begin the next one
 };
 
 // Streaming access-unit splitter: feed() input in chunks of any size, call
@@ -100,6 +114,9 @@ private:
     std::size_t floor_ = 0; // zero counting stops here (after the last 0x01 of a start code)
     bool pending_ = false;  // a start code was found whose unit is still open
     std::size_t pending_start_ = 0, pending_header_ = 0;
+    // An access unit may begin at candidate_start_; the next slice decides.
+    bool candidate_ = false;
+    std::size_t candidate_start_ = 0;
     au_boundary boundary_;
     bool au_has_vcl_ = false;
     bool started_ = false;
