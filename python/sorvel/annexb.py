@@ -19,10 +19,18 @@ set) or first_slice_segment_in_pic_flag in H.265. Once an access unit holds a sl
   follow.
 
 Openers after the last slice of the stream begin an access unit of their own,
-which holds no picture. Zero bytes before a start code belong to it.
+which holds no picture. Zero bytes before a start code belong to it. Bytes
+ahead of the first start code belong to no access unit: they are skipped with
+a warning (SkippedBytesWarning), as the command-line tool does.
 """
 
+import warnings
+
 from ._native import CODEC_H264, CODEC_H265
+
+
+class SkippedBytesWarning(UserWarning):
+    """Bytes ahead of the first start code, which belong to no access unit."""
 
 _H264_OPENERS = frozenset([6, 7, 8, 9, 14, 15, 16, 17, 18])
 _H265_OPENERS = frozenset([32, 33, 34, 35, 39, 41, 42, 43, 44] + list(range(48, 56)))
@@ -79,7 +87,7 @@ def _kind(data, header, codec):
 def access_units(data, codec):
     """Yields the access units of `data` (bytes, bytearray or mmap) as slices
     of it; codec is 0/1 or a name as for codec_of. Bytes ahead of the first
-    start code stay with the first access unit."""
+    start code are skipped, with a SkippedBytesWarning."""
     # Checked here, not at the first next(), so a wrong codec fails at once.
     codec = codec_of(codec)
     if isinstance(data, memoryview):
@@ -88,10 +96,12 @@ def access_units(data, codec):
 
 
 def _cut(data, codec):
-    au_start = 0
     seen_slice = False
     candidate = None  # H.264: where the next access unit begins if a first slice follows
     found = units(data)
+    au_start = found[0][0] if found else len(data)
+    if au_start > 0:
+        warnings.warn("%d bytes ahead of the first start code skipped" % au_start, SkippedBytesWarning, stacklevel=3)
     for k, (start, header) in enumerate(found):
         if header >= (found[k + 1][0] if k + 1 < len(found) else len(data)):
             continue  # an empty unit: nothing to tell by

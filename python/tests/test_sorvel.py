@@ -289,7 +289,6 @@ BOUNDARIES = [
     ("delimiter leads", 0, "00000001 6588 | 00000001 09F0 00000001 4188"),
     ("zeros before a start code go with it", 0, "00000001 6588 | 0000 00000001 4188"),
     ("end of sequence stays", 0, "00000001 6588 00000001 0A | 00000001 6588"),
-    ("bytes ahead of the first start code", 0, "FFFF 00000001 6588 | 00000001 4188"),
     ("h265 sets, two slices, suffix SEI", 1,
      "00000001 4001 0C 00000001 4201 01 00000001 4401 C0 00000001 2601 AF 000001 2601 2F 00000001 5001 05"
      " | 00000001 0201 D0"),
@@ -314,6 +313,18 @@ BOUNDARIES = [
 def test_access_unit_boundaries(name, codec, marked):
     want = [h(part) for part in marked.split("|")]
     assert list(sorvel.access_units(b"".join(want), codec)) == want
+
+
+# The tool's rule: bytes ahead of the first start code belong to no access
+# unit, and are skipped with a warning.
+@pytest.mark.parametrize("data,want,skipped", [
+    (h("FFFF 00000001 6588 00000001 4188"), [h("00000001 6588"), h("00000001 4188")], 2),
+    (h("AB 0000 000001 6588"), [h("0000 000001 6588")], 1),
+    (h("12345678"), [], 4),
+], ids=["two bytes", "zeros stay with the start code", "no start code"])
+def test_bytes_ahead_of_the_first_start_code_are_skipped(data, want, skipped):
+    with pytest.warns(sorvel.annexb.SkippedBytesWarning, match="^%d bytes" % skipped):
+        assert list(sorvel.access_units(data, 0)) == want
 
 
 @pytest.mark.parametrize("rel", STREAMS)
