@@ -7,7 +7,7 @@ constexpr std::uint8_t EMULATION_BYTE = 0x03;
 constexpr std::uint8_t TRAILING_BYTE = 0x80;
 constexpr std::uint8_t FIRST_SLICE_BIT = 0x80;
 constexpr std::uint8_t H264_SEI_HEADER = 0x06;
-constexpr std::uint8_t H265_SEI_HEADER[] = {0x4E, 0x01};
+constexpr std::uint8_t H265_SEI_TYPE_BYTE = 0x4E; // nal_unit_type 39, nuh_layer_id 0
 } // namespace
 
 int nal_header_len(int codec) { return codec == 1 ? 2 : 1; }
@@ -87,10 +87,10 @@ int start_code_implied_by_255(const bytes &unit, int codec) {
     return (unit[h] & FIRST_SLICE_BIT) != 0 ? 4 : 3;
 }
 
-bytes sei_unit(int codec, const std::vector<bytes> &messages) {
+bytes sei_unit(int codec, const std::vector<bytes> &messages, std::uint8_t temporal_id) {
     bytes raw;
     if (codec == 1) {
-        raw.assign(std::begin(H265_SEI_HEADER), std::end(H265_SEI_HEADER));
+        raw = {H265_SEI_TYPE_BYTE, static_cast<std::uint8_t>(temporal_id + 1)};
     } else {
         raw.push_back(H264_SEI_HEADER);
     }

@@ -42,8 +42,9 @@ bytes embedded_message(int payload_type, const bytes &unit, int codec);
 int start_code_implied_by_255(const bytes &unit, int codec);
 
 // A whole SEI NAL unit, without start code: header, escaped messages, and the
-// trailing byte 0x80.
-bytes sei_unit(int codec, const std::vector<bytes> &messages);
+// trailing byte 0x80. H.265 puts `temporal_id` (0 to 6) in the header: a
+// prefix SEI unit has the temporal id of its access unit.
+bytes sei_unit(int codec, const std::vector<bytes> &messages, std::uint8_t temporal_id = 0);
 
 // Appends a start code (3 or 4 bytes) and `unit`.
 void append_unit(bytes &out, const bytes &unit, int start_code_len = 4);

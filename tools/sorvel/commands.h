@@ -13,9 +13,17 @@ struct split_options {
     bool quiet = false;
 };
 
+// Where mux writes access unit delimiters. An access unit's own is kept
+// whatever the mode.
+enum class aud_mode {
+    automatic, // ahead of main access units that begin with their own SEI
+    always,    // every access unit begins with one
+    never,
+};
+
 struct mux_options {
     std::string main_path, embedded_path, desc_path, codec, output;
-    bool aud = true;
+    aud_mode aud = aud_mode::automatic;
     bool pad = false;
     bool cut = false;
     bool quiet = false;

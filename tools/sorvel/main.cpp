@@ -2,6 +2,7 @@
 // and per-frame descriptions in their leading SEI units.
 #include <csignal>
 #include <cstdio>
+#include <map>
 
 #include <CLI/CLI.hpp>
 
@@ -30,12 +31,21 @@ carried in them, and the descriptions as JSON Lines (one object per frame that
 has one: frame, channel_num, desc_ext, desc_param, rows).)";
 
 const char *const MUX_HELP = R"(Puts access unit i of the embedded stream, and the description of frame i, into
-one SEI unit at the start of access unit i of the main stream. Units keep their
-start codes where payload type 255 can say them (else type 251: 00 00 00 01;
-so a first slice behind 00 00 01 comes back behind 00 00 00 01). A main access
-unit that begins with its own SEI unit gets an access unit delimiter ahead of
-that unit, so split loses nothing of it (--no-aud turns this off). The two
-streams must have the same number of access units, unless --pad or --cut.)";
+one SEI unit at the start of access unit i of the main stream: right behind the
+access unit delimiter when there is one, else first. Units keep their start
+codes where payload type 255 can say them (else type 251: 00 00 00 01). So
+units behind 00 00 01 whose first bit after the NAL header is set (a first
+slice, a picture parameter set, ...) or that have nothing after the header,
+and units behind more than four bytes, come back behind 00 00 00 01.
+Delimiters (--aud): auto puts one ahead of a main access unit that begins with
+its own SEI unit, which split would drop otherwise; always makes every access
+unit begin with one; never (--no-aud) inserts none. A delimiter the main
+stream has stays where it is, first. The two streams must have the same
+number of access units, unless --pad or --cut.)";
+
+const std::map<std::string, sorvel::tool::aud_mode> AUD_MODES{{"auto", sorvel::tool::aud_mode::automatic},
+                                                              {"always", sorvel::tool::aud_mode::always},
+                                                              {"never", sorvel::tool::aud_mode::never}};
 
 } // namespace
 
@@ -69,8 +79,11 @@ int main(int argc, char **argv) {
     mux->add_option("--desc", mo.desc_path, "descriptions, JSON Lines with a \"frame\" index each");
     mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the extensions)")->check(CLI::IsMember(codecs));
     mux->add_option("-o,--output", mo.output, "output stream (- for standard output)")->required();
+    std::string aud = "auto";
+    auto *aud_opt = mux->add_option("--aud", aud, "where to insert access unit delimiters (default: auto)")
+                        ->check(CLI::IsMember({"auto", "always", "never"}));
     bool no_aud = false;
-    mux->add_flag("--no-aud", no_aud, "do not insert access unit delimiters");
+    mux->add_flag("--no-aud", no_aud, "same as --aud never");
     mux->add_flag("--pad", mo.pad, "main access units past the embedded stream's end go out without embedded units");
     mux->add_flag("--cut", mo.cut, "stop at the end of the shorter stream");
     mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary");
@@ -86,11 +99,12 @@ int main(int argc, char **argv) {
 
     try {
         app.parse(argc, argv);
+        if (no_aud && aud_opt->count() > 0) throw CLI::ExcludesError("--no-aud", "--aud");
     } catch (const CLI::ParseError &e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;
     }
-    mo.aud = !no_aud;
+    mo.aud = no_aud ? aud_mode::never : AUD_MODES.at(aud);
 
     try {
         if (*split) return run_split(so);

@@ -92,22 +92,29 @@ int payload_type_for(const bytes &unit, std::size_t start_code_len, int codec) {
     return implied == start_code_len ? builder::START_CODE_BY_BIT_TYPE : builder::LONG_START_CODE_TYPE;
 }
 
-bytes delimiter(const au_view &au, int codec) {
-    if (codec == CODEC_H264) return {0x09, 0xF0}; // primary_pic_type 7: any slice type
-    // The delimiter carries the picture's temporal id.
-    std::uint8_t tid_plus1 = 1;
-    for (const auto &u : find_nal_units(au.data, au.size)) {
-        if (u.size() >= 2 && is_vcl(codec, nal_type(codec, au.data[u.header]))) {
-            tid_plus1 = static_cast<std::uint8_t>(au.data[u.header + 1] & 0x07);
-            break;
-        }
-    }
-    return {0x46, tid_plus1, 0x50}; // pic_type 2: any slice type
+constexpr int H264_DELIMITER_TYPE = 9;
+constexpr int H265_DELIMITER_TYPE = 35;
+
+bool is_delimiter(int codec, int type) {
+    return type == (codec == CODEC_H265 ? H265_DELIMITER_TYPE : H264_DELIMITER_TYPE);
 }
 
-bool begins_with_sei(const au_view &au, int codec) {
-    const auto units = find_nal_units(au.data, au.size);
-    return !units.empty() && units.front().size() > 0 && is_sei(codec, nal_type(codec, au.data[units.front().header]));
+// H.265: the temporal id of the access unit's first VCL unit. The delimiter
+// must have it, and a prefix SEI unit may not have a lower one.
+std::uint8_t picture_temporal_id(const au_view &au, const std::vector<nal_unit> &units, int codec) {
+    if (codec != CODEC_H265) return 0;
+    for (const auto &u : units) {
+        if (u.size() >= 2 && is_vcl(codec, nal_type(codec, au.data[u.header]))) {
+            const int plus1 = au.data[u.header + 1] & 0x07;
+            return static_cast<std::uint8_t>(plus1 > 0 ? plus1 - 1 : 0);
+        }
+    }
+    return 0;
+}
+
+bytes delimiter(int codec, std::uint8_t temporal_id) {
+    if (codec == CODEC_H264) return {0x09, 0xF0}; // primary_pic_type 7: any slice type
+    return {0x46, static_cast<std::uint8_t>(temporal_id + 1), 0x50}; // pic_type 2: any slice type
 }
 
 } // namespace
@@ -131,7 +138,8 @@ int run_mux(const mux_options &opt) {
     au_view mau, eau;
     bytes head;
     std::vector<bytes> messages;
-    std::uint64_t frame = 0, delimiters = 0, sei_led = 0, carried_units = 0, carried_descs = 0, done_bytes = 0;
+    std::uint64_t frame = 0, delimiters = 0, kept_delimiters = 0, sei_led = 0, carried_units = 0, carried_descs = 0;
+    std::uint64_t done_bytes = 0;
     std::uint64_t odd_escapes = 0;
     bool emb_done = false;
     for (;; ++frame) {
@@ -172,20 +180,31 @@ int run_mux(const mux_options &opt) {
                 ++carried_units;
             }
         }
+
+        // The delimiter, when there is one, comes first and the carriage right
+        // behind it: split reads carriage there and leaves the main stream's
+        // own SEI units in place. Without one, split drops the whole leading
+        // SEI run, so a main access unit that begins with SEI gets one.
+        const auto units = find_nal_units(mau.data, mau.size);
+        const int first_type =
+            units.empty() || units.front().size() == 0 ? -1 : nal_type(codec, mau.data[units.front().header]);
+        const std::uint8_t temporal_id = picture_temporal_id(mau, units, codec);
+        const bool own_delimiter = is_delimiter(codec, first_type);
+        // Up to the next start code, whose zeros stay with it.
+        const std::size_t delimiter_end = own_delimiter ? units.front().end : 0;
         head.clear();
-        if (!messages.empty()) builder::append_unit(head, builder::sei_unit(codec, messages), 4);
-        if (begins_with_sei(mau, codec)) {
-            // split drops every SEI unit at the front of an access unit: a
-            // delimiter ahead of the main stream's own SEI keeps it.
-            if (opt.aud) {
-                builder::append_unit(head, delimiter(mau, codec), 4);
-                ++delimiters;
-            } else {
-                ++sei_led;
-            }
+        if (own_delimiter) {
+            ++kept_delimiters;
+        } else if (opt.aud == aud_mode::always || (opt.aud == aud_mode::automatic && is_sei(codec, first_type))) {
+            builder::append_unit(head, delimiter(codec, temporal_id), 4);
+            ++delimiters;
+        } else if (is_sei(codec, first_type)) {
+            ++sei_led;
         }
+        if (!messages.empty()) builder::append_unit(head, builder::sei_unit(codec, messages, temporal_id), 4);
+        out.write(mau.data, delimiter_end);
         out.write(head.data(), head.size());
-        out.write(mau.data, mau.size);
+        out.write(mau.data + delimiter_end, mau.size - delimiter_end);
         done_bytes += mau.size + (have_emb ? eau.size : 0);
         bar.update(done_bytes, frame + 1);
     }
@@ -198,13 +217,14 @@ int run_mux(const mux_options &opt) {
     }
     out.commit();
     if (!opt.quiet) {
-        std::fprintf(stderr, "%llu frames, %llu embedded units, %llu descriptions, %llu delimiters inserted\n",
+        std::fprintf(stderr, "%llu frames, %llu embedded units, %llu descriptions, %llu delimiters inserted, %llu kept\n",
                      static_cast<unsigned long long>(frame), static_cast<unsigned long long>(carried_units),
-                     static_cast<unsigned long long>(carried_descs), static_cast<unsigned long long>(delimiters));
+                     static_cast<unsigned long long>(carried_descs), static_cast<unsigned long long>(delimiters),
+                     static_cast<unsigned long long>(kept_delimiters));
         if (sei_led > 0) {
             std::fprintf(stderr,
                          "sorvel: warning: %llu main access units begin with an SEI unit, which split will drop "
-                         "(--no-aud)\n",
+                         "(--aud never)\n",
                          static_cast<unsigned long long>(sei_led));
         }
         if (odd_escapes > 0) {
