@@ -36,7 +36,8 @@ access unit delimiter when there is one, else first. Units keep their start
 codes where payload type 255 can say them (else type 251: 00 00 00 01). So
 units behind 00 00 01 whose first bit after the NAL header is set (a first
 slice, a picture parameter set, ...) or that have nothing after the header,
-and units behind more than four bytes, come back behind 00 00 00 01.
+and units behind more than four bytes, come back behind 00 00 00 01. Zero
+bytes at the end of the embedded stream are not carried.
 Delimiters (--aud): auto puts one ahead of a main access unit that begins with
 its own SEI unit, which split would drop otherwise; always makes every access
 unit begin with one; never (--no-aud) inserts none. A delimiter the main

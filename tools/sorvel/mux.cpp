@@ -117,6 +117,14 @@ bytes delimiter(int codec, std::uint8_t temporal_id) {
     return {0x46, static_cast<std::uint8_t>(temporal_id + 1), 0x50}; // pic_type 2: any slice type
 }
 
+// A NAL unit never ends in a zero byte: zeros there are trailing_zero_8bits,
+// which the reader leaves with the last unit of a stream.
+std::size_t without_trailing_zeros(const std::uint8_t *data, const nal_unit &u, int codec) {
+    std::size_t end = u.end;
+    while (end > u.header + static_cast<std::size_t>(nal_header_len(codec)) && data[end - 1] == 0) --end;
+    return end;
+}
+
 } // namespace
 
 int run_mux(const mux_options &opt) {
@@ -170,7 +178,7 @@ int run_mux(const mux_options &opt) {
         }
         if (have_emb) {
             for (const auto &u : find_nal_units(eau.data, eau.size)) {
-                const bytes unit(eau.data + u.header, eau.data + u.end);
+                const bytes unit(eau.data + u.header, eau.data + without_trailing_zeros(eau.data, u, codec));
                 // The unit travels unescaped and gets standard emulation
                 // prevention back; one escaped otherwise would come back changed.
                 const int h = nal_header_len(codec);
