@@ -1,12 +1,19 @@
 #!/usr/bin/python3
 """mux then split on real encoder output and on the third-party streams.
 
-For each case: split gives back the main stream (plus the delimiters mux
-inserted), every embedded NAL unit byte for byte with its start code wherever
-the carriage can say it, and the descriptions; FFmpeg decodes the split
-streams to the same frames (framemd5) as the originals.
+For each case: the muxed stream opens each access unit with the delimiter,
+when it has one, and the carriage right behind it, the H.265 carriage with the
+picture's temporal id, and FFmpeg decodes it to the main stream's frames;
+split gives back the main stream (plus the delimiters mux inserted), every
+embedded NAL unit byte for byte with its start code wherever the carriage can
+say it, and the descriptions; FFmpeg decodes the split streams to the same
+frames (framemd5) as the originals. Generated cases also go through FFmpeg's
+MPEG-TS muxer and demuxer: a stream whose access units all begin with a
+delimiter comes out unchanged, and split reads the others behind the delimiter
+the muxer adds.
 """
 import argparse
+import collections
 import json
 import os
 import random
@@ -23,20 +30,44 @@ X265 = "log-level=error:pools=1:frame-threads=1"
 HRD264 = "nal-hrd=vbr:vbv-maxrate=500:vbv-bufsize=1000"
 HRD265 = "hrd=1:vbv-maxrate=500:vbv-bufsize=1000"
 
-# name: (codec, encoder parameters, pixel format, main AUs begin with SEI)
+# sei_led: main AUs begin with SEI (and no delimiter); aud: mux --aud;
+# emb_zeros: zero bytes appended to the embedded stream.
+Case = collections.namedtuple("Case", "codec params pix sei_led aud emb_zeros", defaults=("auto", 0))
 CASES = {
-    "h264_cabac_bframes": ("h264", X264 + ":bframes=3:cabac=1", "yuv420p", False),
-    "h264_cavlc": ("h264", X264 + ":bframes=0:cabac=0", "yuv420p", False),
-    "h264_slices": ("h264", X264 + ":slices=4:bframes=2", "yuv420p", False),
-    "h264_interlaced_hrd": ("h264", X264 + ":interlaced=1:" + HRD264, "yuv420p", True),
-    "h265_bframes": ("h265", X265 + ":bframes=3", "yuv420p", False),
-    "h265_10bit": ("h265", X265 + ":bframes=2", "yuv420p10le", False),
-    "h265_wpp_slices_hrd": ("h265", X265 + ":ctu=16:wpp=1:slices=3:" + HRD265, "yuv420p", True),
+    "h264_cabac_bframes": Case("h264", X264 + ":bframes=3:cabac=1", "yuv420p", False),
+    "h264_cavlc": Case("h264", X264 + ":bframes=0:cabac=0", "yuv420p", False),
+    "h264_slices": Case("h264", X264 + ":slices=4:bframes=2", "yuv420p", False),
+    "h264_interlaced_hrd": Case("h264", X264 + ":interlaced=1:" + HRD264, "yuv420p", True),
+    "h265_bframes": Case("h265", X265 + ":bframes=3", "yuv420p", False),
+    "h265_10bit": Case("h265", X265 + ":bframes=2", "yuv420p10le", False),
+    "h265_wpp_slices_hrd": Case("h265", X265 + ":ctu=16:wpp=1:slices=3:" + HRD265, "yuv420p", True),
+    # Main streams whose access units begin with a delimiter, some with SEI behind it.
+    "h264_aud_bframes": Case("h264", X264 + ":aud=1:bframes=3", "yuv420p", False),
+    "h264_aud_interlaced_hrd": Case("h264", X264 + ":aud=1:interlaced=1:" + HRD264, "yuv420p", False),
+    "h265_aud_hrd": Case("h265", X265 + ":aud=1:bframes=3:" + HRD265, "yuv420p", False),
+    # A delimiter in every access unit.
+    "h264_cabac_bframes_aud_always": Case("h264", X264 + ":bframes=3:cabac=1", "yuv420p", False, "always"),
+    "h264_interlaced_hrd_aud_always": Case("h264", X264 + ":interlaced=1:" + HRD264, "yuv420p", True, "always"),
+    "h264_aud_aud_always": Case("h264", X264 + ":aud=1:bframes=3", "yuv420p", False, "always"),
+    # Pictures of temporal id 1 and 2.
+    "h265_temporal_layers": Case("h265", X265 + ":bframes=3:b-pyramid=1:temporal-layers=1", "yuv420p", False),
+    "h265_temporal_layers_aud_always": Case("h265", X265 + ":bframes=3:b-pyramid=1:temporal-layers=1", "yuv420p",
+                                            False, "always"),
+    # trailing_zero_8bits at the end of the embedded stream.
+    "h264_embedded_trailing_zeros": Case("h264", X264 + ":bframes=0", "yuv420p", False, "auto", 3),
+    "h265_embedded_trailing_zeros": Case("h265", X265 + ":bframes=2", "yuv420p", False, "auto", 5),
 }
 
 # Delimiters as mux writes them; H.265 ones carry the picture's temporal id.
 AUD = {"h264": re.compile(b"\x00\x00\x00\x01\x09\xf0"), "h265": re.compile(b"\x00\x00\x00\x01\x46[\x01-\x07]\x50")}
 HEADER_LEN = {"h264": 1, "h265": 2}
+DELIMITER = {"h264": 9, "h265": 35}
+PREFIX_SEI = {"h264": 6, "h265": 39}
+# Non-VCL types that may only come ahead of a picture: seen after one, they
+# open the next access unit.
+OPENS_AU = {"h264": set(range(6, 10)) | set(range(14, 19)),
+            "h265": set(range(32, 36)) | {39} | set(range(41, 45)) | set(range(48, 56))}
+SUMMARY = re.compile(r"(\d+) frames, (\d+) embedded units, (\d+) descriptions, (\d+) delimiters inserted, (\d+) kept")
 
 
 def run(cmd, **kw):
@@ -63,6 +94,70 @@ def units(data):
         end = starts[k + 1][0] if k + 1 < len(starts) else n
         out.append((h - s, data[h:end]))
     return out
+
+
+def nal_type(codec, unit):
+    return (unit[0] >> 1) & 0x3F if codec == "h265" else unit[0] & 0x1F
+
+
+def temporal_id(unit):
+    return (unit[1] & 0x07) - 1
+
+
+def is_vcl(codec, unit):
+    t = nal_type(codec, unit)
+    return t <= 31 if codec == "h265" else 1 <= t <= 5
+
+
+def is_carriage(codec, unit):
+    """An SEI unit whose first message has payload type 250 to 255."""
+    h = HEADER_LEN[codec]
+    if len(unit) < h + 2 or nal_type(codec, unit) != PREFIX_SEI[codec]:
+        return False
+    return 0xFA <= unit[h] <= 0xFE or unit[h:h + 2] == b"\xff\x00"
+
+
+def check_layout(codec, muxed, frames, aud_mode, inserted_only):
+    """The delimiter, when there is one, opens the access unit and the carriage
+    comes right behind it; otherwise the carriage comes first. H.265: the
+    carriage (and a delimiter mux inserted) has the picture's temporal id."""
+    mu = [u for _, u in units(muxed)]
+    carriages = 0
+    for k, u in enumerate(mu):
+        t = nal_type(codec, u)
+        if t == DELIMITER[codec]:
+            check(k + 1 < len(mu) and is_carriage(codec, mu[k + 1]),
+                  "delimiter (unit %d) without the carriage behind it" % k)
+        if not is_carriage(codec, u):
+            continue
+        carriages += 1
+        prev = mu[k - 1] if k > 0 else None
+        behind_delimiter = prev is not None and nal_type(codec, prev) == DELIMITER[codec]
+        check(prev is None or behind_delimiter or nal_type(codec, prev) not in OPENS_AU[codec],
+              "carriage (unit %d) neither first nor right behind the delimiter" % k)
+        if aud_mode == "always":
+            check(behind_delimiter, "--aud always: carriage (unit %d) without a delimiter ahead" % k)
+        if aud_mode == "auto" and not behind_delimiter:
+            check(k + 1 < len(mu) and nal_type(codec, mu[k + 1]) != PREFIX_SEI[codec],
+                  "an access unit that begins with SEI got no delimiter (unit %d)" % k)
+        if codec == "h265":
+            picture = next(v for v in mu[k + 1:] if is_vcl(codec, v))
+            check(temporal_id(u) == temporal_id(picture), "carriage (unit %d): temporal id %d, picture's %d"
+                  % (k, temporal_id(u), temporal_id(picture)))
+            if behind_delimiter and inserted_only:
+                check(temporal_id(prev) == temporal_id(picture), "delimiter (unit %d): temporal id %d, picture's %d"
+                      % (k - 1, temporal_id(prev), temporal_id(picture)))
+    check(carriages == frames, "%d carriage units for %d access units" % (carriages, frames))
+
+
+def through_mpegts(src, dst, codec):
+    """FFmpeg's MPEG-TS muxer and demuxer, stream copied."""
+    fmt = "h264" if codec == "h264" else "hevc"
+    ts = dst + ".ts"
+    # A raw stream has no timestamps; the muxer wants some.
+    run(["ffmpeg", "-v", "error", "-y", "-f", fmt, "-i", src, "-c", "copy", "-bsf:v", "setts=pts=N:dts=N",
+         "-f", "mpegts", ts])
+    run(["ffmpeg", "-v", "error", "-y", "-i", ts, "-c", "copy", "-f", fmt, dst])
 
 
 def framemd5(path, codec):
@@ -104,15 +199,19 @@ def expected_start_code(sc, unit, codec):
     return sc if sc == implied else 4
 
 
-def roundtrip(sorvel, work, codec, main, emb, desc_text, sei_led):
+def roundtrip(sorvel, work, codec, main, emb, desc_text, sei_led, aud_mode="auto", through_ts=False):
     ext = "264" if codec == "h264" else "265"
     muxed = os.path.join(work, "muxed." + ext)
-    args = [sorvel, "mux", "--codec", codec, "--main", main, "--embedded", emb, "-o", muxed]
+    args = [sorvel, "mux", "--codec", codec, "--main", main, "--embedded", emb, "-o", muxed, "--aud", aud_mode]
     if desc_text is not None:
         with open(os.path.join(work, "in.jsonl"), "w") as f:
             f.write(desc_text)
         args += ["--desc", os.path.join(work, "in.jsonl")]
     summary = run(args).stderr.decode()
+    check("warning" not in summary, "mux warned: " + summary)
+    counts = SUMMARY.search(summary)
+    check(counts is not None, "no summary: " + summary)
+    frames, inserted, kept = int(counts.group(1)), int(counts.group(4)), int(counts.group(5))
     out = os.path.join(work, "out")
     run([sorvel, "split", "--codec", codec, muxed, "-o", out, "-q"])
 
@@ -121,13 +220,33 @@ def roundtrip(sorvel, work, codec, main, emb, desc_text, sei_led):
     got_emb = open(os.path.join(out, "embedded." + ext), "rb").read()
     got_desc = open(os.path.join(out, "desc.jsonl")).read()
 
-    check(not AUD[codec].search(orig_main), "the original main stream already holds delimiters")
-    auds = len(AUD[codec].findall(got_main))
-    check(("%d delimiters inserted" % auds) in summary, "delimiter count %d not in mux summary: %s" % (auds, summary))
-    check((auds > 0) == sei_led, "delimiters inserted: %d, main AUs beginning with SEI expected: %s" % (auds, sei_led))
-    check(AUD[codec].sub(b"", got_main) == orig_main, "main stream differs from the original")
+    info = json.loads(run([sorvel, "info", "--codec", codec, "--json", main]).stdout)
+    check(info["access_units"] == len(framemd5(main, codec)), "info counts %d access units" % info["access_units"])
+    check(frames == info["access_units"], "mux counts %d frames, info %d" % (frames, info["access_units"]))
 
-    eu, gu = units(orig_emb), units(got_emb)
+    # The delimiters of these main streams open their access units.
+    own_auds = sum(1 for _, u in units(orig_main) if nal_type(codec, u) == DELIMITER[codec])
+    check(kept == own_auds, "delimiters kept: %d, the main stream has %d" % (kept, own_auds))
+    got_auds = sum(1 for _, u in units(got_main) if nal_type(codec, u) == DELIMITER[codec])
+    check(got_auds == inserted + kept, "delimiters in the split main stream: %d, inserted %d, kept %d"
+          % (got_auds, inserted, kept))
+    if aud_mode == "always":
+        check(inserted + kept == frames, "--aud always: %d delimiters for %d access units" % (inserted + kept, frames))
+    else:
+        check((inserted > 0) == sei_led, "delimiters inserted: %d, main AUs beginning with SEI expected: %s"
+              % (inserted, sei_led))
+    if inserted == 0:
+        check(got_main == orig_main, "main stream differs from the original")
+    else:
+        check(own_auds == 0 and not AUD[codec].search(orig_main), "the original main stream already holds delimiters")
+        check(AUD[codec].sub(b"", got_main) == orig_main, "main stream differs from the original")
+    muxed_data = open(muxed, "rb").read()
+    check_layout(codec, muxed_data, frames, aud_mode, own_auds == 0)
+    check(framemd5(muxed, codec) == framemd5(main, codec), "the muxed stream decodes to other frames than main")
+
+    # trailing_zero_8bits are not part of the embedded stream's last unit.
+    eu = [(sc, u.rstrip(b"\0")) for sc, u in units(orig_emb)]
+    gu = units(got_emb)
     check(len(eu) == len(gu), "embedded units: %d in, %d out" % (len(eu), len(gu)))
     for k, ((sc, u), (gsc, g)) in enumerate(zip(eu, gu)):
         check(u == g, "embedded unit %d differs" % k)
@@ -137,8 +256,19 @@ def roundtrip(sorvel, work, codec, main, emb, desc_text, sei_led):
     check(framemd5(os.path.join(out, "main." + ext), codec) == framemd5(main, codec), "main frames differ")
     check(framemd5(os.path.join(out, "embedded." + ext), codec) == framemd5(emb, codec), "embedded frames differ")
 
-    info = json.loads(run([sorvel, "info", "--codec", codec, "--json", main]).stdout)
-    check(info["access_units"] == len(framemd5(main, codec)), "info counts %d access units" % info["access_units"])
+    if through_ts:
+        carried = os.path.join(work, "carried." + ext)
+        through_mpegts(muxed, carried, codec)
+        if inserted + kept == frames:
+            check(open(carried, "rb").read() == muxed_data, "MPEG-TS changed a stream whose access units all begin "
+                                                            "with a delimiter")
+        ts_out = os.path.join(work, "ts_out")
+        run([sorvel, "split", "--codec", codec, carried, "-o", ts_out, "-q"])
+        check(open(os.path.join(ts_out, "embedded." + ext), "rb").read() == got_emb,
+              "embedded stream after MPEG-TS differs")
+        check(open(os.path.join(ts_out, "desc.jsonl")).read() == got_desc, "descriptions after MPEG-TS differ")
+        check(framemd5(os.path.join(ts_out, "main." + ext), codec) == framemd5(main, codec),
+              "main frames after MPEG-TS differ")
 
 
 def main():
@@ -152,12 +282,16 @@ def main():
     work = os.path.join(a.work, name)
     os.makedirs(work, exist_ok=True)
     if a.case:
-        codec, params, pix, sei_led = CASES[a.case]
-        ext = "264" if codec == "h264" else "265"
+        c = CASES[a.case]
+        ext = "264" if c.codec == "h264" else "265"
         main_path, emb_path = os.path.join(work, "main." + ext), os.path.join(work, "emb." + ext)
-        encode(main_path, codec, params, pix, (W, H), "testsrc")
-        encode(emb_path, codec, params, pix, (EW, EH), "testsrc2")
-        roundtrip(a.sorvel, work, codec, main_path, emb_path, descriptions(FRAMES, a.case), sei_led)
+        encode(main_path, c.codec, c.params, c.pix, (W, H), "testsrc")
+        encode(emb_path, c.codec, c.params, c.pix, (EW, EH), "testsrc2")
+        if c.emb_zeros:
+            with open(emb_path, "ab") as f:
+                f.write(b"\0" * c.emb_zeros)
+        roundtrip(a.sorvel, work, c.codec, main_path, emb_path, descriptions(FRAMES, a.case), c.sei_led, c.aud,
+                  through_ts=True)
     else:
         codec = "h265" if "/h265/" in a.thirdparty else "h264"
         data = open(a.thirdparty, "rb").read()
