@@ -225,7 +225,8 @@ int run_mux(const mux_options &opt) {
     }
     out.commit();
     if (!opt.quiet) {
-        std::fprintf(stderr, "%llu frames, %llu embedded units, %llu descriptions, %llu delimiters inserted, %llu kept\n",
+        std::fprintf(stderr,
+                     "%llu frames, %llu embedded units, %llu descriptions, %llu delimiters inserted, %llu kept\n",
                      static_cast<unsigned long long>(frame), static_cast<unsigned long long>(carried_units),
                      static_cast<unsigned long long>(carried_descs), static_cast<unsigned long long>(delimiters),
                      static_cast<unsigned long long>(kept_delimiters));
