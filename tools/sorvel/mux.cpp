@@ -117,6 +117,26 @@ bytes delimiter(int codec, std::uint8_t temporal_id) {
     return {0x46, static_cast<std::uint8_t>(temporal_id + 1), 0x50}; // pic_type 2: any slice type
 }
 
+// An SEI unit whose first message has payload type 250 to 255: split reads it
+// as carriage wherever it reads SEI units.
+bool reads_as_carriage(const au_view &au, const nal_unit &u, int codec) {
+    const auto h = static_cast<std::size_t>(nal_header_len(codec));
+    if (u.size() < h + 2 || !is_sei(codec, nal_type(codec, au.data[u.header]))) return false;
+    const std::uint8_t type = au.data[u.header + h];
+    return (type >= builder::DESCRIPTION_TYPE && type < 0xFF) || (type == 0xFF && au.data[u.header + h + 1] == 0);
+}
+
+// The main access unit's own SEI units that split will walk, behind its
+// first `skip` units: is one of them carriage already?
+bool carries_already(const au_view &au, const std::vector<nal_unit> &units, std::size_t skip, int codec) {
+    for (std::size_t k = skip; k < units.size() && units[k].size() > 0 &&
+                               is_sei(codec, nal_type(codec, au.data[units[k].header]));
+         ++k) {
+        if (reads_as_carriage(au, units[k], codec)) return true;
+    }
+    return false;
+}
+
 // A NAL unit never ends in a zero byte: zeros there are trailing_zero_8bits,
 // which the reader leaves with the last unit of a stream.
 std::size_t without_trailing_zeros(const std::uint8_t *data, const nal_unit &u, int codec) {
@@ -148,7 +168,7 @@ int run_mux(const mux_options &opt) {
     std::vector<bytes> messages;
     std::uint64_t frame = 0, delimiters = 0, kept_delimiters = 0, sei_led = 0, carried_units = 0, carried_descs = 0;
     std::uint64_t done_bytes = 0;
-    std::uint64_t odd_escapes = 0;
+    std::uint64_t odd_escapes = 0, carried_before = 0;
     bool emb_done = false;
     for (;; ++frame) {
         const bool have_main = main_reader.next(mau);
@@ -201,6 +221,7 @@ int run_mux(const mux_options &opt) {
         // Up to the next start code, whose zeros stay with it.
         const std::size_t delimiter_end = own_delimiter ? units.front().end : 0;
         head.clear();
+        bool walked = true; // split will walk the SEI units the access unit begins with
         if (own_delimiter) {
             ++kept_delimiters;
         } else if (opt.aud == aud_mode::always || (opt.aud == aud_mode::automatic && is_sei(codec, first_type))) {
@@ -208,7 +229,9 @@ int run_mux(const mux_options &opt) {
             ++delimiters;
         } else if (is_sei(codec, first_type)) {
             ++sei_led;
+            walked = false; // dropped
         }
+        if (walked && carries_already(mau, units, own_delimiter ? 1 : 0, codec)) ++carried_before;
         if (!messages.empty()) builder::append_unit(head, builder::sei_unit(codec, messages, temporal_id), 4);
         out.write(mau.data, delimiter_end);
         out.write(head.data(), head.size());
@@ -235,6 +258,12 @@ int run_mux(const mux_options &opt) {
                          "sorvel: warning: %llu main access units begin with an SEI unit, which split will drop "
                          "(--aud never)\n",
                          static_cast<unsigned long long>(sei_led));
+        }
+        if (carried_before > 0) {
+            std::fprintf(stderr,
+                         "sorvel: warning: %llu main access units already carry SEI units of payload type 250 to 255, "
+                         "which split will read as part of the embedded stream\n",
+                         static_cast<unsigned long long>(carried_before));
         }
         if (odd_escapes > 0) {
             std::fprintf(stderr,
