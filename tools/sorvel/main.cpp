@@ -26,9 +26,11 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 
 const char *const SPLIT_HELP = R"(Cuts an Annex B stream (a file, or - for standard input) into access units,
-and writes the main stream without its leading SEI units, the embedded stream
-carried in them, and the descriptions as JSON Lines (one object per frame that
-has one: frame, channel_num, desc_ext, desc_param, rows).)";
+and writes the main stream without its leading SEI units (behind a leading
+access unit delimiter, without those whose first message has payload type 250
+to 255; the others stay), the embedded stream carried in them, and the
+descriptions as JSON Lines (one object per frame that has one: frame,
+channel_num, desc_ext, desc_param, rows).)";
 
 const char *const MUX_HELP = R"(Puts access unit i of the embedded stream, and the description of frame i, into
 one SEI unit at the start of access unit i of the main stream: right behind the
