@@ -62,7 +62,8 @@ private:
             const char c = static_cast<char>(chunk_[pos_++]);
             if (c == '\n') return true;
             if (line.size() == MAX_LINE) {
-                throw tool_error(in_.name() + ":" + std::to_string(line_no_ + 1) + ": line longer than any description");
+                throw tool_error(in_.name() + ":" + std::to_string(line_no_ + 1) +
+                                 ": line longer than any description");
             }
             line += c;
         }
@@ -112,9 +113,10 @@ std::uint8_t picture_temporal_id(const au_view &au, const std::vector<nal_unit> 
     return 0;
 }
 
+// primary_pic_type 7 and pic_type 2: any slice type.
 bytes delimiter(int codec, std::uint8_t temporal_id) {
-    if (codec == CODEC_H264) return {0x09, 0xF0}; // primary_pic_type 7: any slice type
-    return {0x46, static_cast<std::uint8_t>(temporal_id + 1), 0x50}; // pic_type 2: any slice type
+    if (codec == CODEC_H264) return {0x09, 0xF0};
+    return {0x46, static_cast<std::uint8_t>(temporal_id + 1), 0x50};
 }
 
 // An SEI unit whose first message has payload type 250 to 255: split reads it
@@ -129,9 +131,8 @@ bool reads_as_carriage(const au_view &au, const nal_unit &u, int codec) {
 // The main access unit's own SEI units that split will walk, behind its
 // first `skip` units: is one of them carriage already?
 bool carries_already(const au_view &au, const std::vector<nal_unit> &units, std::size_t skip, int codec) {
-    for (std::size_t k = skip; k < units.size() && units[k].size() > 0 &&
-                               is_sei(codec, nal_type(codec, au.data[units[k].header]));
-         ++k) {
+    for (std::size_t k = skip; k < units.size() && units[k].size() > 0; ++k) {
+        if (!is_sei(codec, nal_type(codec, au.data[units[k].header]))) break;
         if (reads_as_carriage(au, units[k], codec)) return true;
     }
     return false;
@@ -204,7 +205,8 @@ int run_mux(const mux_options &opt) {
                 const int h = nal_header_len(codec);
                 const bytes raw = builder::unescape(unit.data(), unit.size(), h);
                 if (builder::escape(raw.data(), raw.size(), h) != unit) ++odd_escapes;
-                messages.push_back(builder::embedded_message(payload_type_for(unit, u.start_code_len(), codec), unit, codec));
+                messages.push_back(
+                    builder::embedded_message(payload_type_for(unit, u.start_code_len(), codec), unit, codec));
                 ++carried_units;
             }
         }
