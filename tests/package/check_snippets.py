@@ -1,5 +1,6 @@
-"""Checks that every snippet the README quotes is, line for line, the region
-of the file it names, and that each way in has one.
+"""Checks that every snippet the README (and any other page given) quotes is,
+line for line, the region of the file it names, and that the README has one
+for each way in.
 
 In the README:   <!-- snippet: examples/c/host.c c -->   then a fenced block.
 In the file:     a line ending in "snippet: c", the lines, a line ending in
@@ -27,14 +28,21 @@ def region(path, name):
     raise SystemExit("%s: no snippet %r" % (path, name))
 
 
-def main(readme):
-    root = os.path.dirname(os.path.abspath(readme))
-    with open(readme, encoding="utf-8") as f:
+def check(page, root):
+    with open(page, encoding="utf-8") as f:
         text = f.read()
     found = re.findall(r"<!-- snippet: (\S+) (\S+) -->\n```\w*\n(.*?)\n```", text, re.S)
     bad = [(p, n) for p, n, body in found if body != region(os.path.join(root, p), n)]
     for p, n in bad:
-        print("README snippet %s differs from %s; copy it again" % (n, p), file=sys.stderr)
+        print("%s: snippet %s differs from %s; copy it again" % (page, n, p), file=sys.stderr)
+    return found, bad
+
+
+def main(readme, *pages):
+    root = os.path.dirname(os.path.abspath(readme))
+    found, bad = check(readme, root)
+    for page in pages:
+        bad += check(page, root)[1]
     missing = WAYS - {n for _, n, _ in found}
     if missing:
         print("README has no snippet for: " + ", ".join(sorted(missing)), file=sys.stderr)
@@ -42,4 +50,4 @@ def main(readme):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(*sys.argv[1:]))

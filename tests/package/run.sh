@@ -173,6 +173,6 @@ with sorvel.Parser() as p:
 mv "$moved" "$prefix"
 trap - EXIT
 
-step "README snippets"
-/usr/bin/python3 "$root/tests/package/check_snippets.py" "$root/README.md"
+step "README and docs snippets"
+/usr/bin/python3 "$root/tests/package/check_snippets.py" "$root/README.md" "$root"/docs/*.md
 echo "test-package: passed"
