@@ -67,7 +67,7 @@ CARRIERS = {
 GST = {"h264": ("h264parse", "video/x-h264"), "h265": ("h265parse", "video/x-h265")}
 
 CODECS = ("h264", "h265")
-VERDICTS = ("layout", "direct", "units", "descriptions", "main", "decodes", "info")
+VERDICTS = ("mux_layout", "direct", "units", "descriptions", "main", "decodes", "info")
 
 
 def case_names():
@@ -160,11 +160,13 @@ def run_case(sorvel, work, codec, carrier, layout):
     p = lambda n: os.path.join(work, n)
     res = {"case": "%s.%s.%s" % (codec, carrier, layout), "codec": codec, "carrier": carrier, "layout": layout,
            "verdicts": {}, "notes": {}, "pipeline": []}
+    # The commands as run, in the case's directory with sorvel on the path.
+    show = lambda cmd: " ".join(cmd).replace(work + os.sep, "").replace(sorvel, "sorvel")
     verdict = lambda key, problem: (res["verdicts"].__setitem__(key, problem is None),
                                     problem is None or res["notes"].__setitem__(key, problem))
 
-    encode(p("main." + ext), codec, MAINS[main_name][ci], "yuv420p", (W, H), "testsrc")
-    encode(p("emb." + ext), codec, EMBEDDED[ci], "yuv420p", (EW, EH), "testsrc2")
+    res["pipeline"].append(show(encode(p("main." + ext), codec, MAINS[main_name][ci], "yuv420p", (W, H), "testsrc")))
+    res["pipeline"].append(show(encode(p("emb." + ext), codec, EMBEDDED[ci], "yuv420p", (EW, EH), "testsrc2")))
     desc_text = descriptions(FRAMES, res["case"])
     with open(p("in.jsonl"), "w") as f:
         f.write(desc_text)
@@ -174,8 +176,8 @@ def run_case(sorvel, work, codec, carrier, layout):
     mux = [sorvel, "mux", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext),
            "--desc", p("in.jsonl"), "-o", muxed, "-q"] + mux_opts
     run(mux)
-    res["pipeline"].append(mux)
-    verdict("layout", layout_problem(codec, open(muxed, "rb").read(), where))
+    res["pipeline"].append(show(mux))
+    verdict("mux_layout", layout_problem(codec, open(muxed, "rb").read(), where))
 
     d_main, d_emb, d_desc = split(sorvel, codec, muxed, p("direct"))
     verdict("direct", direct_problem(codec, open(p("main." + ext), "rb").read(), open(p("emb." + ext), "rb").read(),
@@ -184,8 +186,8 @@ def run_case(sorvel, work, codec, carrier, layout):
     carried = p("carried." + ext)
     for cmd in carrier_commands(carrier, codec, muxed, carried, p("carrier")):
         run(cmd)
-        res["pipeline"].append(cmd)
-    res["pipeline"].append([sorvel, "split", "--codec", codec, carried, "-o", p("carried"), "-q"])
+        res["pipeline"].append(show(cmd))
+    res["pipeline"].append(show([sorvel, "split", "--codec", codec, carried, "-o", p("carried"), "-q"]))
     c_main, c_emb, c_desc = split(sorvel, codec, carried, p("carried"))
 
     verdict("units", None if c_emb == d_emb else
@@ -193,8 +195,9 @@ def run_case(sorvel, work, codec, carrier, layout):
     verdict("descriptions", desc_difference(c_desc, d_desc))
     verdict("main", main_difference(codec, c_main, d_main, added_by_carrier(codec)))
     fd, fc = framemd5(p("direct/main." + ext), codec), framemd5(p("carried/main." + ext), codec)
-    verdict("decodes", None if fd == fc else "%d frames decoded, %d from the direct split, first %d equal" % (
-        len(fc), len(fd), next((k for k, (a, b) in enumerate(zip(fd, fc)) if a != b), min(len(fd), len(fc)))))
+    verdict("decodes", None if fd == fc and len(fd) == FRAMES else
+            "%d frames decoded, %d from the direct split, first %d equal" % (
+                len(fc), len(fd), next((k for k, (a, b) in enumerate(zip(fd, fc)) if a != b), min(len(fd), len(fc)))))
     before, after = info(sorvel, codec, muxed), info(sorvel, codec, carried)
     verdict("info", None if before == after else "before the carrier %s, after %s" % (before, after))
     return res
@@ -215,6 +218,8 @@ def report(results_dir):
                 print("  error: " + r["error"])
             for k, v in r["notes"].items():
                 print("  %s: %s" % (k, v))
+            for cmd in r["pipeline"]:
+                print("  $ " + cmd)
 
 
 def main():
@@ -245,7 +250,7 @@ def main():
     with open(os.path.join(results, a.case + ".json"), "w") as f:
         json.dump(res, f, indent=1)
     for cmd in res["pipeline"]:
-        print("$ " + " ".join(cmd))
+        print("$ " + cmd)
     for k in VERDICTS:
         if k in res["verdicts"]:
             print("%-13s %s" % (k, "ok" if res["verdicts"][k] else "LOST: " + res["notes"][k]))

@@ -71,9 +71,11 @@ def framemd5(path, codec):
 
 def encode(path, codec, params, pix, size, source, frames=FRAMES):
     lib, key = ("libx264", "-x264-params") if codec == "h264" else ("libx265", "-x265-params")
-    run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "%s=size=%dx%d:rate=25" % (source, size[0], size[1]),
-         "-frames:v", str(frames), "-pix_fmt", pix, "-c:v", lib, "-preset", "veryfast", key, params,
-         "-f", FFMPEG_FORMAT[codec], path])
+    cmd = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "%s=size=%dx%d:rate=25" % (source, size[0], size[1]),
+           "-frames:v", str(frames), "-pix_fmt", pix, "-c:v", lib, "-preset", "veryfast", key, params,
+           "-f", FFMPEG_FORMAT[codec], path]
+    run(cmd)
+    return cmd
 
 
 def descriptions(frames, seed):
