@@ -184,8 +184,10 @@ def run_case(sorvel, work, codec, carrier, layout):
                                      desc_text, d_main, d_emb, d_desc))
 
     carried = p("carried." + ext)
+    # GStreamer's plugin registry in the case's directory, not under $HOME.
+    env = dict(os.environ, GST_REGISTRY=p("gst-registry.bin"))
     for cmd in carrier_commands(carrier, codec, muxed, carried, p("carrier")):
-        run(cmd)
+        run(cmd, env=env)
         res["pipeline"].append(show(cmd))
     res["pipeline"].append(show([sorvel, "split", "--codec", codec, carried, "-o", p("carried"), "-q"]))
     c_main, c_emb, c_desc = split(sorvel, codec, carried, p("carried"))

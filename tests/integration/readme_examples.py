@@ -78,7 +78,7 @@ class Env:
         for name, src in files.items():
             shutil.copy(src, os.path.join(d, name))
         try:
-            p = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=d, env=self.env, stdout=subprocess.PIPE,
+            p = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=d, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             raise Failure("TIMED OUT: " + cmd)

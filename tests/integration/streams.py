@@ -31,7 +31,8 @@ class Failure(SystemExit):
 
 def run(cmd, timeout=TIMEOUT, **kw):
     try:
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, **kw)
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=timeout, **kw)
     except subprocess.TimeoutExpired:
         raise Failure("TIMED OUT after %d s: %s" % (timeout, " ".join(cmd)))
     if p.returncode != 0:
