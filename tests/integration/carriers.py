@@ -17,6 +17,7 @@ import argparse
 import glob
 import json
 import os
+import re
 import shutil
 import sys
 
@@ -125,7 +126,7 @@ def info(sorvel, codec, path):
 
 def mux_supports(sorvel, options):
     text = run([sorvel, "mux", "--help"]).stdout.decode()
-    return all(o in text for o in options if o.startswith("--"))
+    return all(re.search(r"(?<![\w-])%s\b" % re.escape(o), text) for o in options if o.startswith("--"))
 
 
 def direct_problem(codec, orig_main, orig_emb, desc_text, main, emb, desc):

@@ -164,7 +164,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--readme", required=True)
     a = ap.parse_args()
-    work = os.path.join(a.work, "readme")
+    work = os.path.abspath(os.path.join(a.work, "readme"))  # on PATH, and the examples' directories change
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     text = open(a.readme, encoding="utf-8").read()
