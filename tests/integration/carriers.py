@@ -62,6 +62,9 @@ CARRIERS = {
     "mkv": ("mkv", [FF + RAW_IN + ["-c", "copy", "-bsf:v", "setts=pts=DTS", "{tmp}"], BACK]),
     "ts": ("ts", [FF + RAW_IN + ["-c", "copy", "-bsf:v", "setts=pts=DTS", "{tmp}"], BACK]),
     "aud_bsf": (None, [FF + RAW_IN + ["-c", "copy", "-bsf:v", "{fmt}_metadata=aud=insert", "-f", "{fmt}", "{dst}"]]),
+    # h264parse/h265parse drop SEI units ahead of the stream's first SPS
+    # (they cannot parse them yet), and a delimiter ahead of such a unit with
+    # them: the first access unit's carriage is lost in every layout.
     "gst": (None, [["gst-launch-1.0", "-q", "filesrc", "location={src}", "!", "{parse}", "!",
                     "{caps},stream-format=byte-stream,alignment=au", "!", "filesink", "location={dst}"]]),
 }
