@@ -9,6 +9,7 @@ packages=(
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev
   libcli11-dev nlohmann-json3-dev
   libgstreamer1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   python3 python3-pytest python3-numpy python3-matplotlib
   valgrind binutils
   groff-base

@@ -16,19 +16,10 @@ import argparse
 import collections
 import json
 import os
-import random
 import re
-import subprocess
-import sys
 
-W, H = 128, 96  # main pictures
-EW, EH = 96, 64  # embedded pictures, another size
-FRAMES = 10
-
-X264 = "threads=1"
-X265 = "log-level=error:pools=1:frame-threads=1"
-HRD264 = "nal-hrd=vbr:vbv-maxrate=500:vbv-bufsize=1000"
-HRD265 = "hrd=1:vbv-maxrate=500:vbv-bufsize=1000"
+from streams import (EH, EW, FRAMES, HRD264, HRD265, H, W, X264, X265, check, descriptions, encode,
+                     expected_start_code, framemd5, is_carriage, is_vcl, nal_type, run, units)
 
 # sei_led: main AUs begin with SEI (and no delimiter); aud: mux --aud;
 # emb_zeros: zero bytes appended to the embedded stream.
@@ -60,7 +51,6 @@ CASES = {
 
 # Delimiters as mux writes them; H.265 ones carry the picture's temporal id.
 AUD = {"h264": re.compile(b"\x00\x00\x00\x01\x09\xf0"), "h265": re.compile(b"\x00\x00\x00\x01\x46[\x01-\x07]\x50")}
-HEADER_LEN = {"h264": 1, "h265": 2}
 DELIMITER = {"h264": 9, "h265": 35}
 PREFIX_SEI = {"h264": 6, "h265": 39}
 # Non-VCL types that may only come ahead of a picture: seen after one, they
@@ -70,51 +60,8 @@ OPENS_AU = {"h264": set(range(6, 10)) | set(range(14, 19)),
 SUMMARY = re.compile(r"(\d+) frames, (\d+) embedded units, (\d+) descriptions, (\d+) delimiters inserted, (\d+) kept")
 
 
-def run(cmd, **kw):
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
-    if p.returncode != 0:
-        sys.exit("FAILED (%d): %s\n%s" % (p.returncode, " ".join(cmd), p.stderr.decode(errors="replace")))
-    return p
-
-
-def units(data):
-    """(start code length, unit bytes) for every NAL unit; zeros that run into
-    a start code belong to it."""
-    out, i, n, starts = [], 0, len(data), []
-    while True:
-        j = data.find(b"\x00\x00\x01", i)
-        if j < 0:
-            break
-        s = j
-        while s > i and data[s - 1] == 0:
-            s -= 1
-        starts.append((s, j + 3))
-        i = j + 3
-    for k, (s, h) in enumerate(starts):
-        end = starts[k + 1][0] if k + 1 < len(starts) else n
-        out.append((h - s, data[h:end]))
-    return out
-
-
-def nal_type(codec, unit):
-    return (unit[0] >> 1) & 0x3F if codec == "h265" else unit[0] & 0x1F
-
-
 def temporal_id(unit):
     return (unit[1] & 0x07) - 1
-
-
-def is_vcl(codec, unit):
-    t = nal_type(codec, unit)
-    return t <= 31 if codec == "h265" else 1 <= t <= 5
-
-
-def is_carriage(codec, unit):
-    """An SEI unit whose first message has payload type 250 to 255."""
-    h = HEADER_LEN[codec]
-    if len(unit) < h + 2 or nal_type(codec, unit) != PREFIX_SEI[codec]:
-        return False
-    return 0xFA <= unit[h] <= 0xFE or unit[h:h + 2] == b"\xff\x00"
 
 
 def check_layout(codec, muxed, frames, aud_mode, inserted_only):
@@ -158,45 +105,6 @@ def through_mpegts(src, dst, codec):
     run(["ffmpeg", "-v", "error", "-y", "-f", fmt, "-i", src, "-c", "copy", "-bsf:v", "setts=pts=N:dts=N",
          "-f", "mpegts", ts])
     run(["ffmpeg", "-v", "error", "-y", "-i", ts, "-c", "copy", "-f", fmt, dst])
-
-
-def framemd5(path, codec):
-    fmt = "h264" if codec == "h264" else "hevc"
-    p = run(["ffmpeg", "-v", "error", "-threads", "1", "-f", fmt, "-i", path, "-map", "0:v", "-f", "framemd5", "-"])
-    return [l for l in p.stdout.decode().splitlines() if l and not l.startswith("#")]
-
-
-def encode(path, codec, params, pix, size, source):
-    lib, fmt, key = ("libx264", "h264", "-x264-params") if codec == "h264" else ("libx265", "hevc", "-x265-params")
-    run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "%s=size=%dx%d:rate=25" % (source, size[0], size[1]),
-         "-frames:v", str(FRAMES), "-pix_fmt", pix, "-c:v", lib, "-preset", "veryfast", key, params, "-f", fmt, path])
-
-
-def descriptions(frames, seed):
-    rnd = random.Random(seed)
-    lines = []
-    for f in range(frames):
-        if f % 4 == 3:
-            continue  # frames without a description
-        ext = rnd.choice([0, 0, 5])
-        cols = 6 if ext else 4
-        rows = [[rnd.randrange(65536) for _ in range(4)] + [rnd.randrange(256) for _ in range(cols - 4)]
-                for _ in range(rnd.choice([0, 1, 3, 255 if f == 0 else 2]))]
-        lines.append(json.dumps({"frame": f, "channel_num": 1, "desc_ext": ext, "desc_param": rnd.randrange(256),
-                                 "rows": rows}, separators=(",", ":")))
-    return "".join(l + "\n" for l in lines)
-
-
-def check(cond, what):
-    if not cond:
-        sys.exit("FAILED: " + what)
-
-
-def expected_start_code(sc, unit, codec):
-    # 255 says 4 when the first bit after the header is set, else 3; 251 says 4.
-    h = HEADER_LEN[codec]
-    implied = 4 if len(unit) <= h or unit[h] & 0x80 else 3
-    return sc if sc == implied else 4
 
 
 def roundtrip(sorvel, work, codec, main, emb, desc_text, sei_led, aud_mode="auto", through_ts=False):

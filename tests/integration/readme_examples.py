@@ -1,0 +1,197 @@
+#!/usr/bin/python3
+"""The README's command-line examples, run as they are written on a stream
+made here, give the data they promise.
+
+Every `sorvel` command in the README's code is one of: a synopsis (its
+options must be in the command's --help), a bare mention of a subcommand,
+or an example in EXAMPLES, which runs it in a directory holding the files it
+names and checks what it wrote. A new example the table does not know fails
+the test, so that it gets a check too. The description line of the README's
+JSON block goes through mux and split and must come back as it is.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+
+from carriers import EMBEDDED, MAINS, carrier_commands
+from streams import (EH, EW, FRAMES, H, TIMEOUT, W, Failure, added_by_carrier, check, descriptions, encode, framemd5,
+                     is_carriage, main_difference, run, units)
+
+CODEC = "h264"  # the README's examples are H.264 ones
+
+
+def readme_commands(text):
+    fenced = re.findall(r"```sh\n(.*?)```", text, re.S)
+    lines = [l.split(" #")[0].strip() for block in fenced for l in block.splitlines()]
+    inline = re.findall(r"`([^`\n]+)`", re.sub(r"```.*?```", "", text, flags=re.S))
+    seen = []
+    for c in lines + inline:
+        if (re.match(r"sorvel\s", c) or "| sorvel " in c) and c not in seen:
+            seen.append(c)
+    return seen
+
+
+def is_synopsis(cmd):
+    return re.search(r"\b(INPUT|F|OUT|DIR)\b", cmd) is not None
+
+
+def is_mention(cmd):
+    return re.fullmatch(r"sorvel (split|mux|info)", cmd) is not None
+
+
+class Env:
+    """The files the examples name, made from test streams: sample.264 is a
+    muxed stream, in.ts the same carried in MPEG-TS."""
+
+    def __init__(self, sorvel, work):
+        self.sorvel, self.work = sorvel, work
+        p = lambda n: os.path.join(work, n)
+        self.main, self.emb, self.desc_in = p("main.264"), p("emb.264"), p("in.jsonl")
+        encode(self.main, CODEC, MAINS["plain"][0], "yuv420p", (W, H), "testsrc")
+        encode(self.emb, CODEC, EMBEDDED[0], "yuv420p", (EW, EH), "testsrc2")
+        self.desc_text = descriptions(FRAMES, "readme")
+        with open(self.desc_in, "w") as f:
+            f.write(self.desc_text)
+        self.sample = p("sample.264")
+        run([sorvel, "mux", "--main", self.main, "--embedded", self.emb, "--desc", self.desc_in, "-o", self.sample,
+             "-q"])
+        self.ts = p("in.ts")
+        run(carrier_commands("ts", CODEC, self.sample, p("unused.264"), p("in"))[0])
+        # What split gives on the muxed stream itself: the reference.
+        run([sorvel, "split", self.sample, "-o", p("direct"), "-q"])
+        self.direct = {n: open(p("direct/" + n), "rb").read() for n in ("main.264", "embedded.264", "desc.jsonl")}
+        bindir = p("bin")
+        os.makedirs(bindir)
+        os.symlink(os.path.abspath(sorvel), os.path.join(bindir, "sorvel"))
+        self.runs = 0
+        self.env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
+
+    def run_example(self, cmd, files):
+        """Runs cmd as the README has it, in a fresh directory holding
+        `files`; returns the directory and standard output."""
+        self.runs += 1
+        d = os.path.join(self.work, "example%d" % self.runs)
+        os.makedirs(d)
+        for name, src in files.items():
+            shutil.copy(src, os.path.join(d, name))
+        try:
+            p = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=d, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure("TIMED OUT: " + cmd)
+        check(p.returncode == 0, "README example exits %d: %s\n%s" % (p.returncode, cmd, p.stderr.decode()))
+        return d, p.stdout.decode()
+
+
+def main_is_the_main_stream(env, path, cmd):
+    data = open(path, "rb").read()
+    check(not any(is_carriage(CODEC, u) for _, u in units(data)), "%s: its main stream still holds the carriage" % cmd)
+    diff = main_difference(CODEC, data, env.direct["main.264"], added_by_carrier(CODEC))
+    check(diff is None, "%s: main stream differs from the direct split's: %s" % (cmd, diff))
+    check(framemd5(path, CODEC) == framemd5(os.path.join(env.work, "direct/main.264"), CODEC),
+          "%s: main stream decodes to other frames" % cmd)
+
+
+def ts_to_main(env, cmd):
+    # in.ts carries the muxed stream; main.264 must be its main stream alone.
+    d, _ = env.run_example(cmd, {"in.ts": env.ts})
+    main_is_the_main_stream(env, os.path.join(d, "main.264"), cmd)
+
+
+def split_to_dir(env, cmd):
+    d, _ = env.run_example(cmd, {"sample.264": env.sample})
+    parts = os.path.join(d, "parts")
+    got = {n: open(os.path.join(parts, n), "rb").read() for n in ("main.264", "embedded.264", "desc.jsonl")}
+    check([u for _, u in units(got["embedded.264"])] == [u for _, u in units(open(env.emb, "rb").read())],
+          "%s: embedded units differ from those mux was given" % cmd)
+    check(got["desc.jsonl"].decode() == env.desc_text, "%s: descriptions differ from those mux was given" % cmd)
+    main_is_the_main_stream(env, os.path.join(parts, "main.264"), cmd)
+
+
+def info_counts(env, cmd):
+    _, out = env.run_example(cmd, {"sample.264": env.sample})
+    frames_with_desc = env.desc_text.count("\n")
+    for key, value in (("access units", FRAMES), ("frames with embedded", FRAMES),
+                       ("frames with description", frames_with_desc)):
+        check(re.search(r"^%s\s+%d$" % (key, value), out, re.M) is not None,
+              "%s: no '%s %d' in\n%s" % (cmd, key, value, out))
+
+
+def help_lists_commands(env, cmd):
+    _, out = env.run_example(cmd, {})
+    for sub in ("split", "mux", "info"):
+        check(re.search(r"^\s+%s\b" % sub, out, re.M) is not None, "%s does not list %s:\n%s" % (cmd, sub, out))
+
+
+# README command as written: what it must give.
+EXAMPLES = {
+    "ffmpeg -i in.ts -c copy -f h264 - | sorvel split - --codec h264 --main - > main.264": ts_to_main,
+    "sorvel split sample.264 -o parts": split_to_dir,
+    "sorvel info sample.264": info_counts,
+    "sorvel --help": help_lists_commands,
+}
+
+
+def synopsis_options(env, cmd):
+    sub = cmd.split()[1]
+    text = run([env.sorvel, sub, "--help"]).stdout.decode()
+    for opt in re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", cmd):
+        check(re.search(r"(?<![\w-])%s\b" % re.escape(opt), text) is not None,
+              "README synopsis '%s': sorvel %s --help has no %s" % (cmd, sub, opt))
+
+
+def description_example(env, text):
+    # The line the README shows as a description comes back unchanged.
+    lines = re.findall(r"```json\n(.*?)\n```", text, re.S)
+    check(len(lines) == 1 and lines[0].startswith('{"frame"'), "README has no single description example")
+    path = os.path.join(env.work, "readme.jsonl")
+    with open(path, "w") as f:
+        f.write(lines[0] + "\n")
+    muxed = os.path.join(env.work, "readme_desc.264")
+    run([env.sorvel, "mux", "--main", env.main, "--embedded", env.emb, "--desc", path, "-o", muxed, "-q"])
+    run([env.sorvel, "split", muxed, "--desc", os.path.join(env.work, "readme_out.jsonl"), "-q"])
+    got = open(os.path.join(env.work, "readme_out.jsonl")).read()
+    check(got == lines[0] + "\n", "the README's description comes back as %r" % got)
+    json.loads(got)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sorvel", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--readme", required=True)
+    a = ap.parse_args()
+    work = os.path.abspath(os.path.join(a.work, "readme"))  # on PATH, and the examples' directories change
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    text = open(a.readme, encoding="utf-8").read()
+    env = Env(a.sorvel, work)
+    commands = readme_commands(text)
+    unknown = [c for c in commands if not (is_synopsis(c) or is_mention(c) or c in EXAMPLES)]
+    check(not unknown, "README examples this test does not run: %s" % unknown)
+    check(set(EXAMPLES) <= set(commands), "examples no longer in the README: %s" % (set(EXAMPLES) - set(commands)))
+    failures = []
+    for c in commands:
+        if is_mention(c):
+            continue
+        try:
+            (synopsis_options if is_synopsis(c) else EXAMPLES[c])(env, c)
+            print("ok  " + c)
+        except Failure as e:
+            print("BAD " + c)
+            failures.append(str(e))
+    try:
+        description_example(env, text)
+        print("ok  description example")
+    except Failure as e:
+        print("BAD description example")
+        failures.append(str(e))
+    if failures:
+        raise Failure("\n".join(failures))
+
+
+if __name__ == "__main__":
+    main()
