@@ -144,30 +144,32 @@ def synopsis_options(env, cmd):
 
 
 def description_example(env, text):
-    # The line the README shows as a description comes back unchanged.
+    # Every line the pages show as a description comes back unchanged.
     lines = re.findall(r"```json\n(.*?)\n```", text, re.S)
-    check(len(lines) == 1 and lines[0].startswith('{"frame"'), "README has no single description example")
-    path = os.path.join(env.work, "readme.jsonl")
-    with open(path, "w") as f:
-        f.write(lines[0] + "\n")
-    muxed = os.path.join(env.work, "readme_desc.264")
-    run([env.sorvel, "mux", "--main", env.main, "--embedded", env.emb, "--desc", path, "-o", muxed, "-q"])
-    run([env.sorvel, "split", muxed, "--desc", os.path.join(env.work, "readme_out.jsonl"), "-q"])
-    got = open(os.path.join(env.work, "readme_out.jsonl")).read()
-    check(got == lines[0] + "\n", "the README's description comes back as %r" % got)
-    json.loads(got)
+    check(lines and all(l.startswith('{"frame"') for l in lines), "no description example, or one that is none")
+    for k, line in enumerate(lines):
+        path = os.path.join(env.work, "readme%d.jsonl" % k)
+        with open(path, "w") as f:
+            f.write(line + "\n")
+        muxed = os.path.join(env.work, "readme_desc%d.264" % k)
+        out = os.path.join(env.work, "readme_out%d.jsonl" % k)
+        run([env.sorvel, "mux", "--main", env.main, "--embedded", env.emb, "--desc", path, "-o", muxed, "-q"])
+        run([env.sorvel, "split", muxed, "--desc", out, "-q"])
+        got = open(out).read()
+        check(got == line + "\n", "the description example comes back as %r" % got)
+        json.loads(got)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sorvel", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--readme", required=True)
+    ap.add_argument("--readme", required=True, nargs="+", help="the README and the pages with more examples")
     a = ap.parse_args()
     work = os.path.abspath(os.path.join(a.work, "readme"))  # on PATH, and the examples' directories change
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    text = open(a.readme, encoding="utf-8").read()
+    text = "\n".join(open(page, encoding="utf-8").read() for page in a.readme)
     env = Env(a.sorvel, work)
     commands = readme_commands(text)
     unknown = [c for c in commands if not (is_synopsis(c) or is_mention(c) or c in EXAMPLES)]
