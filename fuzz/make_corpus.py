@@ -81,8 +81,10 @@ def seeds():
         user = sei_unit(codec, [message(5, b"\x22" * 16)])
         delimited = annexb([aud, sei_unit(codec, msgs[:2]), user, sei_unit(codec, msgs[2:]), main])
         delimited_end = annexb([aud, user, sei_unit(codec, msgs)], 3)
+        sets = [b"\x67\x42\xc0\x1e", b"\x68\xce\x38\x80"] if codec == 0 else [b"\x40\x01\x0c", b"\x42\x01\x01", b"\x44\x01\xc0"]
+        delimited_sets = annexb([aud] + sets + [sei_unit(codec, msgs), user, main])
         n = f"h26{4 + codec}"
-        out[f"{n}_delimited"] = script(codec, [(0, delimited), (0, delimited_end), (0, annexb([aud]))])
+        out[f"{n}_delimited"] = script(codec, [(0, delimited), (0, delimited_end), (0, annexb([aud])), (0, delimited_sets)])
         out[f"{n}_sei_frame"] = script(codec, [(0, frame)])
         out[f"{n}_plain_then_sei"] = script(codec, [(0, plain), (0, frame), (0, ext)])
         out[f"{n}_two_sei_units"] = script(codec, [(0, two), (0, only_sei)])

@@ -18,9 +18,11 @@
  *     first unit is an access unit delimiter (H.264 type 9, H.265 type 35),
  *     as MPEG-TS and parsers that align access units write them, keeps its
  *     delimiter and every SEI unit behind it that is not carriage: of the
- *     SEI units right behind the delimiter, only those whose first message
- *     has a payload type of 250 to 255 are read and left out; the others
- *     stay in their place, so the main stream is the frame less the carriage;
+ *     SEI units right behind the delimiter, among parameter sets (H.264 SPS,
+ *     PPS, SPS extension, subset SPS; H.265 VPS, SPS, PPS), only those whose
+ *     first message has a payload type of 250 to 255 are read and left out;
+ *     the others stay in their place, so the main stream is the frame less
+ *     the carriage;
  *   - slot 1: the embedded stream, the NAL units carried by SEI payload types
  *     251 to 255 in message order, each behind a start code, emulation
  *     prevention restored; and the description of payload type 250.

@@ -29,6 +29,17 @@ constexpr bool is_sei_unit(std::uint8_t codec, std::uint8_t first_byte) {
                                       : (first_byte & 0x1F) == H264_SEI_TYPE;
 }
 
+// A parameter set (H.264 SPS, PPS, SPS extension, subset SPS; H.265 VPS,
+// SPS, PPS), from the first byte alone.
+constexpr bool is_parameter_set(std::uint8_t codec, std::uint8_t first_byte) {
+    if (codec == SORVEL_CODEC_H265) {
+        const int type = (first_byte >> 1) & 0x3F;
+        return type >= 32 && type <= 34;
+    }
+    const int type = first_byte & 0x1F;
+    return type == 7 || type == 8 || type == 13 || type == 15;
+}
+
 // An access unit delimiter, read the same way: from the first byte alone.
 constexpr bool is_delimiter_unit(std::uint8_t codec, std::uint8_t first_byte) {
     return codec == SORVEL_CODEC_H265 ? ((first_byte >> 1) & 0x3F) == H265_DELIMITER_TYPE

@@ -45,9 +45,11 @@ void store_lengths(sorvel_out *out_rec, const emb_writer &writer, std::int32_t m
     out_rec->frame_valid[SORVEL_SLOT_MAIN] = 1;
 }
 
-// Carriers (MPEG-TS, parsers that align access units) put a delimiter first.
-// Behind it only the carriage goes: other SEI units belong to the main
-// stream and stay in their place, so it comes back complete and in order.
+// Carriers (MPEG-TS, parsers that align access units) put a delimiter first,
+// and parameter sets may follow it (GStreamer's parsers drop an SEI unit
+// ahead of the stream's first SPS). Behind it only the carriage goes: other
+// SEI units and the parameter sets stay in their place, so the main stream
+// comes back complete and in order.
 void walk_behind_delimiter(sorvel_parser *parser, const sorvel_frame *frame, std::int32_t delimiter_start,
                            sorvel_out *out_rec, emb_writer *writer) {
     const std::uint8_t *data = frame->frame_data;
@@ -58,6 +60,10 @@ void walk_behind_delimiter(sorvel_parser *parser, const sorvel_frame *frame, std
     std::int32_t next = find_unit_end(data, delimiter_start, len);
     while (next < len) {
         const std::int32_t unit_start = find_next_nal(data, next, len);
+        if (unit_start < len && is_parameter_set(frame->codec, data[unit_start])) {
+            next = find_unit_end(data, unit_start, len);
+            continue;
+        }
         if (!sei_at(frame, unit_start)) break;
         std::int32_t unit_end = 0;
         if (read_sei_unit(parser, frame, unit_start, out_rec, writer, true, &unit_end)) {

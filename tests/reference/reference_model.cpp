@@ -125,8 +125,13 @@ bool parse_sei_unit(std::uint8_t codec, bytes &unit, sorvel_out &rec, bytes &emb
     return carriage;
 }
 
-// Behind a delimiter only carriage units leave the main stream; the others
-// stay where they are, and say nothing.
+bool is_parameter_set(std::uint8_t codec, std::uint8_t first) {
+    const std::int32_t t = unit_type(codec, first);
+    return codec == 1 ? t == 32 || t == 33 || t == 34 : t == 7 || t == 8 || t == 13 || t == 15;
+}
+
+// Behind a delimiter, among parameter sets, only carriage units leave the
+// main stream; the others stay where they are, and say nothing.
 void walk_behind_delimiter(std::uint8_t codec, const std::uint8_t *data, std::int32_t size, cursor &c, result &res) {
     const std::int32_t sei = codec == 1 ? 39 : 6;
     std::int32_t kept_from = 0;
@@ -135,6 +140,7 @@ void walk_behind_delimiter(std::uint8_t codec, const std::uint8_t *data, std::in
         const std::int32_t at = c.next_pos;
         std::string unit_log;
         find_next_nal(c, data, size, nal, unit_log); // starts on a start code
+        if (!nal.empty() && is_parameter_set(codec, nal[0])) continue;
         if (nal.empty() || unit_type(codec, nal[0]) != sei) break;
         if (parse_sei_unit(codec, nal, res.record, res.embedded_stream, unit_log)) {
             res.main_stream.insert(res.main_stream.end(), data + kept_from, data + at);

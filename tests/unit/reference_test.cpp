@@ -63,9 +63,12 @@ bytes random_sei_frame(std::mt19937 &rng, int codec) {
     bytes frame;
     // Half the frames begin with a delimiter, as carriers write them; some
     // SEI units lead with a message of another type, so they are not carriage.
+    // Parameter sets may stand among those SEI units.
     if (rng() % 2 == 0) build::append_unit(frame, delimiter(codec), 3 + static_cast<int>(rng() % 2));
+    const bytes parameter_set = codec == 0 ? bytes{0x67, 0x42, 0xC0} : bytes{0x42, 0x01, 0x01};
     const int units = 1 + static_cast<int>(rng() % 3);
     for (int u = 0; u < units; ++u) {
+        if (rng() % 3 == 0) build::append_unit(frame, parameter_set, 3 + static_cast<int>(rng() % 2));
         std::vector<bytes> unit_messages = messages;
         if (rng() % 3 == 0) unit_messages.insert(unit_messages.begin(), foreign_message(rng));
         build::append_unit(frame, build::sei_unit(codec, unit_messages), 3 + static_cast<int>(rng() % 2));

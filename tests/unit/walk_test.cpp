@@ -144,9 +144,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The format ends a unit at a message of another type, so such a unit
         // is the main stream's.
         delimiter_case{"ours_behind_another_type", 0, AUD FOREIGN_FIRST SLICE, AUD FOREIGN_FIRST SLICE, "", ""},
-        // Only the SEI run right behind the delimiter is walked.
+        // Parameter sets may sit among the SEI units behind a delimiter; they
+        // stay. The first other unit ends the walk.
         delimiter_case{"parameter_sets_then_carriage", 0, AUD "00 00 01 67 42 00 00 01 68 CE " CARRIAGE SLICE,
-                       AUD "00 00 01 67 42 00 00 01 68 CE " CARRIAGE SLICE, "", ""},
+                       AUD "00 00 01 67 42 00 00 01 68 CE " SLICE, EMB, ""},
+        delimiter_case{"carriage_between_parameter_sets", 0,
+                       AUD "00 00 01 67 42 " CARRIAGE "00 00 01 68 CE " FOREIGN CARRIAGE2 SLICE,
+                       AUD "00 00 01 67 42 00 00 01 68 CE " FOREIGN SLICE, EMB EMB2, ""},
+        delimiter_case{"slice_ends_the_walk", 0, AUD SLICE CARRIAGE, AUD SLICE CARRIAGE, "", ""},
+        delimiter_case{"end_of_sequence_ends_the_walk", 0, AUD "00 00 01 0A " CARRIAGE SLICE,
+                       AUD "00 00 01 0A " CARRIAGE SLICE, "", ""},
+        delimiter_case{"h265_parameter_sets_then_carriage", 1,
+                       AUD265 "00 00 01 40 01 0C 00 00 01 42 01 01 00 00 01 44 01 C0 " CARRIAGE265 SLICE265,
+                       AUD265 "00 00 01 40 01 0C 00 00 01 42 01 01 00 00 01 44 01 C0 " SLICE265, EMB265, ""},
         delimiter_case{"delimiter_alone", 0, AUD, AUD, "", ""},
         delimiter_case{"carriage_to_frame_end", 0, AUD CARRIAGE, AUD, EMB, ""},
         delimiter_case{"foreign_to_frame_end", 0, AUD CARRIAGE FOREIGN, AUD FOREIGN, EMB, ""},
