@@ -11,6 +11,7 @@
 namespace sorvel::bench {
 
 namespace build = sorvel::builder;
+using tool::codec_id;
 
 namespace {
 
@@ -48,7 +49,7 @@ build::description twenty_rows() {
 
 // A description unit, then one unit carrying the embedded picture's NAL
 // units as type-255 messages, then the main picture.
-bytes muxed(int codec, const bytes &main_au, const bytes &embedded_au) {
+bytes muxed(codec_id codec, const bytes &main_au, const bytes &embedded_au) {
     std::vector<bytes> carried;
     for (const bytes &u : nal_units(embedded_au)) carried.push_back(build::embedded_message(build::START_CODE_BY_BIT_TYPE, u, codec));
     bytes frame;
@@ -60,12 +61,12 @@ bytes muxed(int codec, const bytes &main_au, const bytes &embedded_au) {
 
 // Thousands of tiny embedded units full of zero runs: emulation prevention
 // on both sides at every third byte, and a message header every few bytes.
-bytes worst_case(int codec, const bytes &main_au) {
+bytes worst_case(codec_id codec, const bytes &main_au) {
     constexpr int MESSAGES = 4000;
-    const int hdr = build::nal_header_len(codec);
+    const int hdr = tool::nal_header_len(codec);
     std::vector<bytes> messages{build::description_message(twenty_rows())};
     for (int m = 0; m < MESSAGES; ++m) {
-        bytes raw = codec == 0 ? bytes{0x01} : bytes{0x02, 0x01};
+        bytes raw = codec == codec_id::h264 ? bytes{0x01} : bytes{0x02, 0x01};
         raw.push_back(static_cast<std::uint8_t>(m & 0x7F));
         for (int k = 0; k < 6; ++k) raw.insert(raw.end(), {0x00, 0x00, static_cast<std::uint8_t>(k % 4)});
         raw.push_back(0x80);
@@ -88,8 +89,8 @@ bytes worst_case(int codec, const bytes &main_au) {
 
 std::vector<bench_frame> make_frames(const std::string &dir) {
     std::vector<bench_frame> frames;
-    for (const int codec : {0, 1}) {
-        const std::string c = codec == 0 ? "h264" : "h265";
+    for (const codec_id codec : tool::CODECS) {
+        const std::string c = tool::codec_name(codec);
         const bytes p1080 = read_au(dir, c + "_1080p_P"), i1080 = read_au(dir, c + "_1080p_I");
         const bytes p360 = read_au(dir, c + "_360p_P"), i360 = read_au(dir, c + "_360p_I");
         const bytes i2160 = read_au(dir, c + "_2160p_I");
@@ -98,7 +99,7 @@ std::vector<bench_frame> make_frames(const std::string &dir) {
             {"2160p_I", muxed(codec, i2160, i360)}, {"no_sei", p1080},
             {"worst", worst_case(codec, p1080)}};
         for (const auto &[name, data] : cases) {
-            bench_frame f{c, static_cast<std::uint8_t>(codec), name, data, data.size()};
+            bench_frame f{codec, name, data, data.size()};
             f.data.resize(f.size + PADDING, 0);
             frames.push_back(std::move(f));
         }

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
+
 namespace sorvel::bench {
 
 using bytes = std::vector<std::uint8_t>;
 
 struct bench_frame {
-    std::string codec_name; // "h264" or "h265"
-    std::uint8_t codec;
+    tool::codec_id codec;
     std::string case_name;
     bytes data; // followed by zero padding, as FFmpeg's packets want
     std::size_t size;

@@ -107,7 +107,7 @@ int gst_h264_peer::process(const std::uint8_t *data, std::size_t size, sorvel_ou
     return 0;
 }
 
-ffmpeg_filter_peer::ffmpeg_filter_peer(int codec, const std::uint8_t *data, std::size_t size)
+ffmpeg_filter_peer::ffmpeg_filter_peer(tool::codec_id codec, const std::uint8_t *data, std::size_t size)
     : data_(data), size_(size) {
     av_log_set_level(AV_LOG_QUIET);
     const AVBitStreamFilter *filter = av_bsf_get_by_name("filter_units");
@@ -116,8 +116,9 @@ ffmpeg_filter_peer::ffmpeg_filter_peer(int codec, const std::uint8_t *data, std:
         std::exit(2);
     }
     ctx_->par_in->codec_type = AVMEDIA_TYPE_VIDEO;
-    ctx_->par_in->codec_id = codec == 0 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
-    av_opt_set(ctx_->priv_data, "remove_types", codec == 0 ? "6" : "39", 0);
+    const bool h264 = codec == tool::codec_id::h264;
+    ctx_->par_in->codec_id = h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+    av_opt_set(ctx_->priv_data, "remove_types", h264 ? "6" : "39", 0);
     if (av_bsf_init(ctx_) < 0) {
         std::fputs("filter_units does not start\n", stderr);
         std::exit(2);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec.h"
 #include "sorvel.h"
 
 struct _GstH264NalParser;
@@ -45,7 +46,7 @@ class gst_h264_peer {
 // (H.264) or 39 (H.265). `data` must be followed by 64 readable bytes.
 class ffmpeg_filter_peer {
   public:
-    ffmpeg_filter_peer(int codec, const std::uint8_t *data, std::size_t size);
+    ffmpeg_filter_peer(tool::codec_id codec, const std::uint8_t *data, std::size_t size);
     ~ffmpeg_filter_peer();
     ffmpeg_filter_peer(const ffmpeg_filter_peer &) = delete;
     ffmpeg_filter_peer &operator=(const ffmpeg_filter_peer &) = delete;

@@ -24,6 +24,9 @@
 namespace {
 
 using sorvel::bench::bench_frame;
+using sorvel::tool::codec_id;
+using sorvel::tool::codec_name;
+using sorvel::tool::codec_value;
 
 void set_counters(benchmark::State &state, const bench_frame &f) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.size));
@@ -33,7 +36,7 @@ void set_counters(benchmark::State &state, const bench_frame &f) {
 void run_library(benchmark::State &state, const bench_frame *f) {
     sorvel_parser *parser = sorvel_parse_open();
     auto out = std::make_unique<sorvel_out>();
-    const sorvel_frame frame{f->codec, f->data.data(), static_cast<std::int32_t>(f->size)};
+    const sorvel_frame frame{codec_value(f->codec), f->data.data(), static_cast<std::int32_t>(f->size)};
     for (auto _ : state) {
         const std::int32_t rc = sorvel_parse_process(parser, &frame, out.get());
         benchmark::DoNotOptimize(rc);
@@ -61,7 +64,7 @@ void run_floor(benchmark::State &state, const bench_frame *f) {
 
 void run_reference(benchmark::State &state, const bench_frame *f) {
     for (auto _ : state) {
-        auto r = sorvel::reference::process(f->codec, f->data.data(), static_cast<std::int32_t>(f->size));
+        auto r = sorvel::reference::process(codec_value(f->codec), f->data.data(), static_cast<std::int32_t>(f->size));
         benchmark::DoNotOptimize(r);
     }
     set_counters(state, *f);
@@ -98,9 +101,9 @@ void run_ffmpeg(benchmark::State &state, const bench_frame *f) {
 bool outputs_agree(const bench_frame &f) {
     sorvel_parser *parser = sorvel_parse_open();
     auto out = std::make_unique<sorvel_out>();
-    const sorvel_frame frame{f.codec, f.data.data(), static_cast<std::int32_t>(f.size)};
+    const sorvel_frame frame{codec_value(f.codec), f.data.data(), static_cast<std::int32_t>(f.size)};
     const bool ok_lib = sorvel_parse_process(parser, &frame, out.get()) == 0;
-    const auto ref = sorvel::reference::process(f.codec, f.data.data(), static_cast<std::int32_t>(f.size));
+    const auto ref = sorvel::reference::process(codec_value(f.codec), f.data.data(), static_cast<std::int32_t>(f.size));
     bool ok = ok_lib && ref.code == 0 &&
               std::equal(ref.main_stream.begin(), ref.main_stream.end(), out->frame_buf_mix[0],
                          out->frame_buf_mix[0] + out->frame_len[0]) &&
@@ -108,7 +111,7 @@ bool outputs_agree(const bench_frame &f) {
               ref.embedded_stream.size() == static_cast<std::size_t>(out->frame_len[1]) &&
               std::equal(ref.embedded_stream.begin(), ref.embedded_stream.end(), out->frame_buf_mix[1]) &&
               std::memcmp(&out->frame_len, &ref.record.frame_len, sizeof(sorvel_out) - offsetof(sorvel_out, frame_len)) == 0;
-    if (ok && f.codec == 0) {
+    if (ok && f.codec == codec_id::h264) {
         sorvel::bench::gst_h264_peer peer(f.size);
         auto gst_out = std::make_unique<sorvel_out>();
         ok = peer.process(f.data.data(), f.size, gst_out.get()) == 0 &&
@@ -117,10 +120,10 @@ bool outputs_agree(const bench_frame &f) {
              peer.main_len() == static_cast<std::size_t>(out->frame_len[0]) &&
              gst_out->desc_count[1] == out->desc_count[1] &&
              std::memcmp(gst_out->desc_table[1], out->desc_table[1], sizeof out->desc_table[1]) == 0;
-        if (!ok) std::fprintf(stderr, "GStreamer path differs on %s/%s\n", f.codec_name.c_str(), f.case_name.c_str());
+        if (!ok) std::fprintf(stderr, "GStreamer path differs on %s/%s\n", codec_name(f.codec), f.case_name.c_str());
     }
     sorvel_parse_close(parser);
-    if (!ok) std::fprintf(stderr, "outputs differ on %s/%s\n", f.codec_name.c_str(), f.case_name.c_str());
+    if (!ok) std::fprintf(stderr, "outputs differ on %s/%s\n", codec_name(f.codec), f.case_name.c_str());
     return ok;
 }
 
@@ -140,11 +143,11 @@ int main(int argc, char **argv) {
         if (!outputs_agree(f)) return 1;
 
     for (const bench_frame &f : frames) {
-        const std::string tail = "/" + f.codec_name + "/" + f.case_name;
+        const std::string tail = "/" + std::string(codec_name(f.codec)) + "/" + f.case_name;
         benchmark::RegisterBenchmark(("floor" + tail).c_str(), run_floor, &f);
         benchmark::RegisterBenchmark(("library" + tail).c_str(), run_library, &f);
         benchmark::RegisterBenchmark(("reference" + tail).c_str(), run_reference, &f);
-        if (f.codec == 0) benchmark::RegisterBenchmark(("gstreamer" + tail).c_str(), run_gstreamer, &f);
+        if (f.codec == codec_id::h264) benchmark::RegisterBenchmark(("gstreamer" + tail).c_str(), run_gstreamer, &f);
         benchmark::RegisterBenchmark(("ffmpeg_filter_units" + tail).c_str(), run_ffmpeg, &f);
     }
 
@@ -154,10 +157,11 @@ int main(int argc, char **argv) {
     for (int n = 1; n < cores; n *= 2) counts.push_back(n);
     counts.push_back(cores);
     for (const bench_frame &f : frames) {
-        if (f.codec != 0 || f.case_name != "1080p_I") continue;
+        if (f.codec != codec_id::h264 || f.case_name != "1080p_I") continue;
         for (const char *what : {"library", "floor"}) {
-            auto *b = benchmark::RegisterBenchmark(("threads/" + std::string(what) + "/" + f.codec_name + "/" + f.case_name).c_str(),
-                                                   what[0] == 'l' ? run_library : run_floor, &f);
+            auto *b = benchmark::RegisterBenchmark(
+                ("threads/" + std::string(what) + "/" + codec_name(f.codec) + "/" + f.case_name).c_str(),
+                what[0] == 'l' ? run_library : run_floor, &f);
             for (int n : counts) b->Threads(n);
             b->UseRealTime();
         }

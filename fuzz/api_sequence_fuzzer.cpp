@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "codec.h"
 #include "common/alloc.h"
 #include "common/alloc_testing.h"
 #include "common/parser.h"
@@ -14,6 +16,7 @@
 namespace {
 
 namespace fault = sorvel::testing;
+using sorvel::tool::codec_id;
 
 std::size_t capacity_of(const std::uint8_t *block) {
     return reinterpret_cast<const sorvel::block_header *>(block - sizeof(sorvel::block_header))->requested_size;
@@ -36,13 +39,13 @@ FUZZ_UNTRACED bool all_zero(const void *p, std::size_t n) {
 }
 
 // Whether the frame's first unit is an access unit delimiter.
-FUZZ_UNTRACED bool delimiter_first(std::uint8_t codec, const sorvel::fuzz::frame_step &f) {
+FUZZ_UNTRACED bool delimiter_first(codec_id codec, const sorvel::fuzz::frame_step &f) {
     std::int32_t zeros = 0;
     for (std::int32_t i = 0; i + 1 < f.size; ++i) {
         const std::uint8_t b = f.data[static_cast<std::size_t>(i)];
         if (b == 1 && zeros >= 2) {
             const std::uint8_t h = f.data[static_cast<std::size_t>(i) + 1];
-            return codec == SORVEL_CODEC_H265 ? ((h >> 1) & 0x3F) == 35 : (h & 0x1F) == 9;
+            return sorvel::tool::is_delimiter(codec, sorvel::tool::nal_type(codec, h));
         }
         zeros = b == 0 ? zeros + 1 : 0;
     }
@@ -57,7 +60,7 @@ FUZZ_UNTRACED bool is_subsequence(const std::uint8_t *part, std::int32_t n, cons
     return j == n;
 }
 
-FUZZ_UNTRACED void check_success(const sorvel_parser *parser, std::uint8_t codec, const sorvel::fuzz::frame_step &f,
+FUZZ_UNTRACED void check_success(const sorvel_parser *parser, codec_id codec, const sorvel::fuzz::frame_step &f,
                                  const sorvel_out &out) {
     const sorvel_out &own = *parser->out_rec;
     for (int k = 0; k < 2; ++k) {
@@ -130,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto before = std::make_unique<sorvel_out>();
 
     for (const auto &f : script.frames) {
-        const bool valid_codec = script.codec <= 1;
+        const std::optional<codec_id> codec = sorvel::tool::codec_from_value(script.codec);
+        const bool valid_codec = codec.has_value();
         const bool grows = valid_codec && f.size > MAXMIXSIZE;
         const sorvel_frame frame{script.codec, f.data.empty() ? nullptr : f.data.data(), f.size};
         *before = *out;
@@ -145,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (rc == SORVEL_ERR_NO_START_CODE) FUZZ_CHECK(!sorvel::fuzz::has_start_code(f.data.data(), f.size));
         if (rc == SORVEL_OK) {
             FUZZ_CHECK(sorvel::fuzz::has_start_code(f.data.data(), f.size));
-            check_success(parser, script.codec, f, *out);
+            check_success(parser, *codec, f, *out);
         } else {
             FUZZ_CHECK(rc == SORVEL_ERR_NO_START_CODE || rc == SORVEL_ERR_ALLOC || rc == SORVEL_ERR_INVALID_ARG);
             FUZZ_CHECK(std::memcmp(before.get(), out.get(), sizeof *out) == 0);

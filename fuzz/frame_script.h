@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec.h"
 #include "sorvel.h"
 
 namespace sorvel::fuzz {
@@ -42,7 +43,7 @@ constexpr std::uint8_t FILLER = 0xA5;
 inline frame_script read_script(const std::uint8_t *in, std::size_t n) {
     frame_script s;
     if (n == 0) return s;
-    s.codec = in[0] >= 0xF0 ? in[0] : static_cast<std::uint8_t>(in[0] & 1);
+    s.codec = in[0] >= 0xF0 ? in[0] : tool::codec_value(tool::CODECS[in[0] & 1]);
     std::size_t p = 1;
     int long_frames = 0;
     while (p < n && s.frames.size() < MAX_FRAMES) {

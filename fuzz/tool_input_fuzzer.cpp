@@ -23,6 +23,7 @@
 namespace {
 
 using sorvel::tool::bytes;
+using sorvel::tool::codec_id;
 
 FUZZ_UNTRACED bool at_start_code(const bytes &au) {
     std::size_t z = 0;
@@ -42,7 +43,7 @@ void check_units(const std::uint8_t *d, std::size_t n) {
     if (!units.empty()) FUZZ_CHECK(units.back().end == n);
 }
 
-void check_reader(int codec, std::uint8_t chunk_seed, std::size_t limit, const std::uint8_t *d, std::size_t n) {
+void check_reader(codec_id codec, std::uint8_t chunk_seed, std::size_t limit, const std::uint8_t *d, std::size_t n) {
     check_units(d, n);
 
     // Whole buffer in one go, no limit: the model for the streamed runs.
@@ -116,7 +117,7 @@ bool same(const sorvel::builder::description &a, const sorvel::builder::descript
     return true;
 }
 
-void check_line(int codec, std::string_view line, sorvel_parser *parser, sorvel_out &out) {
+void check_line(codec_id codec, std::string_view line, sorvel_parser *parser, sorvel_out &out) {
     sorvel::tool::desc_record rec;
     std::string error;
     if (!sorvel::tool::parse_desc_line(line, rec, error)) {
@@ -135,8 +136,8 @@ void check_line(int codec, std::string_view line, sorvel_parser *parser, sorvel_
     // Coded into a frame and read back by the library, it comes out whole.
     bytes frame;
     sorvel::builder::append_unit(frame, sorvel::builder::sei_unit(codec, {sorvel::builder::description_message(rec.desc)}));
-    sorvel::builder::append_unit(frame, codec == 0 ? bytes{0x65, 0x88} : bytes{0x26, 0x01, 0xAF});
-    const sorvel_frame f{static_cast<std::uint8_t>(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
+    sorvel::builder::append_unit(frame, codec == codec_id::h264 ? bytes{0x65, 0x88} : bytes{0x26, 0x01, 0xAF});
+    const sorvel_frame f{sorvel::tool::codec_value(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
     FUZZ_CHECK(sorvel_parse_process(parser, &f, &out) == SORVEL_OK);
     sorvel::builder::description back;
     const bool found = sorvel::tool::desc_from_out(out, back);
@@ -148,7 +149,7 @@ void check_line(int codec, std::string_view line, sorvel_parser *parser, sorvel_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 3) return 0;
-    const int codec = (data[0] >> 1) & 1;
+    const codec_id codec = sorvel::tool::CODECS[(data[0] >> 1) & 1];
     const std::uint8_t *body = data + 3;
     const std::size_t n = size - 3;
     if ((data[0] & 1) == 0) {
@@ -157,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check_reader(codec, data[1], limit, body, n);
         // The codec check never takes both sides at once.
         FUZZ_CHECK(!(sorvel::tool::headers_suggest_other_codec(body, n, codec) &&
-                     sorvel::tool::headers_suggest_other_codec(body, n, 1 - codec)));
+                     sorvel::tool::headers_suggest_other_codec(body, n, sorvel::tool::other_codec(codec))));
         return 0;
     }
     sorvel_parser *parser = sorvel_parse_open();

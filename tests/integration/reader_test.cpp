@@ -14,8 +14,10 @@ namespace sorvel::tool {
 namespace {
 
 using sorvel::test::hex;
+constexpr codec_id H264 = codec_id::h264;
+constexpr codec_id H265 = codec_id::h265;
 
-std::vector<bytes> split_in_chunks(const bytes &s, int codec, std::size_t chunk, au_splitter *keep = nullptr) {
+std::vector<bytes> split_in_chunks(const bytes &s, codec_id codec, std::size_t chunk, au_splitter *keep = nullptr) {
     au_splitter local(codec);
     au_splitter &sp = keep ? *keep : local;
     std::vector<bytes> aus;
@@ -31,7 +33,7 @@ std::vector<bytes> split_in_chunks(const bytes &s, int codec, std::size_t chunk,
 
 struct boundary_case {
     const char *name;
-    int codec;
+    codec_id codec;
     const char *stream;
     std::vector<std::string> aus; // expected access units, hex
     bool cut_short = false;       // the last access unit holds no picture
@@ -57,20 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
     Reader, Boundaries,
     ::testing::Values(
         // SPS PPS IDR | SEI P | P(first_mb 0) | slice with first_mb != 0 stays
-        boundary_case{"h264_params_sei_slices", 0,
+        boundary_case{"h264_params_sei_slices", H264,
                       "00 00 00 01 67 42 00 00 00 01 68 CE 00 00 01 65 88 00 00 01 06 05 80 00 00 01 41 9A "
                       "00 00 01 41 9B 00 00 01 41 24",
                       {"00 00 00 01 67 42 00 00 00 01 68 CE 00 00 01 65 88", "00 00 01 06 05 80 00 00 01 41 9A",
                        "00 00 01 41 9B 00 00 01 41 24"}},
         // AUD opens; end of sequence (10) stays with the picture before it
-        boundary_case{"h264_aud_end_of_sequence", 0, "00 00 01 09 F0 00 00 01 65 88 00 00 01 0A 00 00 01 09 F0 00 00 01 41 9A",
+        boundary_case{"h264_aud_end_of_sequence", H264, "00 00 01 09 F0 00 00 01 65 88 00 00 01 0A 00 00 01 09 F0 00 00 01 41 9A",
                       {"00 00 01 09 F0 00 00 01 65 88 00 00 01 0A", "00 00 01 09 F0 00 00 01 41 9A"}},
         // zeros ahead of a start code belong to it, so to the next access unit
-        boundary_case{"h264_trailing_zeros", 0, "00 00 01 65 88 00 00 00 00 01 41 9A 00 00",
+        boundary_case{"h264_trailing_zeros", H264, "00 00 01 65 88 00 00 00 00 01 41 9A 00 00",
                       {"00 00 01 65 88", "00 00 00 00 01 41 9A 00 00"}},
         // H.265: VPS..IDR | prefix SEI + TRAIL with first_slice flag | a
         // second slice segment (flag clear) | suffix SEI (40) stays
-        boundary_case{"h265_prefix_suffix_sei", 1,
+        boundary_case{"h265_prefix_suffix_sei", H265,
                       "00 00 00 01 40 01 0C 00 00 01 26 01 AF 00 00 01 4E 01 05 80 00 00 01 02 01 D0 "
                       "00 00 01 02 01 64 00 00 01 50 01 84 00 00 01 02 01 E0",
                       {"00 00 00 01 40 01 0C 00 00 01 26 01 AF",
@@ -78,19 +80,19 @@ INSTANTIATE_TEST_SUITE_P(
                        "00 00 01 02 01 E0"}},
         // IDR | SEI | IDR(first_mb != 0): an opener between two slices of one
         // picture; after its last slice, the AUD opens the next
-        boundary_case{"h264_opener_between_slices", 0,
+        boundary_case{"h264_opener_between_slices", H264,
                       "00 00 01 65 88 00 00 01 06 05 80 00 00 01 65 24 00 00 01 09 F0 00 00 01 41 9A",
                       {"00 00 01 65 88 00 00 01 06 05 80 00 00 01 65 24", "00 00 01 09 F0 00 00 01 41 9A"}},
         // a prefix unit (14) ahead of a first slice goes with it
-        boundary_case{"h264_prefix_unit", 0, "00 00 01 65 88 00 00 01 4E C0 80 07 00 00 01 41 9A",
+        boundary_case{"h264_prefix_unit", H264, "00 00 01 65 88 00 00 01 4E C0 80 07 00 00 01 41 9A",
                       {"00 00 01 65 88", "00 00 01 4E C0 80 07 00 00 01 41 9A"}},
         // SEI then AUD after the last slice: the first of them begins the unit
-        boundary_case{"h264_sei_aud_after_last_slice", 0,
+        boundary_case{"h264_sei_aud_after_last_slice", H264,
                       "00 00 01 41 9A 00 00 01 41 24 00 00 01 06 05 80 00 00 01 09 F0 00 00 01 41 9B",
                       {"00 00 01 41 9A 00 00 01 41 24", "00 00 01 06 05 80 00 00 01 09 F0 00 00 01 41 9B"}},
         // SVC: 14 5 20 | 14 1 14 1(first_mb != 0) 20 20; extension slices
         // (20) never begin an access unit, whatever their first bits say
-        boundary_case{"h264_svc_prefix_base_extension", 0,
+        boundary_case{"h264_svc_prefix_base_extension", H264,
                       "00 00 01 6E C0 80 07 00 00 01 65 88 00 00 01 74 C0 80 07 88 "
                       "00 00 01 4E C0 80 07 00 00 01 41 9A 00 00 01 4E C0 80 07 00 00 01 41 24 "
                       "00 00 01 54 C0 80 07 9A 00 00 01 54 C0 80 07 24",
@@ -98,19 +100,19 @@ INSTANTIATE_TEST_SUITE_P(
                        "00 00 01 4E C0 80 07 00 00 01 41 9A 00 00 01 4E C0 80 07 00 00 01 41 24 "
                        "00 00 01 54 C0 80 07 9A 00 00 01 54 C0 80 07 24"}},
         // subset SPS and one extension slice: a whole access unit, not a cut
-        boundary_case{"h264_extension_slice_only", 0, "00 00 01 6F 53 00 00 01 74 C0 80 07 88",
+        boundary_case{"h264_extension_slice_only", H264, "00 00 01 6F 53 00 00 01 74 C0 80 07 88",
                       {"00 00 01 6F 53 00 00 01 74 C0 80 07 88"}},
         // ... which counts as a picture: the AUD after it opens the next one
-        boundary_case{"h264_extension_slice_is_a_picture", 0,
+        boundary_case{"h264_extension_slice_is_a_picture", H264,
                       "00 00 01 6F 53 00 00 01 74 C0 80 07 88 00 00 01 09 F0 00 00 01 65 88",
                       {"00 00 01 6F 53 00 00 01 74 C0 80 07 88", "00 00 01 09 F0 00 00 01 65 88"}},
         // SEI and AUD after the last picture, no slice to follow: they begin
         // an access unit without a picture
-        boundary_case{"h264_openers_at_the_end", 0, "00 00 01 65 88 00 00 01 06 05 80 00 00 01 09 F0",
+        boundary_case{"h264_openers_at_the_end", H264, "00 00 01 65 88 00 00 01 06 05 80 00 00 01 09 F0",
                       {"00 00 01 65 88", "00 00 01 06 05 80 00 00 01 09 F0"}, true},
         // H.265 layer 1 VPS SPS PPS SEI and first slice (nuh_layer_id 32 on
         // the second SEI) stay in the base picture's access unit
-        boundary_case{"h265_units_above_layer_0", 1,
+        boundary_case{"h265_units_above_layer_0", H265,
                       "00 00 01 40 01 0C 00 00 01 26 01 AF 00 00 01 40 09 0C 00 00 01 42 09 01 "
                       "00 00 01 44 09 C0 00 00 01 4E 09 05 80 00 00 01 4F 01 05 80 00 00 01 26 09 AF "
                       "00 00 01 02 01 D0 00 00 01 02 09 D0",
@@ -120,15 +122,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Reader, ThirdPartyStreamsGiveTheSameUnitsInAnyChunkingAndTellTheirCodec) {
-    for (const char *sub : {"h264", "h265"}) {
-        const std::string dir = std::string(SORVEL_TEST_DATA_DIR) + "/thirdparty/" + sub;
+    for (codec_id codec : CODECS) {
+        const std::string dir = std::string(SORVEL_TEST_DATA_DIR) + "/thirdparty/" + codec_name(codec);
         DIR *d = opendir(dir.c_str());
         ASSERT_NE(d, nullptr) << dir;
         while (dirent *e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
             std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
             const bytes s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const int codec = sub[3] == '5' ? 1 : 0;
             const auto whole = split_access_units(s.data(), s.size(), codec);
             bytes joined;
             for (const auto &a : whole) joined.insert(joined.end(), a.begin(), a.end());
@@ -141,7 +142,7 @@ TEST(Reader, ThirdPartyStreamsGiveTheSameUnitsInAnyChunkingAndTellTheirCodec) {
             // always against the other one.
             const std::size_t head = std::min<std::size_t>(s.size(), 65536);
             EXPECT_FALSE(headers_suggest_other_codec(s.data(), head, codec)) << e->d_name;
-            EXPECT_TRUE(headers_suggest_other_codec(s.data(), head, 1 - codec)) << e->d_name;
+            EXPECT_TRUE(headers_suggest_other_codec(s.data(), head, other_codec(codec))) << e->d_name;
         }
         closedir(d);
     }
@@ -153,32 +154,32 @@ TEST(Reader, SvcStreamGivesTheAccessUnitsFFmpegFinds) {
     std::ifstream in(std::string(SORVEL_TEST_DATA_DIR) + "/thirdparty/h264/foreman.svc.264", std::ios::binary);
     const bytes s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(s.empty());
-    au_splitter sp(CODEC_H264);
-    EXPECT_EQ(split_in_chunks(s, CODEC_H264, 4093, &sp).size(), 300u);
+    au_splitter sp(codec_id::h264);
+    EXPECT_EQ(split_in_chunks(s, codec_id::h264, 4093, &sp).size(), 300u);
     EXPECT_FALSE(sp.ends_mid_unit());
 }
 
 TEST(Reader, ReportsLeadingBytesCutStreamsAndOversizeUnits) {
     {
-        au_splitter sp(0);
-        const auto aus = split_in_chunks(hex("12 00 34 00 00 00 01 65 88"), 0, 1, &sp);
+        au_splitter sp(codec_id::h264);
+        const auto aus = split_in_chunks(hex("12 00 34 00 00 00 01 65 88"), codec_id::h264, 1, &sp);
         ASSERT_EQ(aus.size(), 1u);
         EXPECT_EQ(aus[0], hex("00 00 00 01 65 88"));
         EXPECT_EQ(sp.leading_bytes(), 3u);
         EXPECT_FALSE(sp.ends_mid_unit());
     }
     for (const char *cut : {"00 00 01 65 88 00 00 01 06 05 80", "00 00 01 65 88 00 00 01", "00 00 01 67 42"}) {
-        au_splitter sp(0);
-        split_in_chunks(hex(cut), 0, 2, &sp);
+        au_splitter sp(codec_id::h264);
+        split_in_chunks(hex(cut), codec_id::h264, 2, &sp);
         EXPECT_TRUE(sp.ends_mid_unit()) << cut;
     }
     {
-        au_splitter sp(0);
-        split_in_chunks(hex("12 34"), 0, 1, &sp);
+        au_splitter sp(codec_id::h264);
+        split_in_chunks(hex("12 34"), codec_id::h264, 1, &sp);
         EXPECT_FALSE(sp.saw_start_code());
     }
     {
-        au_splitter sp(0, 8);
+        au_splitter sp(codec_id::h264, 8);
         bytes au;
         sp.feed(hex("00 00 01 65 01 02 03 04 05 06").data(), 10);
         EXPECT_FALSE(sp.next(au));

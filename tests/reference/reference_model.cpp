@@ -1,10 +1,15 @@
 #include "reference_model.h"
 
 #include <cstring>
+#include <optional>
+
+#include "codec.h"
 
 namespace sorvel::reference {
 
 namespace {
+
+using tool::codec_id;
 
 const char NO_START_CODE[] = "do not find any start prefix with 0x000001, check the stream file";
 const char EBSP_RANGE[] = "the input parameter of EBSP to RBSP is ERROR!";
@@ -53,12 +58,6 @@ bool find_next_nal(cursor &c, const std::uint8_t *data, std::int32_t len, bytes 
     return true;
 }
 
-std::int32_t header_len(std::uint8_t codec) { return codec == 1 ? 2 : 1; }
-
-std::int32_t unit_type(std::uint8_t codec, std::uint8_t first) {
-    return codec == 1 ? (first >> 1) & 0x3F : first & 0x1F;
-}
-
 // Reads an FF-run value; false when the data ends inside it.
 bool read_coded(const bytes &u, std::int32_t &p, std::int32_t d, std::int64_t &value) {
     value = 0;
@@ -71,8 +70,8 @@ bool read_coded(const bytes &u, std::int32_t &p, std::int32_t d, std::int64_t &v
 }
 
 // True when the unit's first message has a payload type of 250 to 255.
-bool parse_sei_unit(std::uint8_t codec, bytes &unit, sorvel_out &rec, bytes &emb, std::string &log) {
-    const std::int32_t h = header_len(codec);
+bool parse_sei_unit(codec_id codec, bytes &unit, sorvel_out &rec, bytes &emb, std::string &log) {
+    const std::int32_t h = tool::nal_header_len(codec);
     const std::int32_t size = static_cast<std::int32_t>(unit.size());
     unit.resize(unit.size() + 1); // ebsp_to_rbsp may read none of it; keeps data() valid
     const std::int32_t d = ebsp_to_rbsp(h, size, unit.data(), log);
@@ -125,23 +124,17 @@ bool parse_sei_unit(std::uint8_t codec, bytes &unit, sorvel_out &rec, bytes &emb
     return carriage;
 }
 
-bool is_parameter_set(std::uint8_t codec, std::uint8_t first) {
-    const std::int32_t t = unit_type(codec, first);
-    return codec == 1 ? t == 32 || t == 33 || t == 34 : t == 7 || t == 8 || t == 13 || t == 15;
-}
-
 // Behind a delimiter, among parameter sets, only carriage units leave the
 // main stream; the others stay where they are, and say nothing.
-void walk_behind_delimiter(std::uint8_t codec, const std::uint8_t *data, std::int32_t size, cursor &c, result &res) {
-    const std::int32_t sei = codec == 1 ? 39 : 6;
+void walk_behind_delimiter(codec_id codec, const std::uint8_t *data, std::int32_t size, cursor &c, result &res) {
     std::int32_t kept_from = 0;
     bytes nal;
     while (c.next_pos < size) {
         const std::int32_t at = c.next_pos;
         std::string unit_log;
         find_next_nal(c, data, size, nal, unit_log); // starts on a start code
-        if (!nal.empty() && is_parameter_set(codec, nal[0])) continue;
-        if (nal.empty() || unit_type(codec, nal[0]) != sei) break;
+        if (!nal.empty() && tool::is_parameter_set(codec, tool::nal_type(codec, nal[0]))) continue;
+        if (nal.empty() || !tool::is_sei(codec, tool::nal_type(codec, nal[0]))) break;
         if (parse_sei_unit(codec, nal, res.record, res.embedded_stream, unit_log)) {
             res.main_stream.insert(res.main_stream.end(), data + kept_from, data + at);
             kept_from = c.next_pos;
@@ -210,9 +203,10 @@ std::int32_t rbsp_to_ebsp(std::uint8_t *unit, std::int32_t unit_size, std::uint8
     return w;
 }
 
-result process(std::uint8_t codec, const std::uint8_t *data, std::int32_t size) {
+result process(std::uint8_t codec_byte, const std::uint8_t *data, std::int32_t size) {
     result res;
-    if ((data == nullptr && size > 0) || codec > 1) {
+    const std::optional<codec_id> known = tool::codec_from_value(codec_byte);
+    if ((data == nullptr && size > 0) || !known) {
         res.messages += INVALID;
         res.code = SORVEL_ERR_INVALID_ARG;
         return res;
@@ -221,7 +215,7 @@ result process(std::uint8_t codec, const std::uint8_t *data, std::int32_t size) 
 
     sorvel_out &rec = res.record;
     std::memset(&rec, 0, sizeof rec);
-    const std::int32_t sei = codec == 1 ? 39 : 6;
+    const codec_id codec = *known;
     cursor c;
     bytes nal;
     std::int32_t main_start = 0;
@@ -233,12 +227,12 @@ result process(std::uint8_t codec, const std::uint8_t *data, std::int32_t size) 
             res.code = SORVEL_ERR_NO_START_CODE;
             return res;
         }
-        if (main_start == 0 && !nal.empty() && unit_type(codec, nal[0]) == (codec == 1 ? 35 : 9)) {
+        if (main_start == 0 && !nal.empty() && tool::is_delimiter(codec, tool::nal_type(codec, nal[0]))) {
             walk_behind_delimiter(codec, data, size, c, res);
             main_start = -1;
             break;
         }
-        if (nal.empty() || unit_type(codec, nal[0]) != sei) break;
+        if (nal.empty() || !tool::is_sei(codec, tool::nal_type(codec, nal[0]))) break;
         (void)parse_sei_unit(codec, nal, rec, res.embedded_stream, res.messages);
         if (c.next_pos == size) {
             main_start = size;

@@ -48,12 +48,13 @@ seen run(sorvel_parser *p, const frame_case &f, sorvel_out &out) {
 // units, frames long enough to grow the buffers, and a few that fail.
 std::vector<frame_case> frames() {
     std::vector<frame_case> all;
-    const std::pair<const char *, std::uint8_t> streams[] = {{"thirdparty/h264/test-25fps.h264", 0},
-                                                             {"thirdparty/h265/bear.h265", 1}};
+    using sorvel::tool::codec_id;
+    const std::pair<const char *, codec_id> streams[] = {{"thirdparty/h264/test-25fps.h264", codec_id::h264},
+                                                         {"thirdparty/h265/bear.h265", codec_id::h265}};
     for (const auto &[path, codec] : streams) {
         const auto aus = sorvel::test::split_access_units(sorvel::test::read_file(sorvel::test::data_path(path)), codec);
         for (std::size_t i = 0; i < aus.size(); ++i) {
-            all.push_back({codec, aus[i]});
+            all.push_back({sorvel::tool::codec_value(codec), aus[i]});
             const bytes &next = aus[(i + 1) % aus.size()];
             const bytes unit(next.begin() + 4, next.begin() + static_cast<long>(std::min<std::size_t>(next.size(), 600)));
             build::description d;
@@ -63,7 +64,7 @@ std::vector<frame_case> frames() {
             build::append_unit(muxed, build::sei_unit(codec, {build::description_message(d),
                                                               build::embedded_message(255, unit, codec)}));
             muxed.insert(muxed.end(), aus[i].begin(), aus[i].end());
-            all.push_back({codec, muxed});
+            all.push_back({sorvel::tool::codec_value(codec), muxed});
         }
     }
     for (const std::size_t at : {std::size_t{10}, all.size() / 2}) {
@@ -71,7 +72,7 @@ std::vector<frame_case> frames() {
         big.data.resize(MAXMIXSIZE + 100 + at, 0x5A);
         all.insert(all.begin() + static_cast<long>(at), big);
     }
-    all.push_back({0, sorvel::test::hex("00 00 02 65")});
+    all.push_back({SORVEL_CODEC_H264, sorvel::test::hex("00 00 02 65")});
     all.push_back({7, sorvel::test::hex("00 00 01 65")});
     return all;
 }

@@ -30,7 +30,7 @@ bytes read_file(const std::string &path) {
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<bytes> split_access_units(const bytes &stream, int codec) {
+std::vector<bytes> split_access_units(const bytes &stream, sorvel::tool::codec_id codec) {
     return sorvel::tool::split_access_units(stream.data(), stream.size(), codec);
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec.h"
 #include "library_output.h"
 #include "sorvel.h"
 
@@ -74,7 +75,7 @@ inline void fill_pattern(sorvel_out &out, std::uint8_t pattern) {
 std::string data_path(const std::string &relative);
 bytes read_file(const std::string &path);
 // Access units of an Annex B stream, as the command-line tool cuts them.
-std::vector<bytes> split_access_units(const bytes &stream, int codec);
+std::vector<bytes> split_access_units(const bytes &stream, sorvel::tool::codec_id codec);
 // The non-empty NAL units of an access unit, without their start codes.
 std::vector<bytes> nal_units(const bytes &au);
 

@@ -141,7 +141,9 @@ bytes sei_frame(std::size_t size) {
     d.rows = {{1, 2, 3, 4, 5, 6}, {0xFFFF, 0, 0x100, 7, 255, 0}};
     const bytes emb = hex("67 42 00 1E 00 00 03 01");
     bytes f;
-    build::append_unit(f, build::sei_unit(0, {build::description_message(d), build::embedded_message(251, emb, 0)}));
+    const auto h264 = sorvel::tool::codec_id::h264;
+    build::append_unit(f,
+                       build::sei_unit(h264, {build::description_message(d), build::embedded_message(251, emb, h264)}));
     build::append_unit(f, hex("65 88 84"));
     if (f.size() < size) f.resize(size, 0xAA);
     return f;

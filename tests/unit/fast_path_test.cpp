@@ -16,6 +16,8 @@ namespace {
 
 namespace build = sorvel::builder;
 using sorvel::test::bytes;
+using sorvel::tool::codec_id;
+using sorvel::tool::nal_header_len;
 
 std::int32_t naive_pair(const bytes &d, std::int32_t from, std::int32_t end) {
     for (std::int32_t i = from; i + 1 < end; ++i)
@@ -71,24 +73,24 @@ TEST(FastPath, DenseZeroFramesMatchTheReference) {
     sorvel_parser *parser = sorvel_parse_open();
     auto out = std::make_unique<sorvel_out>();
     for (int iter = 0; iter < 300; ++iter) {
-        const int codec = iter % 2;
+        const codec_id codec = sorvel::tool::CODECS[iter % 2];
         std::vector<bytes> messages;
         const int n = 1 + static_cast<int>(rng() % 6);
         for (int m = 0; m < n; ++m) {
             bytes raw = random_bytes(rng, 1 + rng() % 700, static_cast<unsigned>(40 + rng() % 60));
-            raw[0] = codec == 0 ? 0x41 : 0x26;
+            raw[0] = codec == codec_id::h264 ? 0x41 : 0x26;
             messages.push_back(
                 build::embedded_message(251 + static_cast<int>(rng() % 5),
-                                        build::escape(raw.data(), raw.size(), build::nal_header_len(codec)), codec));
+                                        build::escape(raw.data(), raw.size(), nal_header_len(codec)), codec));
         }
         bytes frame;
         build::append_unit(frame, build::sei_unit(codec, messages), 3 + static_cast<int>(rng() % 2));
         if (rng() % 4 == 0) frame.resize(frame.size() - rng() % 40); // cut inside the unit
         bytes slice = random_bytes(rng, 10 + rng() % 300, 30);
-        slice[0] = codec == 0 ? 0x65 : 0x26;
-        build::append_unit(frame, build::escape(slice.data(), slice.size(), build::nal_header_len(codec)));
+        slice[0] = codec == codec_id::h264 ? 0x65 : 0x26;
+        build::append_unit(frame, build::escape(slice.data(), slice.size(), nal_header_len(codec)));
 
-        const sorvel_frame f{static_cast<std::uint8_t>(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
+        const sorvel_frame f{sorvel::tool::codec_value(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
         std::int32_t rc = 0;
         const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
         const auto ref = sorvel::reference::process(f.codec, f.frame_data, f.frame_size);

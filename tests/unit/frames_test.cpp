@@ -11,13 +11,15 @@ namespace {
 namespace build = sorvel::builder;
 using sorvel::test::bytes;
 using sorvel::test::hex;
+using sorvel::tool::codec_id;
+using sorvel::tool::nal_header_len;
 
 class Frames : public ::testing::Test {
   protected:
     void SetUp() override { parser = sorvel_parse_open(); }
     void TearDown() override { sorvel_parse_close(parser); }
-    std::int32_t process(const bytes &frame, std::uint8_t codec, std::string *printed = nullptr) {
-        const sorvel_frame f{codec, frame.data(), static_cast<std::int32_t>(frame.size())};
+    std::int32_t process(const bytes &frame, codec_id codec, std::string *printed = nullptr) {
+        const sorvel_frame f{sorvel::tool::codec_value(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
         std::int32_t rc = 0;
         const std::string text = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
         if (printed) *printed = text;
@@ -45,28 +47,28 @@ stream_units h265_units() {
 }
 
 TEST_F(Frames, RealLookingUnitsComeBackAsTheEncoderWroteThem) {
-    for (int codec : {0, 1}) {
-        const stream_units u = codec == 0 ? h264_units() : h265_units();
+    for (codec_id codec : sorvel::tool::CODECS) {
+        const stream_units u = codec == codec_id::h264 ? h264_units() : h265_units();
         const bytes sei1 = build::sei_unit(
             codec, {build::embedded_message(251, u.sps, codec), build::embedded_message(252, u.pps, codec)});
         const bytes sei2 = build::sei_unit(codec, {build::embedded_message(255, u.first_slice, codec),
                                                    build::embedded_message(255, u.second_slice, codec)});
         bytes main;
-        build::append_unit(main, codec == 0 ? hex("65 B8 00 04") : hex("26 01 AF 1D 80"), 4);
+        build::append_unit(main, codec == codec_id::h264 ? hex("65 B8 00 04") : hex("26 01 AF 1D 80"), 4);
         bytes frame;
         build::append_unit(frame, sei1, 4);
         build::append_unit(frame, sei2, 3);
         frame.insert(frame.end(), main.begin(), main.end());
 
         std::string printed;
-        ASSERT_EQ(process(frame, static_cast<std::uint8_t>(codec), &printed), 0);
+        ASSERT_EQ(process(frame, codec, &printed), 0);
         EXPECT_EQ(printed, "");
         bytes expected;
         build::append_unit(expected, u.sps, 4);
         build::append_unit(expected, u.pps, 4);
         build::append_unit(expected, u.first_slice, 4);
         build::append_unit(expected, u.second_slice, 3);
-        EXPECT_EQ(sorvel::test::slot_bytes(*out, 1), expected) << "codec " << codec;
+        EXPECT_EQ(sorvel::test::slot_bytes(*out, 1), expected) << sorvel::tool::codec_name(codec);
         EXPECT_EQ(out->frame_valid[1], 1);
         EXPECT_EQ(sorvel::test::slot_bytes(*out, 0), main);
     }
@@ -80,17 +82,18 @@ TEST_F(Frames, DescriptionThenFrameWithout) {
     for (std::uint16_t i = 0; i < 20; ++i)
         d.rows.push_back({static_cast<std::uint16_t>(i * 1000), 65535, 0, 256, static_cast<std::uint16_t>(i), 255});
     bytes frame;
-    build::append_unit(frame, build::sei_unit(0, {build::description_message(d)}));
-    build::append_unit(frame, build::sei_unit(0, {build::embedded_message(251, hex("09 F0"), 0)}));
+    const codec_id h264 = codec_id::h264;
+    build::append_unit(frame, build::sei_unit(h264, {build::description_message(d)}));
+    build::append_unit(frame, build::sei_unit(h264, {build::embedded_message(251, hex("09 F0"), h264)}));
     build::append_unit(frame, hex("65 88 80"));
-    ASSERT_EQ(process(frame, 0), 0);
+    ASSERT_EQ(process(frame, h264), 0);
     EXPECT_EQ(out->desc_count[1], 20);
     EXPECT_EQ(out->desc_ext[1], 1);
     for (int i = 0; i < 20; ++i)
         for (int c = 0; c < 6; ++c) EXPECT_EQ(out->desc_table[1][i][c], d.rows[i][c]) << i << "," << c;
     EXPECT_EQ(sorvel::test::slot_bytes(*out, 1), hex("00 00 00 01 09 F0"));
 
-    ASSERT_EQ(process(hex("00 00 00 01 41 9A"), 0), 0);
+    ASSERT_EQ(process(hex("00 00 00 01 41 9A"), h264), 0);
     EXPECT_EQ(out->desc_count[1], 0);
     EXPECT_EQ(out->channel_num, 0);
     EXPECT_EQ(out->desc_table[1][19][5], 0);
@@ -101,8 +104,8 @@ TEST_F(Frames, DescriptionThenFrameWithout) {
 TEST_F(Frames, RandomRoundTrip) {
     std::mt19937 rng(77);
     for (int iter = 0; iter < 300; ++iter) {
-        const int codec = static_cast<int>(rng() % 2);
-        const int h = build::nal_header_len(codec);
+        const codec_id codec = sorvel::tool::CODECS[rng() % 2];
+        const int h = nal_header_len(codec);
         std::vector<bytes> messages;
         bytes expected;
         build::description d;
@@ -123,8 +126,8 @@ TEST_F(Frames, RandomRoundTrip) {
         for (int i = 0; i < units; ++i) {
             bytes raw(static_cast<std::size_t>(h) + 1 + rng() % 600);
             for (auto &b : raw) b = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0 : rng() % 256);
-            raw[0] = codec == 0 ? 0x41 : 0x02;
-            if (codec == 1) raw[1] = 0x01;
+            raw[0] = codec == codec_id::h264 ? 0x41 : 0x02;
+            if (codec == codec_id::h265) raw[1] = 0x01;
             raw.back() |= 0x01; // a stop bit, as every encoder writes
             const bytes unit = build::escape(raw.data(), raw.size(), h);
             const int type = 251 + static_cast<int>(rng() % 5);
@@ -134,8 +137,8 @@ TEST_F(Frames, RandomRoundTrip) {
         }
         bytes frame;
         build::append_unit(frame, build::sei_unit(codec, messages));
-        build::append_unit(frame, codec == 0 ? hex("65 88") : hex("26 01 AF"));
-        ASSERT_EQ(process(frame, static_cast<std::uint8_t>(codec)), 0);
+        build::append_unit(frame, codec == codec_id::h264 ? hex("65 88") : hex("26 01 AF"));
+        ASSERT_EQ(process(frame, codec), 0);
         ASSERT_EQ(sorvel::test::slot_bytes(*out, 1), expected) << iter;
         ASSERT_EQ(out->desc_count[1], with_desc ? d.rows.size() : 0u);
         for (std::size_t i = 0; with_desc && i < d.rows.size(); ++i)
@@ -145,24 +148,24 @@ TEST_F(Frames, RandomRoundTrip) {
 
 // The densest embedded stream a frame can produce stays inside the buffer.
 TEST_F(Frames, WorstCaseGrowthFitsTheEmbeddedBuffer) {
-    for (int codec : {0, 1}) {
+    for (codec_id codec : sorvel::tool::CODECS) {
         const bytes empty_message = hex("FB 00");
-        bytes raw = codec == 0 ? hex("06") : hex("4E 01");
+        bytes raw = codec == codec_id::h264 ? hex("06") : hex("4E 01");
         while (raw.size() < MAXMIXSIZE - 8) raw.insert(raw.end(), empty_message.begin(), empty_message.end());
         raw.push_back(0x80);
         bytes frame;
         build::append_unit(frame, raw, 3);
-        ASSERT_EQ(process(frame, static_cast<std::uint8_t>(codec)), 0);
-        EXPECT_EQ(out->frame_len[1], static_cast<std::int32_t>((raw.size() - 1 - build::nal_header_len(codec)) * 2));
+        ASSERT_EQ(process(frame, codec), 0);
+        EXPECT_EQ(out->frame_len[1], static_cast<std::int32_t>((raw.size() - 1 - nal_header_len(codec)) * 2));
 
         // And zeros that need escaping all the way.
-        bytes zeros = codec == 0 ? hex("41") : hex("02 01");
+        bytes zeros = codec == codec_id::h264 ? hex("41") : hex("02 01");
         zeros.resize(MAXMIXSIZE / 2, 0x00);
         bytes f2;
         build::append_unit(f2, build::sei_unit(codec, {build::embedded_message(251, zeros, codec)}), 3);
-        ASSERT_EQ(process(f2, static_cast<std::uint8_t>(codec)), 0);
+        ASSERT_EQ(process(f2, codec), 0);
         EXPECT_EQ(sorvel::test::slot_bytes(*out, 1),
-                  [&] { bytes e; build::append_unit(e, build::escape(zeros.data(), zeros.size(), build::nal_header_len(codec))); return e; }());
+                  [&] { bytes e; build::append_unit(e, build::escape(zeros.data(), zeros.size(), nal_header_len(codec))); return e; }());
     }
 }
 

@@ -13,17 +13,19 @@ namespace {
 
 namespace build = sorvel::builder;
 using sorvel::test::bytes;
+using sorvel::tool::codec_id;
+using sorvel::tool::codec_value;
 
 class AgainstReference : public ::testing::Test {
   protected:
     void SetUp() override { parser = sorvel_parse_open(); }
     void TearDown() override { sorvel_parse_close(parser); }
 
-    void check(const bytes &frame, std::uint8_t codec, const std::string &what) {
-        const sorvel_frame f{codec, frame.data(), static_cast<std::int32_t>(frame.size())};
+    void check(const bytes &frame, codec_id codec, const std::string &what) {
+        const sorvel_frame f{codec_value(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
         std::int32_t rc = 0;
         const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
-        const auto ref = sorvel::reference::process(codec, frame.data(), static_cast<std::int32_t>(frame.size()));
+        const auto ref = sorvel::reference::process(f.codec, frame.data(), static_cast<std::int32_t>(frame.size()));
         ASSERT_EQ(rc, ref.code) << what;
         ASSERT_EQ(printed, ref.messages) << what;
         if (rc != 0) return;
@@ -34,7 +36,7 @@ class AgainstReference : public ::testing::Test {
     std::unique_ptr<sorvel_out> out = std::make_unique<sorvel_out>();
 };
 
-bytes delimiter(int codec) { return codec == 0 ? bytes{0x09, 0xF0} : bytes{0x46, 0x01, 0x50}; }
+bytes delimiter(codec_id codec) { return codec == codec_id::h264 ? bytes{0x09, 0xF0} : bytes{0x46, 0x01, 0x50}; }
 
 // A user data message (type 5) or a recovery point (type 6).
 bytes foreign_message(std::mt19937 &rng) {
@@ -42,7 +44,7 @@ bytes foreign_message(std::mt19937 &rng) {
     return m;
 }
 
-bytes random_sei_frame(std::mt19937 &rng, int codec) {
+bytes random_sei_frame(std::mt19937 &rng, codec_id codec) {
     std::vector<bytes> messages;
     const int n = static_cast<int>(rng() % 5);
     for (int i = 0; i < n; ++i) {
@@ -65,7 +67,7 @@ bytes random_sei_frame(std::mt19937 &rng, int codec) {
     // SEI units lead with a message of another type, so they are not carriage.
     // Parameter sets may stand among those SEI units.
     if (rng() % 2 == 0) build::append_unit(frame, delimiter(codec), 3 + static_cast<int>(rng() % 2));
-    const bytes parameter_set = codec == 0 ? bytes{0x67, 0x42, 0xC0} : bytes{0x42, 0x01, 0x01};
+    const bytes parameter_set = codec == codec_id::h264 ? bytes{0x67, 0x42, 0xC0} : bytes{0x42, 0x01, 0x01};
     const int units = 1 + static_cast<int>(rng() % 3);
     for (int u = 0; u < units; ++u) {
         if (rng() % 3 == 0) build::append_unit(frame, parameter_set, 3 + static_cast<int>(rng() % 2));
@@ -73,7 +75,7 @@ bytes random_sei_frame(std::mt19937 &rng, int codec) {
         if (rng() % 3 == 0) unit_messages.insert(unit_messages.begin(), foreign_message(rng));
         build::append_unit(frame, build::sei_unit(codec, unit_messages), 3 + static_cast<int>(rng() % 2));
     }
-    build::append_unit(frame, codec == 0 ? bytes{0x65, 0x88} : bytes{0x26, 0x01, 0xAF});
+    build::append_unit(frame, codec == codec_id::h264 ? bytes{0x65, 0x88} : bytes{0x26, 0x01, 0xAF});
     return frame;
 }
 
@@ -81,7 +83,7 @@ bytes random_sei_frame(std::mt19937 &rng, int codec) {
 TEST_F(AgainstReference, RandomAndMutatedFrames) {
     std::mt19937 rng(4242);
     for (int iter = 0; iter < 4000; ++iter) {
-        const int codec = static_cast<int>(rng() % 2);
+        const codec_id codec = sorvel::tool::CODECS[rng() % 2];
         bytes frame = random_sei_frame(rng, codec);
         const int mutations = static_cast<int>(rng() % 6);
         for (int m = 0; m < mutations && !frame.empty(); ++m) {
@@ -93,7 +95,7 @@ TEST_F(AgainstReference, RandomAndMutatedFrames) {
             default: frame.resize(at); break;
             }
         }
-        check(frame, static_cast<std::uint8_t>(codec), "iteration " + std::to_string(iter));
+        check(frame, codec, "iteration " + std::to_string(iter));
         if (HasFatalFailure()) return;
     }
 }
@@ -103,20 +105,20 @@ TEST_F(AgainstReference, RandomAndMutatedFrames) {
 TEST_F(AgainstReference, RealStreams) {
     struct stream {
         const char *path;
-        int codec;
+        codec_id codec;
     };
-    const stream streams[] = {{"thirdparty/h264/test-25fps.h264", 0},
-                              {"thirdparty/h264/test_cif_P_CABAC_slice.264", 0},
-                              {"thirdparty/h264/cars_320x240.h264", 0},
-                              {"thirdparty/h264/jm_1080p_allslice.264", 0},
-                              {"thirdparty/h265/bear.h265", 1},
-                              {"thirdparty/h265/h265-dsc-signed.h265", 1},
-                              {"thirdparty/h265/counter.hvc", 1}};
+    const stream streams[] = {{"thirdparty/h264/test-25fps.h264", codec_id::h264},
+                              {"thirdparty/h264/test_cif_P_CABAC_slice.264", codec_id::h264},
+                              {"thirdparty/h264/cars_320x240.h264", codec_id::h264},
+                              {"thirdparty/h264/jm_1080p_allslice.264", codec_id::h264},
+                              {"thirdparty/h265/bear.h265", codec_id::h265},
+                              {"thirdparty/h265/h265-dsc-signed.h265", codec_id::h265},
+                              {"thirdparty/h265/counter.hvc", codec_id::h265}};
     for (const stream &s : streams) {
         const auto aus = sorvel::test::split_access_units(sorvel::test::read_file(sorvel::test::data_path(s.path)), s.codec);
         ASSERT_FALSE(aus.empty()) << s.path;
         for (std::size_t i = 0; i < aus.size(); ++i) {
-            check(aus[i], static_cast<std::uint8_t>(s.codec), std::string(s.path) + " AU " + std::to_string(i));
+            check(aus[i], s.codec, std::string(s.path) + " AU " + std::to_string(i));
             if (HasFatalFailure()) return;
             // The next access unit's bytes, unit by unit, as the embedded stream.
             const bytes &carried = aus[(i + 1) % aus.size()];
@@ -127,13 +129,13 @@ TEST_F(AgainstReference, RealStreams) {
             bytes frame;
             build::append_unit(frame, build::sei_unit(s.codec, messages));
             frame.insert(frame.end(), aus[i].begin(), aus[i].end());
-            check(frame, static_cast<std::uint8_t>(s.codec), std::string(s.path) + " muxed AU " + std::to_string(i));
+            check(frame, s.codec, std::string(s.path) + " muxed AU " + std::to_string(i));
             if (HasFatalFailure()) return;
             // The same behind a delimiter, ahead of the access unit's own SEI.
             bytes led;
             build::append_unit(led, delimiter(s.codec));
             led.insert(led.end(), frame.begin(), frame.end());
-            check(led, static_cast<std::uint8_t>(s.codec), std::string(s.path) + " delimited AU " + std::to_string(i));
+            check(led, s.codec, std::string(s.path) + " delimited AU " + std::to_string(i));
             if (HasFatalFailure()) return;
         }
     }

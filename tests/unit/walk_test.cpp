@@ -8,10 +8,14 @@ namespace {
 
 using sorvel::test::bytes;
 using sorvel::test::hex;
+using sorvel::tool::codec_id;
+using sorvel::tool::codec_value;
+constexpr codec_id H264 = codec_id::h264;
+constexpr codec_id H265 = codec_id::h265;
 
 struct walk_case {
     const char *name;
-    std::uint8_t codec;
+    codec_id codec;
     const char *frame;
     const char *main_stream;
 };
@@ -27,7 +31,7 @@ TEST_P(Walk, DeliversTheFrameFromTheFirstOtherUnit) {
     const bytes frame = hex(c.frame);
     sorvel_parser *parser = sorvel_parse_open();
     auto out = std::make_unique<sorvel_out>();
-    const sorvel_frame f{c.codec, frame.data(), static_cast<std::int32_t>(frame.size())};
+    const sorvel_frame f{codec_value(c.codec), frame.data(), static_cast<std::int32_t>(frame.size())};
     std::int32_t rc = -9;
     const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
     ASSERT_EQ(rc, 0);
@@ -43,23 +47,23 @@ TEST_P(Walk, DeliversTheFrameFromTheFirstOtherUnit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Walk,
     ::testing::Values(
-        walk_case{"two_sei_units", 0, "00 00 00 01 06 05 00 00 01 06 06 00 00 00 01 65 88", "00 00 00 01 65 88"},
-        walk_case{"trailing_zero_joins_next_start_code", 0, "00 00 01 06 AA 00 00 00 00 01 65",
+        walk_case{"two_sei_units", H264, "00 00 00 01 06 05 00 00 01 06 06 00 00 00 01 65 88", "00 00 00 01 65 88"},
+        walk_case{"trailing_zero_joins_next_start_code", H264, "00 00 01 06 AA 00 00 00 00 01 65",
                   "00 00 00 00 01 65"},
-        walk_case{"long_first_start_code", 0, "00 00 00 00 00 01 06 01 00 00 01 41 01", "00 00 01 41 01"},
-        walk_case{"one_after_single_zero", 0, "00 00 01 06 00 01 02 00 00 01 65", "00 00 01 65"},
-        walk_case{"h265_prefix_sei", 1, "00 00 00 01 4E 01 05 00 00 00 01 26 01 AA", "00 00 00 01 26 01 AA"},
-        walk_case{"h265_suffix_sei_ends_walk", 1, "00 00 01 4E 01 05 80 00 00 01 50 01 05 80 00 00 01 26 01",
+        walk_case{"long_first_start_code", H264, "00 00 00 00 00 01 06 01 00 00 01 41 01", "00 00 01 41 01"},
+        walk_case{"one_after_single_zero", H264, "00 00 01 06 00 01 02 00 00 01 65", "00 00 01 65"},
+        walk_case{"h265_prefix_sei", H265, "00 00 00 01 4E 01 05 00 00 00 01 26 01 AA", "00 00 00 01 26 01 AA"},
+        walk_case{"h265_suffix_sei_ends_walk", H265, "00 00 01 4E 01 05 80 00 00 01 50 01 05 80 00 00 01 26 01",
                   "00 00 01 50 01 05 80 00 00 01 26 01"},
-        walk_case{"h264_header_bits_ignored", 0, "00 00 01 66 05 00 00 01 65", "00 00 01 65"},
-        walk_case{"h265_type_from_first_byte_only", 1, "00 00 01 CF 7F 05 00 00 01 26 01", "00 00 01 26 01"},
-        walk_case{"first_unit_not_sei", 0, "00 00 00 01 65 88 00 00 01 06 05", "00 00 00 01 65 88 00 00 01 06 05"},
-        walk_case{"leading_bytes_kept_when_first_unit_is_main", 0, "AB 00 00 01 65 88", "AB 00 00 01 65 88"},
-        walk_case{"leading_bytes_go_with_first_sei", 0, "AB 00 00 01 06 05 00 00 01 65", "00 00 01 65"},
-        walk_case{"empty_unit_ends_walk", 0, "00 00 01 06 05 00 00 01 00 00 01 65", "00 00 01 00 00 01 65"},
-        walk_case{"empty_unit_at_frame_end", 0, "00 00 01 06 05 00 00 01", "00 00 01"},
-        walk_case{"all_sei_gives_empty_main", 0, "00 00 01 06 05 00 00 01 06 05 80", ""},
-        walk_case{"single_sei_gives_empty_main", 1, "00 00 00 01 4E 01 05 80", "" }),
+        walk_case{"h264_header_bits_ignored", H264, "00 00 01 66 05 00 00 01 65", "00 00 01 65"},
+        walk_case{"h265_type_from_first_byte_only", H265, "00 00 01 CF 7F 05 00 00 01 26 01", "00 00 01 26 01"},
+        walk_case{"first_unit_not_sei", H264, "00 00 00 01 65 88 00 00 01 06 05", "00 00 00 01 65 88 00 00 01 06 05"},
+        walk_case{"leading_bytes_kept_when_first_unit_is_main", H264, "AB 00 00 01 65 88", "AB 00 00 01 65 88"},
+        walk_case{"leading_bytes_go_with_first_sei", H264, "AB 00 00 01 06 05 00 00 01 65", "00 00 01 65"},
+        walk_case{"empty_unit_ends_walk", H264, "00 00 01 06 05 00 00 01 00 00 01 65", "00 00 01 00 00 01 65"},
+        walk_case{"empty_unit_at_frame_end", H264, "00 00 01 06 05 00 00 01", "00 00 01"},
+        walk_case{"all_sei_gives_empty_main", H264, "00 00 01 06 05 00 00 01 06 05 80", ""},
+        walk_case{"single_sei_gives_empty_main", H265, "00 00 00 01 4E 01 05 80", "" }),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(Walk, NoStartCodeFailsWithBothMessagesOnOneLine) {
@@ -103,7 +107,7 @@ namespace {
 
 struct delimiter_case {
     const char *name;
-    std::uint8_t codec;
+    codec_id codec;
     const char *frame;
     const char *main_stream;
     const char *embedded;
@@ -120,7 +124,7 @@ TEST_P(DelimiterLed, TakesOutOnlyTheCarriage) {
     const bytes frame = hex(c.frame);
     sorvel_parser *parser = sorvel_parse_open();
     auto out = std::make_unique<sorvel_out>();
-    const sorvel_frame f{c.codec, frame.data(), static_cast<std::int32_t>(frame.size())};
+    const sorvel_frame f{codec_value(c.codec), frame.data(), static_cast<std::int32_t>(frame.size())};
     std::int32_t rc = -9;
     const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
     ASSERT_EQ(rc, 0);
@@ -135,45 +139,45 @@ TEST_P(DelimiterLed, TakesOutOnlyTheCarriage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DelimiterLed,
     ::testing::Values(
-        delimiter_case{"carriage", 0, AUD CARRIAGE SLICE, AUD SLICE, EMB, ""},
-        delimiter_case{"foreign_sei_only", 0, AUD FOREIGN SLICE, AUD FOREIGN SLICE, "", ""},
-        delimiter_case{"carriage_then_foreign", 0, AUD CARRIAGE FOREIGN SLICE, AUD FOREIGN SLICE, EMB, ""},
-        delimiter_case{"foreign_then_carriage", 0, AUD FOREIGN CARRIAGE SLICE, AUD FOREIGN SLICE, EMB, ""},
-        delimiter_case{"carriage_units_around_foreign", 0, AUD CARRIAGE FOREIGN CARRIAGE2 SLICE, AUD FOREIGN SLICE,
+        delimiter_case{"carriage", H264, AUD CARRIAGE SLICE, AUD SLICE, EMB, ""},
+        delimiter_case{"foreign_sei_only", H264, AUD FOREIGN SLICE, AUD FOREIGN SLICE, "", ""},
+        delimiter_case{"carriage_then_foreign", H264, AUD CARRIAGE FOREIGN SLICE, AUD FOREIGN SLICE, EMB, ""},
+        delimiter_case{"foreign_then_carriage", H264, AUD FOREIGN CARRIAGE SLICE, AUD FOREIGN SLICE, EMB, ""},
+        delimiter_case{"carriage_units_around_foreign", H264, AUD CARRIAGE FOREIGN CARRIAGE2 SLICE, AUD FOREIGN SLICE,
                        EMB EMB2, ""},
         // The format ends a unit at a message of another type, so such a unit
         // is the main stream's.
-        delimiter_case{"ours_behind_another_type", 0, AUD FOREIGN_FIRST SLICE, AUD FOREIGN_FIRST SLICE, "", ""},
+        delimiter_case{"ours_behind_another_type", H264, AUD FOREIGN_FIRST SLICE, AUD FOREIGN_FIRST SLICE, "", ""},
         // Parameter sets may sit among the SEI units behind a delimiter; they
         // stay. The first other unit ends the walk.
-        delimiter_case{"parameter_sets_then_carriage", 0, AUD "00 00 01 67 42 00 00 01 68 CE " CARRIAGE SLICE,
+        delimiter_case{"parameter_sets_then_carriage", H264, AUD "00 00 01 67 42 00 00 01 68 CE " CARRIAGE SLICE,
                        AUD "00 00 01 67 42 00 00 01 68 CE " SLICE, EMB, ""},
-        delimiter_case{"carriage_between_parameter_sets", 0,
+        delimiter_case{"carriage_between_parameter_sets", H264,
                        AUD "00 00 01 67 42 " CARRIAGE "00 00 01 68 CE " FOREIGN CARRIAGE2 SLICE,
                        AUD "00 00 01 67 42 00 00 01 68 CE " FOREIGN SLICE, EMB EMB2, ""},
-        delimiter_case{"slice_ends_the_walk", 0, AUD SLICE CARRIAGE, AUD SLICE CARRIAGE, "", ""},
-        delimiter_case{"end_of_sequence_ends_the_walk", 0, AUD "00 00 01 0A " CARRIAGE SLICE,
+        delimiter_case{"slice_ends_the_walk", H264, AUD SLICE CARRIAGE, AUD SLICE CARRIAGE, "", ""},
+        delimiter_case{"end_of_sequence_ends_the_walk", H264, AUD "00 00 01 0A " CARRIAGE SLICE,
                        AUD "00 00 01 0A " CARRIAGE SLICE, "", ""},
-        delimiter_case{"h265_parameter_sets_then_carriage", 1,
+        delimiter_case{"h265_parameter_sets_then_carriage", H265,
                        AUD265 "00 00 01 40 01 0C 00 00 01 42 01 01 00 00 01 44 01 C0 " CARRIAGE265 SLICE265,
                        AUD265 "00 00 01 40 01 0C 00 00 01 42 01 01 00 00 01 44 01 C0 " SLICE265, EMB265, ""},
-        delimiter_case{"delimiter_alone", 0, AUD, AUD, "", ""},
-        delimiter_case{"carriage_to_frame_end", 0, AUD CARRIAGE, AUD, EMB, ""},
-        delimiter_case{"foreign_to_frame_end", 0, AUD CARRIAGE FOREIGN, AUD FOREIGN, EMB, ""},
-        delimiter_case{"leading_bytes_stay_with_delimiter", 0, "AB " AUD CARRIAGE SLICE, "AB " AUD SLICE, EMB, ""},
+        delimiter_case{"delimiter_alone", H264, AUD, AUD, "", ""},
+        delimiter_case{"carriage_to_frame_end", H264, AUD CARRIAGE, AUD, EMB, ""},
+        delimiter_case{"foreign_to_frame_end", H264, AUD CARRIAGE FOREIGN, AUD FOREIGN, EMB, ""},
+        delimiter_case{"leading_bytes_stay_with_delimiter", H264, "AB " AUD CARRIAGE SLICE, "AB " AUD SLICE, EMB, ""},
         // A cut-short message still makes the unit carriage: the type says so.
-        delimiter_case{"cut_short_carriage", 0, AUD "00 00 01 06 FB 28 41 9A 80 " SLICE, AUD SLICE, "", ""},
-        delimiter_case{"description_warning", 0,
+        delimiter_case{"cut_short_carriage", H264, AUD "00 00 01 06 FB 28 41 9A 80 " SLICE, AUD SLICE, "", ""},
+        delimiter_case{"description_warning", H264,
                        AUD "00 00 01 06 FA 0C 02 00 11 01 00 01 00 02 00 03 00 04 80 " SLICE, AUD SLICE, "",
                        "Warning channel_num more than 1 !!! \n"},
-        delimiter_case{"delimiter_behind_sei_is_main", 0, CARRIAGE AUD FOREIGN SLICE, AUD FOREIGN SLICE, EMB, ""},
-        delimiter_case{"h265_carriage", 1, AUD265 CARRIAGE265 SLICE265, AUD265 SLICE265, EMB265, ""},
-        delimiter_case{"h265_temporal_id_above_0", 1, AUD265_TID2 FOREIGN265 CARRIAGE265 SLICE265,
+        delimiter_case{"delimiter_behind_sei_is_main", H264, CARRIAGE AUD FOREIGN SLICE, AUD FOREIGN SLICE, EMB, ""},
+        delimiter_case{"h265_carriage", H265, AUD265 CARRIAGE265 SLICE265, AUD265 SLICE265, EMB265, ""},
+        delimiter_case{"h265_temporal_id_above_0", H265, AUD265_TID2 FOREIGN265 CARRIAGE265 SLICE265,
                        AUD265_TID2 FOREIGN265 SLICE265, EMB265, ""},
         // Too short for a header: no message, and behind a delimiter no word.
-        delimiter_case{"h265_one_byte_sei_kept_silently", 1, AUD265 "00 00 01 4E " CARRIAGE265 SLICE265,
+        delimiter_case{"h265_one_byte_sei_kept_silently", H265, AUD265 "00 00 01 4E " CARRIAGE265 SLICE265,
                        AUD265 "00 00 01 4E " SLICE265, EMB265, ""},
-        delimiter_case{"h265_suffix_sei_ends_run", 1, AUD265 "00 00 01 50 01 05 02 AA BB 80 " CARRIAGE265 SLICE265,
+        delimiter_case{"h265_suffix_sei_ends_run", H265, AUD265 "00 00 01 50 01 05 02 AA BB 80 " CARRIAGE265 SLICE265,
                        AUD265 "00 00 01 50 01 05 02 AA BB 80 " CARRIAGE265 SLICE265, "", ""}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 

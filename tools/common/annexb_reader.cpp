@@ -40,25 +40,8 @@ std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size)
     return units;
 }
 
-int nal_header_len(int codec) { return codec == CODEC_H265 ? 2 : 1; }
-
-int nal_type(int codec, std::uint8_t first_byte) {
-    return codec == CODEC_H265 ? (first_byte >> 1) & 0x3F : first_byte & 0x1F;
-}
-
-int nal_layer_id(int codec, const std::uint8_t *unit, std::size_t size) {
-    if (codec != CODEC_H265 || size == 0) return 0;
-    return ((unit[0] & 1) << 5) | (size > 1 ? unit[1] >> 3 : 0);
-}
-
-bool is_vcl(int codec, int type) {
-    return codec == CODEC_H265 ? type <= 31 : (type >= 1 && type <= 5) || type == 20 || type == 21;
-}
-
-bool is_sei(int codec, int type) { return codec == CODEC_H265 ? type == 39 : type == 6; }
-
-bool opens_access_unit(int codec, int type) {
-    if (codec == CODEC_H265) {
+bool opens_access_unit(codec_id codec, int type) {
+    if (codec == codec_id::h265) {
         return (type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) || (type >= 48 && type <= 55);
     }
     return (type >= 6 && type <= 9) || (type >= 14 && type <= 18);
@@ -85,14 +68,14 @@ bool breaks_h265_header_rules(std::uint8_t b0, std::uint8_t b1) {
     return (type >= 10 && type <= 15) || (type >= 22 && type <= 31) || type >= 41;
 }
 
-bool breaks_header_rules(int codec, const std::uint8_t *unit) {
-    return codec == CODEC_H265 ? breaks_h265_header_rules(unit[0], unit[1]) : breaks_h264_header_rules(unit[0]);
+bool breaks_header_rules(codec_id codec, const std::uint8_t *unit) {
+    return codec == codec_id::h265 ? breaks_h265_header_rules(unit[0], unit[1]) : breaks_h264_header_rules(unit[0]);
 }
 
 } // namespace
 
-bool headers_suggest_other_codec(const std::uint8_t *data, std::size_t size, int codec) {
-    const int other = codec == CODEC_H265 ? CODEC_H264 : CODEC_H265;
+bool headers_suggest_other_codec(const std::uint8_t *data, std::size_t size, codec_id codec) {
+    const codec_id other = other_codec(codec);
     std::size_t looked = 0;
     std::size_t broken = 0;
     for (const nal_unit &u : find_nal_units(data, size)) {
@@ -119,7 +102,7 @@ au_boundary::step au_boundary::feed(const std::uint8_t *unit, std::size_t size) 
         // the single bit 1), or first_slice_segment_in_pic_flag. H.264 slice
         // extensions carry the other layers or views of the same picture.
         const auto at = static_cast<std::size_t>(nal_header_len(codec_));
-        const bool extension = codec_ == CODEC_H264 && type >= 20;
+        const bool extension = codec_ == codec_id::h264 && type >= 20;
         const bool first_slice = !extension && size > at && (unit[at] & FIRST_SLICE_BIT) != 0;
         const bool starts = seen_vcl_ && first_slice;
         const bool had_candidate = candidate_;
@@ -129,7 +112,7 @@ au_boundary::step au_boundary::feed(const std::uint8_t *unit, std::size_t size) 
         return had_candidate ? step::stays : step::none;
     }
     if (!opens_access_unit(codec_, type) || !seen_vcl_) return step::none;
-    if (codec_ == CODEC_H265) {
+    if (codec_ == codec_id::h265) {
         seen_vcl_ = false;
         return step::begins;
     }
@@ -138,7 +121,7 @@ au_boundary::step au_boundary::feed(const std::uint8_t *unit, std::size_t size) 
     return step::may_begin;
 }
 
-au_splitter::au_splitter(int codec, std::size_t max_au_bytes)
+au_splitter::au_splitter(codec_id codec, std::size_t max_au_bytes)
     : codec_(codec), max_au_(max_au_bytes), boundary_(codec) {}
 
 void au_splitter::feed(const std::uint8_t *data, std::size_t size) {
@@ -263,7 +246,7 @@ bool au_splitter::next(bytes &au) {
     return true;
 }
 
-std::vector<bytes> split_access_units(const std::uint8_t *data, std::size_t size, int codec) {
+std::vector<bytes> split_access_units(const std::uint8_t *data, std::size_t size, codec_id codec) {
     au_splitter splitter(codec);
     splitter.feed(data, size);
     splitter.finish();

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec.h"
+
 namespace sorvel::tool {
 
 using bytes = std::vector<std::uint8_t>;
-
-constexpr int CODEC_H264 = 0;
-constexpr int CODEC_H265 = 1;
 
 // One NAL unit inside a buffer, as offsets. Zero bytes that run into the next
 // start code belong to that start code, so `end` stops before them.
@@ -28,25 +27,17 @@ struct nal_unit {
 // part of any unit. Zero bytes at the very end stay with the last unit.
 std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size);
 
-int nal_header_len(int codec);
-int nal_type(int codec, std::uint8_t first_byte);
-// nuh_layer_id of an H.265 unit (0 for H.264): units above layer 0 belong to
-// the access unit of the base-layer picture they follow.
-int nal_layer_id(int codec, const std::uint8_t *unit, std::size_t size);
-// Slices, H.264 coded slice extensions (20, 21) included.
-bool is_vcl(int codec, int type);
-bool is_sei(int codec, int type); // prefix SEI only
 // Non-VCL types that may come ahead of a picture's slices, so that after a
 // picture the first of them opens the next access unit (in H.264 only when the
 // slice that follows begins a new picture: they may also sit between slices).
-bool opens_access_unit(int codec, int type);
+bool opens_access_unit(codec_id codec, int type);
 
 // True when the first NAL unit headers of data[0, size) break rules of `codec`
 // that every one of them keeps when read as the other codec: the stream is
 // then almost surely of the other codec. Real streams break none of their own
 // codec's header rules (forbidden bit, unspecified and reserved types,
 // nal_ref_idc where H.264 fixes it, a zero H.265 temporal id plus one).
-bool headers_suggest_other_codec(const std::uint8_t *data, std::size_t size, int codec);
+bool headers_suggest_other_codec(const std::uint8_t *data, std::size_t size, codec_id codec);
 
 // Access-unit boundary decision, fed unit by unit in stream order.
 //
@@ -61,13 +52,13 @@ public:
         begins,    // a new access unit begins at the candidate, else at this unit
         stays,     // a slice of the same picture: the candidate begins nothing
     };
-    explicit au_boundary(int codec) : codec_(codec) {}
+    explicit au_boundary(codec_id codec) : codec_(codec) {}
     // `unit` points at the NAL header. Never `begins` before the first slice.
     step feed(const std::uint8_t *unit, std::size_t size);
     bool seen_vcl() const { return seen_vcl_; }
 
 private:
-    int codec_;
+    codec_id codec_;
     bool seen_vcl_ = false;  // the access unit being read holds a slice
     bool candidate_ = false; // a unit since its last slice may begin the next one
 };
@@ -77,7 +68,7 @@ private:
 class au_splitter {
 public:
     // Access units longer than max_au_bytes are an error (see error()).
-    explicit au_splitter(int codec, std::size_t max_au_bytes = DEFAULT_MAX_AU);
+    explicit au_splitter(codec_id codec, std::size_t max_au_bytes = DEFAULT_MAX_AU);
 
     void feed(const std::uint8_t *data, std::size_t size);
     void finish();
@@ -105,7 +96,7 @@ private:
     void classify_pending(std::size_t unit_end);
     void emit(std::size_t end);
 
-    int codec_;
+    codec_id codec_;
     std::size_t max_au_;
     bytes buf_;
     std::size_t base_ = 0;     // first byte not yet handed out by next()
@@ -129,7 +120,7 @@ private:
 };
 
 // Whole-buffer convenience over au_splitter.
-std::vector<bytes> split_access_units(const std::uint8_t *data, std::size_t size, int codec);
+std::vector<bytes> split_access_units(const std::uint8_t *data, std::size_t size, codec_id codec);
 
 } // namespace sorvel::tool
 

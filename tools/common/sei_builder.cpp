@@ -2,6 +2,9 @@
 
 namespace sorvel::builder {
 
+using tool::codec_id;
+using tool::nal_header_len;
+
 namespace {
 constexpr std::uint8_t EMULATION_BYTE = 0x03;
 constexpr std::uint8_t TRAILING_BYTE = 0x80;
@@ -9,8 +12,6 @@ constexpr std::uint8_t FIRST_SLICE_BIT = 0x80;
 constexpr std::uint8_t H264_SEI_HEADER = 0x06;
 constexpr std::uint8_t H265_SEI_TYPE_BYTE = 0x4E; // nal_unit_type 39, nuh_layer_id 0
 } // namespace
-
-int nal_header_len(int codec) { return codec == 1 ? 2 : 1; }
 
 bytes escape(const std::uint8_t *data, std::size_t size, int hdr_len) {
     bytes out;
@@ -72,7 +73,7 @@ bytes description_message(const description &desc) {
     return msg;
 }
 
-bytes embedded_message(int payload_type, const bytes &unit, int codec) {
+bytes embedded_message(int payload_type, const bytes &unit, codec_id codec) {
     const bytes raw = unescape(unit.data(), unit.size(), nal_header_len(codec));
     bytes msg;
     append_ff_coded(msg, static_cast<std::uint64_t>(payload_type));
@@ -81,15 +82,15 @@ bytes embedded_message(int payload_type, const bytes &unit, int codec) {
     return msg;
 }
 
-int start_code_implied_by_255(const bytes &unit, int codec) {
+int start_code_implied_by_255(const bytes &unit, codec_id codec) {
     const auto h = static_cast<std::size_t>(nal_header_len(codec));
     if (unit.size() <= h) return 4;
     return (unit[h] & FIRST_SLICE_BIT) != 0 ? 4 : 3;
 }
 
-bytes sei_unit(int codec, const std::vector<bytes> &messages, std::uint8_t temporal_id) {
+bytes sei_unit(codec_id codec, const std::vector<bytes> &messages, std::uint8_t temporal_id) {
     bytes raw;
-    if (codec == 1) {
+    if (codec == codec_id::h265) {
         raw = {H265_SEI_TYPE_BYTE, static_cast<std::uint8_t>(temporal_id + 1)};
     } else {
         raw.push_back(H264_SEI_HEADER);

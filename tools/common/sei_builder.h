@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec.h"
+
 namespace sorvel::builder {
 
 using bytes = std::vector<std::uint8_t>;
@@ -23,8 +25,6 @@ struct description {
     std::vector<std::array<std::uint16_t, 6>> rows;
 };
 
-int nal_header_len(int codec);
-
 // Standard emulation prevention from the end of the NAL header on.
 bytes escape(const std::uint8_t *data, std::size_t size, int hdr_len);
 // Drops each 0x03 that follows two zero bytes, from the header end on.
@@ -36,15 +36,15 @@ void append_ff_coded(bytes &out, std::uint64_t value);
 bytes description_message(const description &desc);
 // `unit` is the embedded NAL unit as an encoder wrote it (escaped, header
 // first, no start code); the message carries it unescaped.
-bytes embedded_message(int payload_type, const bytes &unit, int codec);
+bytes embedded_message(int payload_type, const bytes &unit, tool::codec_id codec);
 
 // The start code length (3 or 4) that payload type 255 gives `unit`.
-int start_code_implied_by_255(const bytes &unit, int codec);
+int start_code_implied_by_255(const bytes &unit, tool::codec_id codec);
 
 // A whole SEI NAL unit, without start code: header, escaped messages, and the
 // trailing byte 0x80. H.265 puts `temporal_id` (0 to 6) in the header: a
 // prefix SEI unit has the temporal id of its access unit.
-bytes sei_unit(int codec, const std::vector<bytes> &messages, std::uint8_t temporal_id = 0);
+bytes sei_unit(tool::codec_id codec, const std::vector<bytes> &messages, std::uint8_t temporal_id = 0);
 
 // Appends a start code (3 or 4 bytes) and `unit`.
 void append_unit(bytes &out, const bytes &unit, int start_code_len = 4);

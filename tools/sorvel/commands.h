@@ -8,7 +8,7 @@ namespace sorvel::tool {
 
 struct split_options {
     std::string input;
-    std::string codec; // "", "h264" or "h265"
+    std::string codec; // "" or a --codec name
     std::string main_path, embedded_path, desc_path, out_dir;
     bool quiet = false;
 };
@@ -38,9 +38,6 @@ struct info_options {
 int run_split(const split_options &opt);
 int run_mux(const mux_options &opt);
 int run_info(const info_options &opt);
-
-// --codec, else the extension of one of `names`, else a tool_error.
-int resolve_codec(const std::string &option, std::initializer_list<std::string> names);
 
 } // namespace sorvel::tool
 

@@ -1,6 +1,5 @@
 #include "io.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,33 +13,11 @@ namespace {
 
 constexpr std::size_t OUT_BUFFER = std::size_t{1} << 20;
 
-std::string lower_extension(const std::string &path) {
-    const auto slash = path.find_last_of('/');
-    const auto dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-    std::string ext = path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
-
 [[noreturn]] void fail_errno(const std::string &what, const std::string &path) {
     throw tool_error(what + " '" + path + "': " + std::strerror(errno));
 }
 
 } // namespace
-
-std::optional<int> codec_from_name(const std::string &path) {
-    const std::string ext = lower_extension(path);
-    if (ext == "264" || ext == "h264" || ext == "avc" || ext == "jsv") return 0;
-    if (ext == "265" || ext == "h265" || ext == "hevc") return 1;
-    return std::nullopt;
-}
-
-int codec_from_option(const std::string &name) { return name == "h265" ? 1 : 0; }
-
-const char *codec_name(int codec) { return codec == 1 ? "h265" : "h264"; }
-
-const char *codec_extension(int codec) { return codec == 1 ? "265" : "264"; }
 
 input_stream::input_stream(const std::string &path) : name_(path) {
     if (path == "-") {

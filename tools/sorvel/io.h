@@ -5,23 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tool_error.h"
+
 namespace sorvel::tool {
-
-// A failure the user has to hear about; main() prints it and exits with 1.
-struct tool_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// 0 (H.264) or 1 (H.265) from a name's extension, if it has a known one.
-std::optional<int> codec_from_name(const std::string &path);
-int codec_from_option(const std::string &name); // "h264" / "h265"
-const char *codec_name(int codec);
-const char *codec_extension(int codec);
 
 class input_stream {
 public:

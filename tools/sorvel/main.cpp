@@ -6,20 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "codec.h"
 #include "commands.h"
-#include "io.h"
-
-namespace sorvel::tool {
-
-int resolve_codec(const std::string &option, std::initializer_list<std::string> names) {
-    if (!option.empty()) return codec_from_option(option);
-    for (const auto &n : names) {
-        if (auto c = codec_from_name(n)) return *c;
-    }
-    throw tool_error("cannot tell the codec from the file name: give --codec h264 or --codec h265");
-}
-
-} // namespace sorvel::tool
 
 namespace {
 
@@ -50,6 +38,18 @@ const std::map<std::string, sorvel::tool::aud_mode> AUD_MODES{{"auto", sorvel::t
                                                               {"always", sorvel::tool::aud_mode::always},
                                                               {"never", sorvel::tool::aud_mode::never}};
 
+// --codec: the help and the errors list each codec's own name; the other
+// names are taken as that.
+CLI::IsMember codec_check() {
+    using namespace sorvel::tool;
+    std::vector<std::string> names;
+    for (codec_id c : CODECS) names.emplace_back(codec_name(c));
+    return CLI::IsMember(names, [](std::string word) {
+        const auto c = codec_from_name(word);
+        return c ? std::string(codec_name(*c)) : word;
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -61,13 +61,13 @@ int main(int argc, char **argv) {
     app.name("sorvel");
     app.require_subcommand(1);
     app.set_version_flag("--version", "sorvel " SORVEL_TOOL_VERSION);
-    const std::vector<std::string> codecs{"h264", "h265"};
+    const CLI::IsMember codecs = codec_check();
 
     split_options so;
     auto *split = app.add_subcommand("split", "Splits a stream into main stream, embedded stream and descriptions");
     split->footer(SPLIT_HELP);
     split->add_option("INPUT", so.input, "input stream, - for standard input")->required();
-    split->add_option("--codec", so.codec, "h264 or h265 (default: from the extension)")->check(CLI::IsMember(codecs));
+    split->add_option("--codec", so.codec, "h264 or h265 (default: from the extension)")->check(codecs);
     split->add_option("--main", so.main_path, "main stream output (- for standard output)");
     split->add_option("--embedded", so.embedded_path, "embedded stream output (- for standard output)");
     split->add_option("--desc", so.desc_path, "descriptions output, JSON Lines (- for standard output)");
@@ -80,7 +80,7 @@ int main(int argc, char **argv) {
     mux->add_option("--main", mo.main_path, "main stream")->required();
     mux->add_option("--embedded", mo.embedded_path, "embedded stream")->required();
     mux->add_option("--desc", mo.desc_path, "descriptions, JSON Lines with a \"frame\" index each");
-    mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the extensions)")->check(CLI::IsMember(codecs));
+    mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the extensions)")->check(codecs);
     mux->add_option("-o,--output", mo.output, "output stream (- for standard output)")->required();
     std::string aud = "auto";
     auto *aud_opt = mux->add_option("--aud", aud, "where to insert access unit delimiters (default: auto)")
@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
                  "with a description, and anomalies: bytes ahead of the first start code, frames longer than\n"
                  "the library's initial buffers, frames of nothing but SEI units, a stream cut short.");
     info->add_option("INPUT", io.input, "input stream, - for standard input")->required();
-    info->add_option("--codec", io.codec, "h264 or h265 (default: from the extension)")->check(CLI::IsMember(codecs));
+    info->add_option("--codec", io.codec, "h264 or h265 (default: from the extension)")->check(codecs);
     info->add_flag("--json", io.json, "JSON instead of a table");
 
     try {
@@ -113,11 +113,7 @@ int main(int argc, char **argv) {
         if (*split) return run_split(so);
         if (*mux) return run_mux(mo);
         return run_info(io);
-    } catch (const tool_error &e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "sorvel: %s\n", e.what());
-        return 1;
-    } catch (const std::exception &e) {
+    } catch (const std::exception &e) { // tool_error and the rest alike
         std::fflush(stdout);
         std::fprintf(stderr, "sorvel: %s\n", e.what());
         return 1;

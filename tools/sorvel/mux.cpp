@@ -2,9 +2,11 @@
 #include <memory>
 #include <optional>
 
+#include "au_reader.h"
+#include "codec_option.h"
 #include "commands.h"
 #include "desc_jsonl.h"
-#include "frames.h"
+#include "progress.h"
 #include "sei_builder.h"
 
 namespace sorvel::tool {
@@ -87,23 +89,16 @@ std::uint64_t count_rest(au_reader &r) {
 
 // Payload type 255 keeps the unit's start code when the one it implies is the
 // one the unit had; otherwise 251, which always means 00 00 00 01.
-int payload_type_for(const bytes &unit, std::size_t start_code_len, int codec) {
+int payload_type_for(const bytes &unit, std::size_t start_code_len, codec_id codec) {
     if (unit.size() <= static_cast<std::size_t>(nal_header_len(codec))) return builder::LONG_START_CODE_TYPE;
     const auto implied = static_cast<std::size_t>(builder::start_code_implied_by_255(unit, codec));
     return implied == start_code_len ? builder::START_CODE_BY_BIT_TYPE : builder::LONG_START_CODE_TYPE;
 }
 
-constexpr int H264_DELIMITER_TYPE = 9;
-constexpr int H265_DELIMITER_TYPE = 35;
-
-bool is_delimiter(int codec, int type) {
-    return type == (codec == CODEC_H265 ? H265_DELIMITER_TYPE : H264_DELIMITER_TYPE);
-}
-
 // H.265: the temporal id of the access unit's first VCL unit. The delimiter
 // must have it, and a prefix SEI unit may not have a lower one.
-std::uint8_t picture_temporal_id(const au_view &au, const std::vector<nal_unit> &units, int codec) {
-    if (codec != CODEC_H265) return 0;
+std::uint8_t picture_temporal_id(const au_view &au, const std::vector<nal_unit> &units, codec_id codec) {
+    if (codec != codec_id::h265) return 0;
     for (const auto &u : units) {
         if (u.size() >= 2 && is_vcl(codec, nal_type(codec, au.data[u.header]))) {
             const int plus1 = au.data[u.header + 1] & 0x07;
@@ -114,14 +109,14 @@ std::uint8_t picture_temporal_id(const au_view &au, const std::vector<nal_unit> 
 }
 
 // primary_pic_type 7 and pic_type 2: any slice type.
-bytes delimiter(int codec, std::uint8_t temporal_id) {
-    if (codec == CODEC_H264) return {0x09, 0xF0};
+bytes delimiter(codec_id codec, std::uint8_t temporal_id) {
+    if (codec == codec_id::h264) return {0x09, 0xF0};
     return {0x46, static_cast<std::uint8_t>(temporal_id + 1), 0x50};
 }
 
 // An SEI unit whose first message has payload type 250 to 255: split reads it
 // as carriage wherever it reads SEI units.
-bool reads_as_carriage(const au_view &au, const nal_unit &u, int codec) {
+bool reads_as_carriage(const au_view &au, const nal_unit &u, codec_id codec) {
     const auto h = static_cast<std::size_t>(nal_header_len(codec));
     if (u.size() < h + 2 || !is_sei(codec, nal_type(codec, au.data[u.header]))) return false;
     const std::uint8_t type = au.data[u.header + h];
@@ -130,7 +125,7 @@ bool reads_as_carriage(const au_view &au, const nal_unit &u, int codec) {
 
 // The main access unit's own SEI units that split will walk, behind its
 // first `skip` units: is one of them carriage already?
-bool carries_already(const au_view &au, const std::vector<nal_unit> &units, std::size_t skip, int codec) {
+bool carries_already(const au_view &au, const std::vector<nal_unit> &units, std::size_t skip, codec_id codec) {
     for (std::size_t k = skip; k < units.size() && units[k].size() > 0; ++k) {
         if (!is_sei(codec, nal_type(codec, au.data[units[k].header]))) break;
         if (reads_as_carriage(au, units[k], codec)) return true;
@@ -140,16 +135,24 @@ bool carries_already(const au_view &au, const std::vector<nal_unit> &units, std:
 
 // A NAL unit never ends in a zero byte: zeros there are trailing_zero_8bits,
 // which the reader leaves with the last unit of a stream.
-std::size_t without_trailing_zeros(const std::uint8_t *data, const nal_unit &u, int codec) {
+std::size_t without_trailing_zeros(const std::uint8_t *data, const nal_unit &u, codec_id codec) {
     std::size_t end = u.end;
     while (end > u.header + static_cast<std::size_t>(nal_header_len(codec)) && data[end - 1] == 0) --end;
     return end;
 }
 
-} // namespace
+// What a mux run did, for its summary.
+struct mux_counts {
+    std::uint64_t frames = 0, carried_units = 0, carried_descs = 0, delimiters = 0, kept_delimiters = 0;
+    std::uint64_t sei_led = 0;        // main access units that begin with SEI, none inserted
+    std::uint64_t carried_before = 0; // main access units with carriage of their own
+    std::uint64_t odd_escapes = 0;    // embedded units that would come back changed
+    std::string output;
+    std::uint64_t output_bytes = 0;
+};
 
-int run_mux(const mux_options &opt) {
-    const int codec = resolve_codec(opt.codec, {opt.main_path, opt.embedded_path, opt.output});
+// Walks both streams, writes and commits the output.
+mux_counts mux_streams(const mux_options &opt, codec_id codec) {
     if ((opt.main_path == "-") + (opt.embedded_path == "-") + (opt.desc_path == "-") > 1) {
         throw tool_error("only one input can come from standard input");
     }
@@ -164,12 +167,12 @@ int run_mux(const mux_options &opt) {
     progress bar(opt.quiet, main_in.size() + emb_in.size());
     std::optional<desc_record> desc = descs ? descs->next() : std::nullopt;
 
+    mux_counts n;
+    std::uint64_t frame = 0;
     au_view mau, eau;
     bytes head;
     std::vector<bytes> messages;
-    std::uint64_t frame = 0, delimiters = 0, kept_delimiters = 0, sei_led = 0, carried_units = 0, carried_descs = 0;
     std::uint64_t done_bytes = 0;
-    std::uint64_t odd_escapes = 0, carried_before = 0;
     bool emb_done = false;
     for (;; ++frame) {
         const bool have_main = main_reader.next(mau);
@@ -194,7 +197,7 @@ int run_mux(const mux_options &opt) {
         messages.clear();
         if (desc && desc->frame == frame) {
             messages.push_back(builder::description_message(desc->desc));
-            ++carried_descs;
+            ++n.carried_descs;
             desc = descs->next();
         }
         if (have_emb) {
@@ -204,10 +207,10 @@ int run_mux(const mux_options &opt) {
                 // prevention back; one escaped otherwise would come back changed.
                 const int h = nal_header_len(codec);
                 const bytes raw = builder::unescape(unit.data(), unit.size(), h);
-                if (builder::escape(raw.data(), raw.size(), h) != unit) ++odd_escapes;
+                if (builder::escape(raw.data(), raw.size(), h) != unit) ++n.odd_escapes;
                 messages.push_back(
                     builder::embedded_message(payload_type_for(unit, u.start_code_len(), codec), unit, codec));
-                ++carried_units;
+                ++n.carried_units;
             }
         }
 
@@ -225,15 +228,15 @@ int run_mux(const mux_options &opt) {
         head.clear();
         bool walked = true; // split will walk the SEI units the access unit begins with
         if (own_delimiter) {
-            ++kept_delimiters;
+            ++n.kept_delimiters;
         } else if (opt.aud == aud_mode::always || (opt.aud == aud_mode::automatic && is_sei(codec, first_type))) {
             builder::append_unit(head, delimiter(codec, temporal_id), 4);
-            ++delimiters;
+            ++n.delimiters;
         } else if (is_sei(codec, first_type)) {
-            ++sei_led;
+            ++n.sei_led;
             walked = false; // dropped
         }
-        if (walked && carries_already(mau, units, own_delimiter ? 1 : 0, codec)) ++carried_before;
+        if (walked && carries_already(mau, units, own_delimiter ? 1 : 0, codec)) ++n.carried_before;
         if (!messages.empty()) builder::append_unit(head, builder::sei_unit(codec, messages, temporal_id), 4);
         out.write(mau.data, delimiter_end);
         out.write(head.data(), head.size());
@@ -249,33 +252,45 @@ int run_mux(const mux_options &opt) {
                          std::to_string(frame == 0 ? 0 : frame - 1) + ")");
     }
     out.commit();
-    if (!opt.quiet) {
+    n.frames = frame;
+    n.output = out.name();
+    n.output_bytes = out.bytes_written();
+    return n;
+}
+
+// The summary and the warnings, on standard error.
+void report_mux(const mux_counts &n) {
+    std::fprintf(stderr, "%llu frames, %llu embedded units, %llu descriptions, %llu delimiters inserted, %llu kept\n",
+                 static_cast<unsigned long long>(n.frames), static_cast<unsigned long long>(n.carried_units),
+                 static_cast<unsigned long long>(n.carried_descs), static_cast<unsigned long long>(n.delimiters),
+                 static_cast<unsigned long long>(n.kept_delimiters));
+    if (n.sei_led > 0) {
         std::fprintf(stderr,
-                     "%llu frames, %llu embedded units, %llu descriptions, %llu delimiters inserted, %llu kept\n",
-                     static_cast<unsigned long long>(frame), static_cast<unsigned long long>(carried_units),
-                     static_cast<unsigned long long>(carried_descs), static_cast<unsigned long long>(delimiters),
-                     static_cast<unsigned long long>(kept_delimiters));
-        if (sei_led > 0) {
-            std::fprintf(stderr,
-                         "sorvel: warning: %llu main access units begin with an SEI unit, which split will drop "
-                         "(--aud never)\n",
-                         static_cast<unsigned long long>(sei_led));
-        }
-        if (carried_before > 0) {
-            std::fprintf(stderr,
-                         "sorvel: warning: %llu main access units already carry SEI units of payload type 250 to 255, "
-                         "which split will read as part of the embedded stream\n",
-                         static_cast<unsigned long long>(carried_before));
-        }
-        if (odd_escapes > 0) {
-            std::fprintf(stderr,
-                         "sorvel: warning: %llu embedded units carry emulation prevention bytes an encoder would not "
-                         "write; split gives them back with standard ones\n",
-                         static_cast<unsigned long long>(odd_escapes));
-        }
-        std::fprintf(stderr, "wrote %s (%llu bytes)\n", out.name().c_str(),
-                     static_cast<unsigned long long>(out.bytes_written()));
+                     "sorvel: warning: %llu main access units begin with an SEI unit, which split will drop "
+                     "(--aud never)\n",
+                     static_cast<unsigned long long>(n.sei_led));
     }
+    if (n.carried_before > 0) {
+        std::fprintf(stderr,
+                     "sorvel: warning: %llu main access units already carry SEI units of payload type 250 to 255, "
+                     "which split will read as part of the embedded stream\n",
+                     static_cast<unsigned long long>(n.carried_before));
+    }
+    if (n.odd_escapes > 0) {
+        std::fprintf(stderr,
+                     "sorvel: warning: %llu embedded units carry emulation prevention bytes an encoder would not "
+                     "write; split gives them back with standard ones\n",
+                     static_cast<unsigned long long>(n.odd_escapes));
+    }
+    std::fprintf(stderr, "wrote %s (%llu bytes)\n", n.output.c_str(), static_cast<unsigned long long>(n.output_bytes));
+}
+
+} // namespace
+
+int run_mux(const mux_options &opt) {
+    const codec_id codec = resolve_codec(opt.codec, {opt.main_path, opt.embedded_path, opt.output});
+    const mux_counts counts = mux_streams(opt, codec);
+    if (!opt.quiet) report_mux(counts);
     return 0;
 }
 

@@ -3,9 +3,12 @@
 #include <memory>
 #include <vector>
 
+#include "au_reader.h"
+#include "codec_option.h"
 #include "commands.h"
 #include "desc_jsonl.h"
-#include "frames.h"
+#include "library.h"
+#include "progress.h"
 
 namespace sorvel::tool {
 
@@ -39,7 +42,7 @@ private:
 } // namespace
 
 int run_split(const split_options &opt) {
-    const int codec = resolve_codec(opt.codec, {opt.input});
+    const codec_id codec = resolve_codec(opt.codec, {opt.input});
     std::string main_path = opt.main_path, embedded_path = opt.embedded_path, desc_path = opt.desc_path;
     made_directories dirs; // before the outputs, so it outlives their temporary files
     if (!opt.out_dir.empty()) {

@@ -1,15 +1,14 @@
-// Access units of an input, and the library around them.
-#ifndef SORVEL_TOOL_FRAMES_H
-#define SORVEL_TOOL_FRAMES_H
+// The access units of an input, read chunk by chunk.
+#ifndef SORVEL_TOOL_AU_READER_H
+#define SORVEL_TOOL_AU_READER_H
 
 #include <cstdint>
-#include <functional>
-#include <memory>
+#include <string>
+#include <vector>
 
 #include "annexb_reader.h"
+#include "codec.h"
 #include "io.h"
-#include "progress.h"
-#include "sorvel.h"
 
 namespace sorvel::tool {
 
@@ -26,10 +25,9 @@ struct au_view {
     std::size_t size = 0;
 };
 
-// Pulls access units out of an input, chunk by chunk.
 class au_reader {
 public:
-    au_reader(input_stream &in, int codec);
+    au_reader(input_stream &in, codec_id codec);
     // The next access unit, or false at the end; valid until the next call.
     // Input without any start code, oversize access units and a stream whose
     // first NAL unit headers belong to the other codec throw.
@@ -40,7 +38,7 @@ private:
     std::size_t read_first_chunk();
 
     input_stream &in_;
-    int codec_;
+    codec_id codec_;
     au_splitter splitter_;
     std::vector<std::uint8_t> chunk_;
     std::uint64_t bytes_ = 0;
@@ -51,20 +49,6 @@ private:
 
 // Throws for a stream cut short; warns on standard error about leading bytes.
 void check_summary(const read_summary &s, const std::string &name, bool quiet);
-
-class library {
-public:
-    library();
-    ~library();
-    library(const library &) = delete;
-    library &operator=(const library &) = delete;
-    // Runs one access unit; throws when the library fails it.
-    const sorvel_out &process(const au_view &au, int codec, std::uint64_t index);
-
-private:
-    sorvel_parser *parser_;
-    std::unique_ptr<sorvel_out> out_;
-};
 
 } // namespace sorvel::tool
 

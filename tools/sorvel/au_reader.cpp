@@ -1,6 +1,8 @@
-#include "frames.h"
+#include "au_reader.h"
 
 #include <cstdio>
+
+#include "tool_error.h"
 
 namespace sorvel::tool {
 
@@ -12,7 +14,7 @@ constexpr std::size_t MAX_AU = std::size_t{1} << 30;
 constexpr std::size_t CODEC_CHECK_BYTES = std::size_t{1} << 16;
 } // namespace
 
-au_reader::au_reader(input_stream &in, int codec)
+au_reader::au_reader(input_stream &in, codec_id codec)
     : in_(in), codec_(codec), splitter_(codec, MAX_AU), chunk_(CHUNK) {}
 
 // Pipes hand out little at a time: gather enough for the codec check.
@@ -24,7 +26,7 @@ std::size_t au_reader::read_first_chunk() {
         got += n;
     }
     if (headers_suggest_other_codec(chunk_.data(), got, codec_)) {
-        throw tool_error(in_.name() + ": the NAL unit headers say " + codec_name(1 - codec_) + ", not " +
+        throw tool_error(in_.name() + ": the NAL unit headers say " + codec_name(other_codec(codec_)) + ", not " +
                          codec_name(codec_) + " (check --codec)");
     }
     return got;
@@ -67,23 +69,6 @@ void check_summary(const read_summary &s, const std::string &name, bool quiet) {
         throw tool_error(name + ": the stream ends in the middle of access unit " +
                          std::to_string(s.frames == 0 ? 0 : s.frames - 1) + " (cut short?)");
     }
-}
-
-library::library() : parser_(sorvel_parse_open()), out_(std::make_unique<sorvel_out>()) {
-    if (parser_ == nullptr) throw tool_error("the library could not obtain its buffers");
-}
-
-library::~library() { sorvel_parse_close(parser_); }
-
-const sorvel_out &library::process(const au_view &au, int codec, std::uint64_t index) {
-    const sorvel_frame frame{static_cast<std::uint8_t>(codec), au.data, static_cast<std::int32_t>(au.size)};
-    const std::int32_t rc = sorvel_parse_process(parser_, &frame, out_.get());
-    if (rc != SORVEL_OK) {
-        std::fflush(stdout);
-        throw tool_error("frame " + std::to_string(index) + ": the library failed it (code " + std::to_string(rc) +
-                         ")");
-    }
-    return *out_;
 }
 
 } // namespace sorvel::tool

@@ -1,0 +1,16 @@
+// The tool's one error type.
+#ifndef SORVEL_TOOL_TOOL_ERROR_H
+#define SORVEL_TOOL_TOOL_ERROR_H
+
+#include <stdexcept>
+
+namespace sorvel::tool {
+
+// A failure the user has to hear about; main() prints it and exits with 1.
+struct tool_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace sorvel::tool
+
+#endif
