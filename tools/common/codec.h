@@ -43,28 +43,21 @@ struct codec_word {
     codec_id codec;
 };
 
-// What --codec takes; each codec's own name first. The Python package takes
-// the same names (in any case).
-inline constexpr std::array<codec_word, 4> CODEC_NAMES{{
+// What --codec takes; the Python package takes these too, in any case.
+inline constexpr codec_word CODEC_NAMES[] = {
     {"h264", codec_id::h264},
     {"h265", codec_id::h265},
     {"avc", codec_id::h264},
     {"hevc", codec_id::h265},
-}};
+};
 
 // File extensions that tell the codec, lower case, without the dot. The
 // Python package (sorvel._EXTENSIONS) has the same table; a test compares them.
-inline constexpr std::array<codec_word, 9> CODEC_EXTENSIONS{{
-    {"264", codec_id::h264},
-    {"h264", codec_id::h264},
-    {"avc", codec_id::h264},
-    {"jsv", codec_id::h264},
-    {"26l", codec_id::h264},
-    {"265", codec_id::h265},
-    {"h265", codec_id::h265},
-    {"hevc", codec_id::h265},
-    {"hvc", codec_id::h265},
-}};
+inline constexpr codec_word CODEC_EXTENSIONS[] = {
+    {"264", codec_id::h264},  {"h264", codec_id::h264}, {"avc", codec_id::h264},
+    {"jsv", codec_id::h264},  {"26l", codec_id::h264},  {"265", codec_id::h265},
+    {"h265", codec_id::h265}, {"hevc", codec_id::h265}, {"hvc", codec_id::h265},
+};
 
 // A --codec name, exactly as CODEC_NAMES spells it.
 constexpr std::optional<codec_id> codec_from_name(std::string_view name) {
