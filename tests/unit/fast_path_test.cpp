@@ -107,7 +107,7 @@ TEST(FastPath, CopyReEscapeMatchesTheReference) {
     for (int iter = 0; iter < 2000; ++iter) {
         const bytes src = random_bytes(rng, rng() % 300, static_cast<unsigned>(10 + rng() % 90));
         const auto n = static_cast<std::int32_t>(src.size());
-        const std::int32_t hdr = 1 + iter % 2;
+        const std::int32_t hdr = nal_header_len(sorvel::tool::CODECS[iter % 2]);
         bytes slow = src, scratch(src.size() + 1), copied(src.size() * 2 + 2);
         slow.resize(src.size() * 2 + 2);
         const std::int32_t a = sorvel::reference::rbsp_to_ebsp(slow.data(), n, scratch.data(), hdr);
@@ -126,10 +126,11 @@ TEST(FastPath, CopyReEscapeMatchesTheReference) {
 TEST(FastPath, NotedZeroRunsReEscapeLikeTheReference) {
     std::mt19937 rng(11);
     for (int iter = 0; iter < 3000; ++iter) {
-        const std::int32_t hdr = 1 + iter % 2;
+        const codec_id codec = sorvel::tool::CODECS[iter % 2];
+        const std::int32_t hdr = nal_header_len(codec);
         bytes unit = random_bytes(rng, 2 + rng() % 300, static_cast<unsigned>(rng() % 80));
-        unit[0] = hdr == 1 ? 0x06 : 0x4E;
-        if (hdr == 2) unit[1] = 0x01;
+        unit[0] = codec == codec_id::h264 ? 0x06 : 0x4E;
+        if (codec == codec_id::h265) unit[1] = 0x01;
         // Escaped data as found in a frame: no start code inside.
         bytes escaped = build::escape(unit.data(), unit.size(), hdr);
         bytes raw(escaped.size());
