@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "au_reader.h"
 #include "codec_option.h"
