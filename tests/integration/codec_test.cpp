@@ -100,12 +100,15 @@ TEST(Codec, EachCodecsFactsAndTheLibrarysValues) {
     EXPECT_EQ(codec_from_value(255), std::nullopt);
 }
 
+// What a unit type is, as far as the tool asks.
+enum class kind { slice, sei, delimiter, parameter_set, other };
+
 struct header_case {
     const char *name;
     codec_id codec;
     std::uint8_t first_byte;
     int type;
-    bool vcl, sei, delimiter;
+    kind is;
 };
 SORVEL_TEST_NAMED_CASE(header_case)
 
@@ -115,22 +118,33 @@ TEST_P(NalHeader, TypeFromTheFirstByte) {
     const auto &c = GetParam();
     const int type = nal_type(c.codec, c.first_byte);
     EXPECT_EQ(type, c.type);
-    EXPECT_EQ(is_vcl(c.codec, type), c.vcl);
-    EXPECT_EQ(is_sei(c.codec, type), c.sei);
-    EXPECT_EQ(is_delimiter(c.codec, type), c.delimiter);
+    EXPECT_EQ(is_vcl(c.codec, type), c.is == kind::slice);
+    EXPECT_EQ(is_sei(c.codec, type), c.is == kind::sei);
+    EXPECT_EQ(is_delimiter(c.codec, type), c.is == kind::delimiter);
+    EXPECT_EQ(is_parameter_set(c.codec, type), c.is == kind::parameter_set);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codec, NalHeader,
-                         ::testing::Values(header_case{"h264_idr", H264, 0x65, 5, true, false, false},
-                                           header_case{"h264_sei", H264, 0x06, 6, false, true, false},
-                                           header_case{"h264_delimiter", H264, 0x09, 9, false, false, true},
-                                           header_case{"h264_slice_extension", H264, 0x74, 20, true, false, false},
-                                           header_case{"h264_sps", H264, 0x67, 7, false, false, false},
-                                           header_case{"h265_idr", H265, 0x26, 19, true, false, false},
-                                           header_case{"h265_prefix_sei", H265, 0x4E, 39, false, true, false},
-                                           header_case{"h265_suffix_sei", H265, 0x50, 40, false, false, false},
-                                           header_case{"h265_delimiter", H265, 0x46, 35, false, false, true},
-                                           header_case{"h265_layer_bit_ignored", H265, 0x4F, 39, false, true, false}),
+                         ::testing::Values(header_case{"h264_idr", H264, 0x65, 5, kind::slice},
+                                           header_case{"h264_non_idr", H264, 0x41, 1, kind::slice},
+                                           header_case{"h264_slice_extension", H264, 0x74, 20, kind::slice},
+                                           header_case{"h264_sei", H264, 0x06, 6, kind::sei},
+                                           header_case{"h264_delimiter", H264, 0x09, 9, kind::delimiter},
+                                           header_case{"h264_sps", H264, 0x67, 7, kind::parameter_set},
+                                           header_case{"h264_pps", H264, 0x68, 8, kind::parameter_set},
+                                           header_case{"h264_sps_extension", H264, 0x6D, 13, kind::parameter_set},
+                                           header_case{"h264_subset_sps", H264, 0x6F, 15, kind::parameter_set},
+                                           header_case{"h264_end_of_sequence", H264, 0x0A, 10, kind::other},
+                                           header_case{"h264_prefix_unit", H264, 0x6E, 14, kind::other},
+                                           header_case{"h265_idr", H265, 0x26, 19, kind::slice},
+                                           header_case{"h265_trail", H265, 0x02, 1, kind::slice},
+                                           header_case{"h265_prefix_sei", H265, 0x4E, 39, kind::sei},
+                                           header_case{"h265_suffix_sei", H265, 0x50, 40, kind::other},
+                                           header_case{"h265_delimiter", H265, 0x46, 35, kind::delimiter},
+                                           header_case{"h265_vps", H265, 0x40, 32, kind::parameter_set},
+                                           header_case{"h265_sps", H265, 0x42, 33, kind::parameter_set},
+                                           header_case{"h265_pps", H265, 0x44, 34, kind::parameter_set},
+                                           header_case{"h265_layer_bit_ignored", H265, 0x4F, 39, kind::sei}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Codec, LayerIdOfH265UnitsOnly) {
