@@ -132,7 +132,7 @@ TEST(EmulationAgainstReference, RandomUnits) {
             b = static_cast<std::uint8_t>(r < 4 ? 0 : r < 6 ? rng() % 4 : rng() % 256);
         }
         if (!unit.empty() && unit[0] == 0) unit[0] = 0x06; // a unit's first byte
-        const std::int32_t hdr = 1 + static_cast<std::int32_t>(rng() % 2);
+        const std::int32_t hdr = sorvel::tool::nal_header_len(sorvel::tool::CODECS[rng() % 2]);
         const auto n = static_cast<std::int32_t>(size);
 
         // The unit ends where a start code begins, if one lies inside.
