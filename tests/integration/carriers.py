@@ -23,7 +23,7 @@ import sys
 
 from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, FRAMES, HRD264, HRD265, H, W, X264, X265, Failure,
                      added_by_carrier, added_by_producer, descriptions, encode, expected_start_code, framemd5,
-                     is_aud, is_carriage, is_sei, is_vcl, main_difference, name, names, run, unit_list_difference, units)
+                     behind_delimiter_run, delimiter_ahead, is_aud, is_carriage, is_sei, is_vcl, main_difference, name, names, run, unit_list_difference, units)
 
 # Main streams: (x264 parameters, x265 parameters). All have B-frames and
 # several slices; "sei" access units begin with buffering period / picture
@@ -64,11 +64,20 @@ CARRIERS = {
     "aud_bsf": (None, [FF + RAW_IN + ["-c", "copy", "-bsf:v", "{fmt}_metadata=aud=insert", "-f", "{fmt}", "{dst}"]]),
     # h264parse/h265parse drop SEI units ahead of the stream's first SPS
     # (they cannot parse them yet), and a delimiter ahead of such a unit with
-    # them: the first access unit's carriage is lost in every layout.
+    # them. Behind a delimiter mux puts the carriage behind the parameter sets
+    # too, so only layouts without a delimiter lose it (KNOWN_LOSSES).
     "gst": (None, [["gst-launch-1.0", "-q", "filesrc", "location={src}", "!", "{parse}", "!",
                     "{caps},stream-format=byte-stream,alignment=au", "!", "filesink", "location={dst}"]]),
 }
 GST = {"h264": ("h264parse", "video/x-h264"), "h265": ("h265parse", "video/x-h265")}
+
+# Losses of carriers that are not ours to mend: (carrier, layout) -> what the
+# carried split must equal instead of the direct one. "first_carriage": the
+# muxed stream less the carriage of its first access unit, which stands ahead
+# of the stream's first SPS when no delimiter leads (mux's default layout,
+# readable by readers that drop the whole leading SEI run). `--aud always`
+# keeps it.
+KNOWN_LOSSES = {("gst", "carriage_first"): "first_carriage", ("gst", "sei_led"): "first_carriage"}
 
 CODECS = ("h264", "h265")
 VERDICTS = ("mux_layout", "direct", "units", "descriptions", "main", "decodes", "info")
@@ -95,17 +104,17 @@ def layout_problem(codec, data, where):
         return "%d carriage units for %d frames" % (len(carriages), FRAMES)
     behind = 0
     for k in carriages:
+        aud = delimiter_ahead(codec, us, k) is not None
         before = us[k - 1] if k > 0 else None
         after = us[k + 1] if k + 1 < len(us) else None
-        if before is not None and not is_vcl(codec, before) and not is_aud(codec, before):
+        if before is not None and not aud and not is_vcl(codec, before):
             return "carriage at unit %d behind %s: [%s]" % (k, name(codec, before), names(codec, us, k - 1, k + 2))
-        aud = before is not None and is_aud(codec, before)
         behind += aud
         want = {"first": False, "behind_aud": True, "sei_rule": after is not None and is_sei(codec, after)}[where]
         if aud != want:
             return "carriage at unit %d %s: [%s]" % (k, "behind a delimiter" if aud else "without a delimiter ahead",
                                                      names(codec, us, max(0, k - 1), k + 3))
-    stray = [k for k, u in enumerate(us) if is_aud(codec, u) and not (k + 1 in carriages)]
+    stray = [k for k, u in enumerate(us) if is_aud(codec, u) and behind_delimiter_run(codec, us, k) not in carriages]
     if stray:
         k = stray[0]
         return "%d delimiters not ahead of the carriage, the first at unit %d: [%s]" % (
@@ -157,6 +166,17 @@ def desc_difference(got, want):
     return "descriptions of frames %s missing, %s extra (%d lines, %d expected)" % (missing, extra, len(g), len(w))
 
 
+def without_first_carriage(codec, data):
+    us, pos, cut = units(data), 0, None
+    for sc, u in us:
+        start = data.index(u, pos) - sc
+        if is_carriage(codec, u):
+            cut = (start, start + sc + len(u))
+            break
+        pos = start + sc + len(u)
+    return data if cut is None else data[:cut[0]] + data[cut[1]:]
+
+
 def run_case(sorvel, work, codec, carrier, layout):
     main_name, mux_opts, where = LAYOUTS[layout]
     ci = CODECS.index(codec)
@@ -195,16 +215,28 @@ def run_case(sorvel, work, codec, carrier, layout):
         res["pipeline"].append(show(cmd))
     res["pipeline"].append(show([sorvel, "split", "--codec", codec, carried, "-o", p("carried"), "-q"]))
     c_main, c_emb, c_desc = split(sorvel, codec, carried, p("carried"))
+    loss = KNOWN_LOSSES.get((carrier, layout))
+    expected = muxed
+    if loss == "first_carriage":
+        # What the carrier may give back: the first carriage unit is the one
+        # ahead of the stream's first SPS.
+        expected = p("expected." + ext)
+        data = open(muxed, "rb").read()
+        with open(expected, "wb") as f:
+            f.write(without_first_carriage(codec, data))
+        d_main, d_emb, d_desc = split(sorvel, codec, expected, p("expected"))
+        res["notes"]["known_loss"] = "the first access unit's carriage (ahead of the stream's first SPS)"
 
     verdict("units", None if c_emb == d_emb else
             (unit_list_difference(codec, c_emb, d_emb) or "same units, other start codes"))
     verdict("descriptions", desc_difference(c_desc, d_desc))
     verdict("main", main_difference(codec, c_main, d_main, added_by_carrier(codec)))
-    fd, fc = framemd5(p("direct/main." + ext), codec), framemd5(p("carried/main." + ext), codec)
+    fd = framemd5(p(("expected" if loss else "direct") + "/main." + ext), codec)
+    fc = framemd5(p("carried/main." + ext), codec)
     verdict("decodes", None if fd == fc and len(fd) == FRAMES else
             "%d frames decoded, %d from the direct split, first %d equal" % (
                 len(fc), len(fd), next((k for k, (a, b) in enumerate(zip(fd, fc)) if a != b), min(len(fd), len(fc)))))
-    before, after = info(sorvel, codec, muxed), info(sorvel, codec, carried)
+    before, after = info(sorvel, codec, expected), info(sorvel, codec, carried)
     verdict("info", None if before == after else "before the carrier %s, after %s" % (before, after))
     return res
 

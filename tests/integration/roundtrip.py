@@ -19,7 +19,8 @@ import os
 import re
 
 from streams import (EH, EW, FRAMES, HRD264, HRD265, H, W, X264, X265, check, descriptions, encode,
-                     expected_start_code, framemd5, is_carriage, is_vcl, nal_type, run, units)
+                     behind_delimiter_run, delimiter_ahead, expected_start_code, framemd5, is_carriage, is_vcl, nal_type,
+                     run, units)
 
 # sei_led: main AUs begin with SEI (and no delimiter); aud: mux --aud;
 # emb_zeros: zero bytes appended to the embedded stream.
@@ -66,20 +67,23 @@ def temporal_id(unit):
 
 def check_layout(codec, muxed, frames, aud_mode, inserted_only):
     """The delimiter, when there is one, opens the access unit and the carriage
-    comes right behind it; otherwise the carriage comes first. H.265: the
+    comes right behind it and the parameter sets that follow it; otherwise the
+    carriage comes first. H.265: the
     carriage (and a delimiter mux inserted) has the picture's temporal id."""
     mu = [u for _, u in units(muxed)]
     carriages = 0
     for k, u in enumerate(mu):
         t = nal_type(codec, u)
         if t == DELIMITER[codec]:
-            check(k + 1 < len(mu) and is_carriage(codec, mu[k + 1]),
-                  "delimiter (unit %d) without the carriage behind it" % k)
+            j = behind_delimiter_run(codec, mu, k)
+            check(j < len(mu) and is_carriage(codec, mu[j]),
+                  "delimiter (unit %d) without the carriage behind it and its parameter sets" % k)
         if not is_carriage(codec, u):
             continue
         carriages += 1
-        prev = mu[k - 1] if k > 0 else None
-        behind_delimiter = prev is not None and nal_type(codec, prev) == DELIMITER[codec]
+        d = delimiter_ahead(codec, mu, k)
+        behind_delimiter = d is not None
+        prev = mu[d] if behind_delimiter else (mu[k - 1] if k > 0 else None)
         check(prev is None or behind_delimiter or nal_type(codec, prev) not in OPENS_AU[codec],
               "carriage (unit %d) neither first nor right behind the delimiter" % k)
         if aud_mode == "always":
@@ -93,7 +97,7 @@ def check_layout(codec, muxed, frames, aud_mode, inserted_only):
                   % (k, temporal_id(u), temporal_id(picture)))
             if behind_delimiter and inserted_only:
                 check(temporal_id(prev) == temporal_id(picture), "delimiter (unit %d): temporal id %d, picture's %d"
-                      % (k - 1, temporal_id(prev), temporal_id(picture)))
+                      % (d, temporal_id(prev), temporal_id(picture)))
     check(carriages == frames, "%d carriage units for %d access units" % (carriages, frames))
 
 

@@ -114,7 +114,24 @@ def is_aud(codec, unit):
 
 
 def is_parameter_set(codec, unit):
-    return nal_type(codec, unit) in ((7, 8) if codec == "h264" else (32, 33, 34))
+    return nal_type(codec, unit) in ((7, 8, 13, 15) if codec == "h264" else (32, 33, 34))
+
+
+def delimiter_ahead(codec, us, k):
+    """Index of the delimiter that unit k stands behind, with nothing but
+    parameter sets between them (where split reads carriage), or None."""
+    j = k - 1
+    while j >= 0 and is_parameter_set(codec, us[j]):
+        j -= 1
+    return j if j >= 0 and is_aud(codec, us[j]) else None
+
+
+def behind_delimiter_run(codec, us, k):
+    """Index of the first unit behind delimiter k and its parameter sets."""
+    j = k + 1
+    while j < len(us) and is_parameter_set(codec, us[j]):
+        j += 1
+    return j
 
 
 def is_sei(codec, unit):

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "carriage.h"
+
 namespace sorvel::tool {
 
 struct split_options {
@@ -11,14 +13,6 @@ struct split_options {
     std::string codec; // "" or a --codec name
     std::string main_path, embedded_path, desc_path, out_dir;
     bool quiet = false;
-};
-
-// Where mux writes access unit delimiters. An access unit's own is kept
-// whatever the mode.
-enum class aud_mode {
-    automatic, // ahead of main access units that begin with their own SEI
-    always,    // every access unit begins with one
-    never,
 };
 
 struct mux_options {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "au_reader.h"
+#include "carriage.h"
 #include "codec_option.h"
 #include "commands.h"
 #include "desc_jsonl.h"
@@ -89,60 +90,6 @@ std::uint64_t count_rest(au_reader &r) {
     return n;
 }
 
-// Payload type 255 keeps the unit's start code when the one it implies is the
-// one the unit had; otherwise 251, which always means 00 00 00 01.
-int payload_type_for(const bytes &unit, std::size_t start_code_len, codec_id codec) {
-    if (unit.size() <= static_cast<std::size_t>(nal_header_len(codec))) return builder::LONG_START_CODE_TYPE;
-    const auto implied = static_cast<std::size_t>(builder::start_code_implied_by_255(unit, codec));
-    return implied == start_code_len ? builder::START_CODE_BY_BIT_TYPE : builder::LONG_START_CODE_TYPE;
-}
-
-// H.265: the temporal id of the access unit's first VCL unit. The delimiter
-// must have it, and a prefix SEI unit may not have a lower one.
-std::uint8_t picture_temporal_id(const au_view &au, const std::vector<nal_unit> &units, codec_id codec) {
-    if (codec != codec_id::h265) return 0;
-    for (const auto &u : units) {
-        if (u.size() >= 2 && is_vcl(codec, nal_type(codec, au.data[u.header]))) {
-            const int plus1 = au.data[u.header + 1] & 0x07;
-            return static_cast<std::uint8_t>(plus1 > 0 ? plus1 - 1 : 0);
-        }
-    }
-    return 0;
-}
-
-// primary_pic_type 7 and pic_type 2: any slice type.
-bytes delimiter(codec_id codec, std::uint8_t temporal_id) {
-    if (codec == codec_id::h264) return {0x09, 0xF0};
-    return {0x46, static_cast<std::uint8_t>(temporal_id + 1), 0x50};
-}
-
-// An SEI unit whose first message has payload type 250 to 255: split reads it
-// as carriage wherever it reads SEI units.
-bool reads_as_carriage(const au_view &au, const nal_unit &u, codec_id codec) {
-    const auto h = static_cast<std::size_t>(nal_header_len(codec));
-    if (u.size() < h + 2 || !is_sei(codec, nal_type(codec, au.data[u.header]))) return false;
-    const std::uint8_t type = au.data[u.header + h];
-    return (type >= builder::DESCRIPTION_TYPE && type < 0xFF) || (type == 0xFF && au.data[u.header + h + 1] == 0);
-}
-
-// The main access unit's own SEI units that split will walk, behind its
-// first `skip` units: is one of them carriage already?
-bool carries_already(const au_view &au, const std::vector<nal_unit> &units, std::size_t skip, codec_id codec) {
-    for (std::size_t k = skip; k < units.size() && units[k].size() > 0; ++k) {
-        if (!is_sei(codec, nal_type(codec, au.data[units[k].header]))) break;
-        if (reads_as_carriage(au, units[k], codec)) return true;
-    }
-    return false;
-}
-
-// A NAL unit never ends in a zero byte: zeros there are trailing_zero_8bits,
-// which the reader leaves with the last unit of a stream.
-std::size_t without_trailing_zeros(const std::uint8_t *data, const nal_unit &u, codec_id codec) {
-    std::size_t end = u.end;
-    while (end > u.header + static_cast<std::size_t>(nal_header_len(codec)) && data[end - 1] == 0) --end;
-    return end;
-}
-
 // What a mux run did, for its summary.
 struct mux_counts {
     std::uint64_t frames = 0, carried_units = 0, carried_descs = 0, delimiters = 0, kept_delimiters = 0;
@@ -172,8 +119,7 @@ mux_counts mux_streams(const mux_options &opt, codec_id codec) {
     mux_counts n;
     std::uint64_t frame = 0;
     au_view mau, eau;
-    bytes head;
-    std::vector<bytes> messages;
+    builder::bytes head;
     std::uint64_t done_bytes = 0;
     bool emb_done = false;
     for (;; ++frame) {
@@ -196,53 +142,20 @@ mux_counts mux_streams(const mux_options &opt, codec_id codec) {
                              std::to_string(frame) + " (--pad or --cut)");
         }
 
-        messages.clear();
-        if (desc && desc->frame == frame) {
-            messages.push_back(builder::description_message(desc->desc));
-            ++n.carried_descs;
-            desc = descs->next();
-        }
-        if (have_emb) {
-            for (const auto &u : find_nal_units(eau.data, eau.size)) {
-                const bytes unit(eau.data + u.header, eau.data + without_trailing_zeros(eau.data, u, codec));
-                // The unit travels unescaped and gets standard emulation
-                // prevention back; one escaped otherwise would come back changed.
-                const int h = nal_header_len(codec);
-                const bytes raw = builder::unescape(unit.data(), unit.size(), h);
-                if (builder::escape(raw.data(), raw.size(), h) != unit) ++n.odd_escapes;
-                messages.push_back(
-                    builder::embedded_message(payload_type_for(unit, u.start_code_len(), codec), unit, codec));
-                ++n.carried_units;
-            }
-        }
-
-        // The delimiter, when there is one, comes first and the carriage right
-        // behind it: split reads carriage there and leaves the main stream's
-        // own SEI units in place. Without one, split drops the whole leading
-        // SEI run, so a main access unit that begins with SEI gets one.
-        const auto units = find_nal_units(mau.data, mau.size);
-        const int first_type =
-            units.empty() || units.front().size() == 0 ? -1 : nal_type(codec, mau.data[units.front().header]);
-        const std::uint8_t temporal_id = picture_temporal_id(mau, units, codec);
-        const bool own_delimiter = is_delimiter(codec, first_type);
-        // Up to the next start code, whose zeros stay with it.
-        const std::size_t delimiter_end = own_delimiter ? units.front().end : 0;
+        const builder::description *frame_desc = nullptr;
+        if (desc && desc->frame == frame) frame_desc = &desc->desc;
         head.clear();
-        bool walked = true; // split will walk the SEI units the access unit begins with
-        if (own_delimiter) {
-            ++n.kept_delimiters;
-        } else if (opt.aud == aud_mode::always || (opt.aud == aud_mode::automatic && is_sei(codec, first_type))) {
-            builder::append_unit(head, delimiter(codec, temporal_id), 4);
-            ++n.delimiters;
-        } else if (is_sei(codec, first_type)) {
-            ++n.sei_led;
-            walked = false; // dropped
-        }
-        if (walked && carries_already(mau, units, own_delimiter ? 1 : 0, codec)) ++n.carried_before;
-        if (!messages.empty()) builder::append_unit(head, builder::sei_unit(codec, messages, temporal_id), 4);
-        out.write(mau.data, delimiter_end);
+        const carriage_note note = write_carriage(codec, opt.aud, mau.data, mau.size, have_emb ? eau.data : nullptr,
+                                                  have_emb ? eau.size : 0, frame_desc, head);
+        if (frame_desc != nullptr) desc = descs->next();
+        n.carried_descs += note.description ? 1 : 0;
+        n.carried_units += note.units;
+        n.odd_escapes += note.odd_escapes;
+        n.delimiters += note.delimiter_inserted ? 1 : 0;
+        n.kept_delimiters += note.delimiter_kept ? 1 : 0;
+        n.sei_led += note.sei_led ? 1 : 0;
+        n.carried_before += note.carried_before ? 1 : 0;
         out.write(head.data(), head.size());
-        out.write(mau.data + delimiter_end, mau.size - delimiter_end);
         done_bytes += mau.size + (have_emb ? eau.size : 0);
         bar.update(done_bytes, frame + 1);
     }

@@ -1,0 +1,49 @@
+// Producer side of one access unit: the main access unit with the carriage
+// of an embedded access unit and a description, laid out where split reads
+// it. One implementation for `sorvel mux` and the GStreamer muxer.
+#ifndef SORVEL_TOOLS_CARRIAGE_H
+#define SORVEL_TOOLS_CARRIAGE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec.h"
+#include "sei_builder.h"
+
+namespace sorvel::tool {
+
+// Where access unit delimiters are inserted. An access unit's own delimiter
+// stays, first, whatever the mode.
+enum class aud_mode {
+    automatic, // ahead of main access units that begin with their own SEI
+    always,    // every access unit begins with one
+    never,
+};
+
+// What one access unit got, for a summary.
+struct carriage_note {
+    bool delimiter_inserted = false;
+    bool delimiter_kept = false;
+    bool sei_led = false;        // begins with SEI and no delimiter: split drops that SEI
+    bool carried_before = false; // the main access unit carries SEI of types 250 to 255 already
+    bool description = false;
+    std::uint64_t units = 0;
+    std::uint64_t odd_escapes = 0; // embedded units that would come back changed
+};
+
+// Appends to `out` the main access unit `main` with the carriage of the
+// embedded access unit `embedded` (Annex B; size 0 for none) and of `desc`
+// (nullptr for none). With neither there is no carriage, and the main
+// access unit goes out as it is but for an inserted delimiter.
+//
+// Layout: behind a delimiter (the main access unit's own, or one inserted)
+// and the parameter sets that follow it, else first of all. Delimiter-led
+// access units keep their own SEI units (split leaves them in place);
+// without a delimiter split drops the whole leading SEI run.
+carriage_note write_carriage(codec_id codec, aud_mode mode, const std::uint8_t *main, std::size_t main_size,
+                             const std::uint8_t *embedded, std::size_t embedded_size,
+                             const builder::description *desc, builder::bytes &out);
+
+} // namespace sorvel::tool
+
+#endif
