@@ -23,8 +23,9 @@ descriptions as JSON Lines (one object per frame that has one: frame,
 channel_num, desc_ext, desc_param, rows).)";
 
 const char *const MUX_HELP = R"(Puts access unit i of the embedded stream, and the description of frame i, into
-one SEI unit at the start of access unit i of the main stream: right behind the
-access unit delimiter when there is one, else first. Units keep their start
+one SEI unit at the start of access unit i of the main stream: behind the
+access unit delimiter, and the parameter sets that follow it, when there is
+one, else first. Units keep their start
 codes where payload type 255 can say them (else type 251: 00 00 00 01). So
 units behind 00 00 01 whose first bit after the NAL header is set (a first
 slice, a picture parameter set, ...) or that have nothing after the header,
