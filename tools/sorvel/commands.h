@@ -5,12 +5,15 @@
 #include <string>
 
 #include "carriage.h"
+#include "input/source.h"
+#include "output/sink.h"
 
 namespace sorvel::tool {
 
 struct split_options {
     std::string input;
-    std::string codec; // "" or a --codec name
+    source_options source;
+    sink_options main_sink, embedded_sink;
     std::string main_path, embedded_path, desc_path, out_dir;
     bool quiet = false;
 };
@@ -25,7 +28,7 @@ struct mux_options {
 
 struct info_options {
     std::string input;
-    std::string codec;
+    source_options source;
     bool json = false;
 };
 

@@ -4,9 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "au_reader.h"
-#include "codec_option.h"
 #include "commands.h"
+#include "input/source.h"
 #include "desc_jsonl.h"
 #include "library.h"
 
@@ -24,17 +23,17 @@ struct info_counts {
     double units_median = 0;
 };
 
-info_counts collect_info(const info_options &opt, codec_id codec) {
-    input_stream in(opt.input);
+info_counts collect_info(au_source &in) {
+    const codec_id codec = in.params().codec;
     library lib;
-    au_reader reader(in, codec);
 
     info_counts n;
     n.codec = codec;
     au_view au;
+    au_time time;
     std::vector<std::uint32_t> units_per_frame;
     builder::description desc;
-    while (reader.next(au)) {
+    while (in.next(au, time)) {
         n.largest = std::max<std::uint64_t>(n.largest, au.size);
         if (au.size > MAXMIXSIZE) ++n.oversize;
         const sorvel_out &out = lib.process(au, codec, n.frames);
@@ -55,7 +54,7 @@ info_counts collect_info(const info_options &opt, codec_id codec) {
         ++n.frames;
     }
     std::fflush(stdout);
-    n.read = reader.summary();
+    n.read = in.summary();
 
     if (!units_per_frame.empty()) {
         std::sort(units_per_frame.begin(), units_per_frame.end());
@@ -115,11 +114,11 @@ std::string format_table(const info_counts &n) {
 } // namespace
 
 int run_info(const info_options &opt) {
-    const codec_id codec = resolve_codec(opt.codec, {opt.input});
+    const std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
     // The report is the data on standard output; opened first, so that the
     // library's messages go to standard error.
     output_stream out("-");
-    const info_counts counts = collect_info(opt, codec);
+    const info_counts counts = collect_info(*in);
     out.write(opt.json ? format_json(counts) : format_table(counts));
     out.commit();
     return 0;

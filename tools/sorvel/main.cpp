@@ -70,7 +70,7 @@ int main(int argc, char **argv) {
     auto *split = app.add_subcommand("split", "Splits a stream into main stream, embedded stream and descriptions");
     split->footer(SPLIT_HELP);
     split->add_option("INPUT", so.input, "input stream, - for standard input")->required();
-    split->add_option("--codec", so.codec, "h264 or h265 (default: from the extension)")->check(codecs);
+    split->add_option("--codec", so.source.codec, "h264 or h265 (default: from the extension)")->check(codecs);
     split->add_option("--main", so.main_path, "main stream output (- for standard output)");
     split->add_option("--embedded", so.embedded_path, "embedded stream output (- for standard output)");
     split->add_option("--desc", so.desc_path, "descriptions output, JSON Lines (- for standard output)");
@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
                  "with a description, and anomalies: bytes ahead of the first start code, frames longer than\n"
                  "the library's initial buffers, frames of nothing but SEI units, a stream cut short.");
     info->add_option("INPUT", io.input, "input stream, - for standard input")->required();
-    info->add_option("--codec", io.codec, "h264 or h265 (default: from the extension)")->check(codecs);
+    info->add_option("--codec", io.source.codec, "h264 or h265 (default: from the extension)")->check(codecs);
     info->add_flag("--json", io.json, "JSON instead of a table");
 
     try {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "au_reader.h"
 #include "carriage.h"
 #include "codec_option.h"
 #include "commands.h"
 #include "desc_jsonl.h"
+#include "input/source.h"
 #include "progress.h"
 #include "sei_builder.h"
 
@@ -83,10 +83,11 @@ private:
     std::uint64_t last_ = 0;
 };
 
-std::uint64_t count_rest(au_reader &r) {
+std::uint64_t count_rest(au_source &r) {
     au_view au;
+    au_time time;
     std::uint64_t n = 0;
-    while (r.next(au)) ++n;
+    while (r.next(au, time)) ++n;
     return n;
 }
 
@@ -105,30 +106,30 @@ mux_counts mux_streams(const mux_options &opt, codec_id codec) {
     if ((opt.main_path == "-") + (opt.embedded_path == "-") + (opt.desc_path == "-") > 1) {
         throw tool_error("only one input can come from standard input");
     }
-    input_stream main_in(opt.main_path);
-    input_stream emb_in(opt.embedded_path);
+    const source_options inputs{codec_name(codec), -1, {}};
+    const std::unique_ptr<au_source> main_in = open_source(opt.main_path, inputs);
+    const std::unique_ptr<au_source> emb_in = open_source(opt.embedded_path, inputs);
     std::unique_ptr<desc_reader> descs;
     if (!opt.desc_path.empty()) descs = std::make_unique<desc_reader>(opt.desc_path);
     output_stream out(opt.output);
 
-    au_reader main_reader(main_in, codec);
-    au_reader emb_reader(emb_in, codec);
-    progress bar(opt.quiet, main_in.size() + emb_in.size());
+    progress bar(opt.quiet, main_in->size() + emb_in->size());
     std::optional<desc_record> desc = descs ? descs->next() : std::nullopt;
 
     mux_counts n;
     std::uint64_t frame = 0;
     au_view mau, eau;
+    au_time mtime, etime;
     builder::bytes head;
     std::uint64_t done_bytes = 0;
     bool emb_done = false;
     for (;; ++frame) {
-        const bool have_main = main_reader.next(mau);
-        const bool have_emb = !emb_done && emb_reader.next(eau);
+        const bool have_main = main_in->next(mau, mtime);
+        const bool have_emb = !emb_done && emb_in->next(eau, etime);
         emb_done = !have_emb;
         if (!have_main) {
             if (have_emb && !opt.cut) {
-                const std::uint64_t total = frame + 1 + count_rest(emb_reader);
+                const std::uint64_t total = frame + 1 + count_rest(*emb_in);
                 throw tool_error("the embedded stream has " + std::to_string(total) +
                                  " access units, the main stream " + std::to_string(frame) +
                                  " (--cut stops at the shorter one)");
@@ -137,7 +138,7 @@ mux_counts mux_streams(const mux_options &opt, codec_id codec) {
         }
         if (!have_emb && !opt.pad) {
             if (opt.cut) break;
-            const std::uint64_t total = frame + 1 + count_rest(main_reader);
+            const std::uint64_t total = frame + 1 + count_rest(*main_in);
             throw tool_error("the main stream has " + std::to_string(total) + " access units, the embedded stream " +
                              std::to_string(frame) + " (--pad or --cut)");
         }
@@ -160,8 +161,8 @@ mux_counts mux_streams(const mux_options &opt, codec_id codec) {
         bar.update(done_bytes, frame + 1);
     }
     bar.done();
-    check_summary(main_reader.summary(), main_in.name(), opt.quiet);
-    check_summary(emb_reader.summary(), emb_in.name(), opt.quiet);
+    check_summary(main_in->summary(), main_in->name(), opt.quiet);
+    check_summary(emb_in->summary(), emb_in->name(), opt.quiet);
     if (desc && !opt.cut) {
         throw tool_error(descs->where() + "frame " + std::to_string(desc->frame) + " is past the last frame (" +
                          std::to_string(frame == 0 ? 0 : frame - 1) + ")");

@@ -3,11 +3,11 @@
 #include <memory>
 #include <vector>
 
-#include "au_reader.h"
-#include "codec_option.h"
 #include "commands.h"
 #include "desc_jsonl.h"
+#include "input/source.h"
 #include "library.h"
+#include "output/sink.h"
 #include "progress.h"
 
 namespace sorvel::tool {
@@ -42,7 +42,8 @@ private:
 } // namespace
 
 int run_split(const split_options &opt) {
-    const codec_id codec = resolve_codec(opt.codec, {opt.input});
+    const std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
+    const codec_id codec = in->params().codec;
     std::string main_path = opt.main_path, embedded_path = opt.embedded_path, desc_path = opt.desc_path;
     made_directories dirs; // before the outputs, so it outlives their temporary files
     if (!opt.out_dir.empty()) {
@@ -61,28 +62,29 @@ int run_split(const split_options &opt) {
     if ((main_path == "-") + (embedded_path == "-") + (desc_path == "-") > 1) {
         throw tool_error("only one output can go to standard output");
     }
-    input_stream in(opt.input);
     // Outputs open before the first frame, so that a bad path fails at once.
-    std::unique_ptr<output_stream> main_out, emb_out, desc_out;
-    if (!main_path.empty()) main_out = std::make_unique<output_stream>(main_path);
-    if (!embedded_path.empty()) emb_out = std::make_unique<output_stream>(embedded_path);
+    std::unique_ptr<au_sink> main_out, emb_out;
+    std::unique_ptr<output_stream> desc_out;
+    if (!main_path.empty()) main_out = open_sink(main_path, in->params(), opt.main_sink);
+    if (!embedded_path.empty()) emb_out = open_sink(embedded_path, in->params(), opt.embedded_sink);
     if (!desc_path.empty()) desc_out = std::make_unique<output_stream>(desc_path);
 
     library lib;
-    au_reader reader(in, codec);
-    progress bar(opt.quiet, in.size());
+    progress bar(opt.quiet, in->size());
     au_view au;
+    au_time time;
     std::uint64_t frame = 0, in_bytes = 0, descs = 0;
     desc_record rec;
-    while (reader.next(au)) {
+    while (in->next(au, time)) {
         in_bytes += au.size;
         const sorvel_out &out = lib.process(au, codec, frame);
         if (main_out && out.frame_len[SORVEL_SLOT_MAIN] > 0) {
-            main_out->write(out.frame_buf_mix[SORVEL_SLOT_MAIN], static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]));
+            main_out->write(out.frame_buf_mix[SORVEL_SLOT_MAIN], static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]),
+                            time);
         }
         if (emb_out && out.frame_len[SORVEL_SLOT_EMBEDDED] > 0) {
             emb_out->write(out.frame_buf_mix[SORVEL_SLOT_EMBEDDED],
-                           static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]));
+                           static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]), time);
         }
         if (desc_from_out(out, rec.desc)) {
             ++descs;
@@ -96,24 +98,28 @@ int run_split(const split_options &opt) {
     }
     bar.done();
     std::fflush(stdout);
-    check_summary(reader.summary(), in.name(), opt.quiet);
+    check_summary(in->summary(), in->name(), opt.quiet);
 
     // All outputs are written out before any replaces its old file, so a
     // full disk leaves every one of them as it was.
-    for (auto *o : {main_out.get(), emb_out.get(), desc_out.get()}) {
+    for (auto *o : {main_out.get(), emb_out.get()}) {
         if (o) o->flush();
     }
-    for (auto *o : {main_out.get(), emb_out.get(), desc_out.get()}) {
+    if (desc_out) desc_out->flush();
+    for (auto *o : {main_out.get(), emb_out.get()}) {
         if (o) o->commit();
     }
+    if (desc_out) desc_out->commit();
     dirs.keep();
     if (!opt.quiet) {
         std::fprintf(stderr, "%llu frames, %llu with a description\n", static_cast<unsigned long long>(frame),
                      static_cast<unsigned long long>(descs));
-        for (auto *o : {main_out.get(), emb_out.get(), desc_out.get()}) {
-            if (o) std::fprintf(stderr, "wrote %s (%llu bytes)\n", o->name().c_str(),
-                                static_cast<unsigned long long>(o->bytes_written()));
-        }
+        const auto wrote = [](const std::string &name, std::uint64_t size) {
+            std::fprintf(stderr, "wrote %s (%llu bytes)\n", name.c_str(), static_cast<unsigned long long>(size));
+        };
+        if (main_out) wrote(main_out->name(), main_out->bytes_written());
+        if (emb_out) wrote(emb_out->name(), emb_out->bytes_written());
+        if (desc_out) wrote(desc_out->name(), desc_out->bytes_written());
     }
     return 0;
 }

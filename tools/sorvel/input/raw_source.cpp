@@ -1,0 +1,15 @@
+#include "input/raw_source.h"
+
+namespace sorvel::tool {
+
+raw_source::raw_source(const std::string &path, codec_id codec) : in_(path), reader_(in_, codec) {
+    params_.codec = codec;
+    params_.live = in_.size() == 0; // a pipe or a device
+}
+
+bool raw_source::next(au_view &au, au_time &time) {
+    time = au_time{}; // Annex B carries no timestamps
+    return reader_.next(au);
+}
+
+} // namespace sorvel::tool

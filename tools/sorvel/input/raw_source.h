@@ -1,0 +1,27 @@
+// Raw Annex B files and pipes, read by the tool's own access-unit reader.
+#ifndef SORVEL_TOOL_INPUT_RAW_SOURCE_H
+#define SORVEL_TOOL_INPUT_RAW_SOURCE_H
+
+#include "input/source.h"
+#include "io.h"
+
+namespace sorvel::tool {
+
+class raw_source final : public au_source {
+public:
+    raw_source(const std::string &path, codec_id codec);
+    bool next(au_view &au, au_time &time) override;
+    const stream_params &params() const override { return params_; }
+    read_summary summary() const override { return reader_.summary(); }
+    const std::string &name() const override { return in_.name(); }
+    std::uint64_t size() const override { return in_.size(); }
+
+private:
+    input_stream in_;
+    au_reader reader_;
+    stream_params params_;
+};
+
+} // namespace sorvel::tool
+
+#endif

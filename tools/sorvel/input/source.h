@@ -1,0 +1,66 @@
+// Where a command's access units come from. Raw Annex B files and pipes go
+// through the tool's own reader (exact and fast); containers and network
+// inputs through libavformat. Each implementation sits behind this.
+#ifndef SORVEL_TOOL_INPUT_SOURCE_H
+#define SORVEL_TOOL_INPUT_SOURCE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "au_reader.h"
+#include "codec.h"
+
+namespace sorvel::tool {
+
+constexpr std::int64_t NO_TIME = INT64_MIN;
+
+// An access unit's timing, in the stream's time base; NO_TIME when unknown.
+struct au_time {
+    std::int64_t pts = NO_TIME;
+    std::int64_t dts = NO_TIME;
+    std::int64_t duration = 0;
+    bool key = false;
+};
+
+struct rational {
+    int num = 0, den = 0; // 0/0: unknown
+};
+
+// What outputs need to know of the input's video stream.
+struct stream_params {
+    codec_id codec = codec_id::h264;
+    rational time_base;
+    rational frame_rate;
+    bool timed = false; // packets carry timestamps
+    bool live = false;  // a network input or a pipe: no end known ahead
+};
+
+struct source_options {
+    std::string codec;  // --codec, or "" to tell from the name or the data
+    int stream = -1;    // --stream, or -1 for the first video stream
+    std::vector<std::pair<std::string, std::string>> input_options; // --input-option KEY=VALUE
+};
+
+class au_source {
+public:
+    virtual ~au_source() = default;
+    // The next access unit and its timing, or false at the end; the bytes
+    // stay valid until the next call. Failures throw tool_error.
+    virtual bool next(au_view &au, au_time &time) = 0;
+    virtual const stream_params &params() const = 0;
+    // After the end: what was read, for check_summary.
+    virtual read_summary summary() const = 0;
+    virtual const std::string &name() const = 0;
+    // Bytes to expect, for the progress bar; 0 when unknown.
+    virtual std::uint64_t size() const = 0;
+};
+
+// Opens `path` ("-": standard input) the way its name and contents say.
+std::unique_ptr<au_source> open_source(const std::string &path, const source_options &opt);
+
+} // namespace sorvel::tool
+
+#endif
