@@ -5,11 +5,11 @@
 #include <memory>
 #include <optional>
 
+#include "check.h"
 #include "codec.h"
 #include "common/alloc.h"
 #include "common/alloc_testing.h"
 #include "common/parser.h"
-#include "check.h"
 #include "frame_script.h"
 #include "sorvel.h"
 
@@ -22,7 +22,9 @@ std::size_t capacity_of(const std::uint8_t *block) {
     return reinterpret_cast<const sorvel::block_header *>(block - sizeof(sorvel::block_header))->requested_size;
 }
 
-std::uint8_t *sentinel(int slot) { return reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(0x5100 + slot)); }
+std::uint8_t *sentinel(int slot) {
+    return reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(0x5100 + slot));
+}
 
 // Reads every byte behind a pointer the caller was given.
 FUZZ_UNTRACED std::uint32_t touch(const std::uint8_t *p, std::int32_t n) {

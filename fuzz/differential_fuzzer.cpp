@@ -17,7 +17,8 @@ namespace {
 
 std::string slot(const sorvel_out &out, int k) {
     if (out.frame_len[k] <= 0) return {};
-    return std::string(reinterpret_cast<const char *>(out.frame_buf_mix[k]), static_cast<std::size_t>(out.frame_len[k]));
+    return std::string(reinterpret_cast<const char *>(out.frame_buf_mix[k]),
+                       static_cast<std::size_t>(out.frame_len[k]));
 }
 
 std::string as_text(const sorvel::reference::bytes &b) { return std::string(b.begin(), b.end()); }
@@ -54,9 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // Every field behind the pointers, the rows past desc_count included.
         const std::size_t from = offsetof(sorvel_out, frame_len);
         FUZZ_CHECK(std::memcmp(reinterpret_cast<const std::uint8_t *>(out.get()) + from,
-                               reinterpret_cast<const std::uint8_t *>(&ref.record) + from, sizeof(sorvel_out) - from) == 0);
+                               reinterpret_cast<const std::uint8_t *>(&ref.record) + from,
+                               sizeof(sorvel_out) - from) == 0);
         // Slots the library never fills keep the caller's pointers.
-        FUZZ_CHECK(std::memcmp(out->frame_buf_mix + 2, before->frame_buf_mix + 2, 14 * sizeof(out->frame_buf_mix[0])) == 0);
+        FUZZ_CHECK(std::memcmp(out->frame_buf_mix + 2, before->frame_buf_mix + 2, 14 * sizeof(out->frame_buf_mix[0])) ==
+                   0);
     }
     FUZZ_CHECK(sorvel_parse_close(parser) == SORVEL_OK);
     return 0;

@@ -27,7 +27,7 @@ namespace sorvel::fuzz {
 
 struct frame_step {
     std::vector<std::uint8_t> data;
-    std::int32_t size = 0;  // what the call is told; may be negative
+    std::int32_t size = 0;   // what the call is told; may be negative
     int fail_allocation = 0; // 0: none
 };
 

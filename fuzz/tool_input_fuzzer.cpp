@@ -135,7 +135,8 @@ void check_line(codec_id codec, std::string_view line, sorvel_parser *parser, so
 
     // Coded into a frame and read back by the library, it comes out whole.
     bytes frame;
-    sorvel::builder::append_unit(frame, sorvel::builder::sei_unit(codec, {sorvel::builder::description_message(rec.desc)}));
+    sorvel::builder::append_unit(frame,
+                                 sorvel::builder::sei_unit(codec, {sorvel::builder::description_message(rec.desc)}));
     sorvel::builder::append_unit(frame, codec == codec_id::h264 ? bytes{0x65, 0x88} : bytes{0x26, 0x01, 0xAF});
     const sorvel_frame f{sorvel::tool::codec_value(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
     FUZZ_CHECK(sorvel_parse_process(parser, &f, &out) == SORVEL_OK);
@@ -153,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t *body = data + 3;
     const std::size_t n = size - 3;
     if ((data[0] & 1) == 0) {
-        const std::size_t limit = (data[0] & 4) != 0 ? 64 * (std::size_t{data[2]} + 1)
-                                                     : sorvel::tool::au_splitter::DEFAULT_MAX_AU;
+        const std::size_t limit =
+            (data[0] & 4) != 0 ? 64 * (std::size_t{data[2]} + 1) : sorvel::tool::au_splitter::DEFAULT_MAX_AU;
         check_reader(codec, data[1], limit, body, n);
         // The codec check never takes both sides at once.
         FUZZ_CHECK(!(sorvel::tool::headers_suggest_other_codec(body, n, codec) &&

@@ -38,6 +38,7 @@
 
 #include <stdint.h>
 
+/* clang-format off */
 #if defined(_WIN32)
 #  if defined(SORVEL_BUILDING)
 #    define SORVEL_API __declspec(dllexport)
@@ -49,6 +50,7 @@
 #else
 #  define SORVEL_API
 #endif
+/* clang-format on */
 
 #ifdef __cplusplus
 extern "C" {
@@ -78,7 +80,7 @@ extern "C" {
 
 /* Return codes. They are stable: each keeps its value and meaning in every
  * later version, and a new failure would get a new value. */
-#define SORVEL_OK 0                  /* success */
+#define SORVEL_OK 0                   /* success */
 #define SORVEL_ERR_NO_START_CODE (-1) /* the frame holds no start code */
 #define SORVEL_ERR_NULL_HANDLE (-2)   /* sorvel_parse_close got a null handle */
 #define SORVEL_ERR_ALLOC (-3)         /* obtaining the frame buffers failed */
@@ -160,10 +162,10 @@ SORVEL_API sorvel_parser *sorvel_parse_open(void);
  *   "Warning channel_num more than 1 !!! \n" for a description whose channel
  *   count is above 1;
  *   "the input parameter of EBSP to RBSP is ERROR!" (no line end) for an
- *   H.265 SEI unit shorter than its two-byte NAL header. */
-SORVEL_API int32_t sorvel_parse_process(sorvel_parser *parser,
-                                        const sorvel_frame *frame,
-                                        sorvel_out *caller_out);
+ *   H.265 SEI unit shorter than its two-byte NAL header, in a frame that
+ *   does not begin with an access unit delimiter (behind one such a unit is
+ *   no carriage and stays in the main stream without a word). */
+SORVEL_API int32_t sorvel_parse_process(sorvel_parser *parser, const sorvel_frame *frame, sorvel_out *caller_out);
 
 /* Releases the instance and every buffer it owns; the handle and all
  * pointers obtained through it become invalid.
@@ -175,6 +177,7 @@ SORVEL_API int32_t sorvel_parse_close(sorvel_parser *parser);
 } /* extern "C" */
 #endif
 
+/* clang-format off */
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #  define SORVEL_STATIC_ASSERT(c, m) static_assert(c, m)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
@@ -196,5 +199,7 @@ SORVEL_STATIC_ASSERT(offsetof(sorvel_out, desc_count) == 241, "sorvel_out layout
 SORVEL_STATIC_ASSERT(offsetof(sorvel_out, desc_table) == 260, "sorvel_out layout");
 SORVEL_STATIC_ASSERT(sizeof(sorvel_out) == 98568, "sorvel_out layout");
 #endif
+
+/* clang-format on */
 
 #endif /* SORVEL_H */

@@ -15,9 +15,7 @@ constexpr std::uint8_t H265_DELIMITER_TYPE = 35;
 constexpr std::int32_t H264_HEADER_LEN = 1;
 constexpr std::int32_t H265_HEADER_LEN = 2;
 
-constexpr bool codec_known(std::uint8_t codec) {
-    return codec == SORVEL_CODEC_H264 || codec == SORVEL_CODEC_H265;
-}
+constexpr bool codec_known(std::uint8_t codec) { return codec == SORVEL_CODEC_H264 || codec == SORVEL_CODEC_H265; }
 
 constexpr std::int32_t nal_header_len(std::uint8_t codec) {
     return codec == SORVEL_CODEC_H265 ? H265_HEADER_LEN : H264_HEADER_LEN;

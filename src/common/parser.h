@@ -28,9 +28,7 @@ namespace sorvel {
 // code, and a payload of S bytes grows by its start code and at most S/2
 // emulation prevention bytes, never more than twice its 2 + S message bytes.
 constexpr std::size_t EMBEDDED_SLACK = 16;
-constexpr std::size_t embedded_capacity(std::size_t frame_capacity) {
-    return 2 * frame_capacity + EMBEDDED_SLACK;
-}
+constexpr std::size_t embedded_capacity(std::size_t frame_capacity) { return 2 * frame_capacity + EMBEDDED_SLACK; }
 
 } // namespace sorvel
 

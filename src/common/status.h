@@ -5,7 +5,7 @@
 
 namespace sorvel {
 
-enum class [[nodiscard]] status {
+enum class [[nodiscard]] status{
     ok,
     no_start_code, // the frame holds no start code
     alloc_failed,  // a buffer could not be obtained

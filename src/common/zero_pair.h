@@ -42,7 +42,7 @@ inline bool cpu_has_avx2() {
 // per pair. Bytes are read at most 64 past the position asked for, never at
 // or past `end`.
 class zero_pair_scanner {
-  public:
+public:
     // `wide`: skip blocks without pairs 64 bytes per step with AVX2.
     zero_pair_scanner(const std::uint8_t *data, std::int32_t end, bool wide = cpu_has_avx2())
         : data_(data), end_(end), wide_(wide) {}
@@ -92,7 +92,7 @@ class zero_pair_scanner {
         return end_;
     }
 
-  private:
+private:
     static constexpr std::int32_t BLOCK = ZERO_PAIR_BLOCK;
 #if defined(__SSE2__)
     static __m128i pair_max(const std::uint8_t *p) {

@@ -82,8 +82,7 @@ void walk_behind_delimiter(sorvel_parser *parser, const sorvel_frame *frame, std
 status parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame, sorvel_out *out_rec) {
     const std::uint8_t *data = frame->frame_data;
     const std::int32_t len = frame->frame_size;
-    emb_writer writer{parser->emb_buf, 0,
-                      embedded_capacity(static_cast<std::size_t>(len > 0 ? len : 0))};
+    emb_writer writer{parser->emb_buf, 0, embedded_capacity(static_cast<std::size_t>(len > 0 ? len : 0))};
 
     std::int32_t main_start = 0;
     for (bool first = true;; first = false) {

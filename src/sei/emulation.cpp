@@ -66,8 +66,8 @@ std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, const std::uint8_t *src, std::in
 
 namespace {
 
-template <class Pairs>
-std::int32_t escape_copy(Pairs &pairs, std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from) {
+template <class Pairs> std::int32_t escape_copy(Pairs &pairs, std::uint8_t *dst, const std::uint8_t *src,
+                                                std::int32_t size, std::int32_t from) {
     std::int32_t read = 0;
     std::int32_t write = 0;
     std::int32_t pos = from;
@@ -97,7 +97,7 @@ std::int32_t escape_copy(Pairs &pairs, std::uint8_t *dst, const std::uint8_t *sr
 // Pairs of zeros in a payload of an unescaped unit, from the unit's list of
 // run starts instead of a scan.
 class listed_pairs {
-  public:
+public:
     listed_pairs(const zero_runs &runs, std::int32_t offset, const std::uint8_t *src, std::int32_t size)
         : runs_(runs), offset_(offset), src_(src), size_(size) {}
 
@@ -113,7 +113,7 @@ class listed_pairs {
         return size_;
     }
 
-  private:
+private:
     const zero_runs &runs_;
     std::int32_t offset_;
     const std::uint8_t *src_;

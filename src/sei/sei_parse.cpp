@@ -47,8 +47,7 @@ std::int32_t be16(const std::uint8_t *p) { return (p[0] << 8) | p[1]; }
 // Reads the description at `payload`; its own row count, not the declared
 // payload size, gives its length. Returns the bytes read, or -1 when it
 // would run past `avail` (then nothing is stored).
-std::int32_t read_description(sorvel_parser *parser, const std::uint8_t *payload, std::int32_t avail,
-                              sorvel_out *out) {
+std::int32_t read_description(sorvel_parser *parser, const std::uint8_t *payload, std::int32_t avail, sorvel_out *out) {
     if (avail < DESCRIPTION_FIXED_BYTES) return -1;
     const std::uint8_t channels = payload[0];
     const std::uint8_t ext = payload[1];

@@ -10,7 +10,8 @@
 namespace sorvel::test {
 
 ::testing::AssertionResult matches_reference(const sorvel_out &out, const sorvel::reference::result &ref) {
-    if (slot_bytes(out, SORVEL_SLOT_MAIN) != ref.main_stream) return ::testing::AssertionFailure() << "main stream differs";
+    if (slot_bytes(out, SORVEL_SLOT_MAIN) != ref.main_stream)
+        return ::testing::AssertionFailure() << "main stream differs";
     if (slot_bytes(out, SORVEL_SLOT_EMBEDDED) != ref.embedded_stream) {
         return ::testing::AssertionFailure() << "embedded stream differs";
     }
@@ -37,7 +38,8 @@ std::vector<bytes> split_access_units(const bytes &stream, sorvel::tool::codec_i
 std::vector<bytes> nal_units(const bytes &au) {
     std::vector<bytes> out;
     for (const sorvel::tool::nal_unit &u : sorvel::tool::find_nal_units(au.data(), au.size())) {
-        if (u.size() > 0) out.emplace_back(au.begin() + static_cast<long>(u.header), au.begin() + static_cast<long>(u.end));
+        if (u.size() > 0)
+            out.emplace_back(au.begin() + static_cast<long>(u.header), au.begin() + static_cast<long>(u.end));
     }
     return out;
 }

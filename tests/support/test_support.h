@@ -64,9 +64,7 @@ inline bytes slot_bytes(const sorvel_out &out, int slot) {
 }
 
 // A record filled with a pattern, to see which bytes a call writes.
-inline void fill_pattern(sorvel_out &out, std::uint8_t pattern) {
-    std::memset(&out, pattern, sizeof out);
-}
+inline void fill_pattern(sorvel_out &out, std::uint8_t pattern) { std::memset(&out, pattern, sizeof out); }
 
 // Both streams, and every field of the record from frame_len on, equal the
 // reference model's.

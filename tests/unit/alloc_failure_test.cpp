@@ -55,7 +55,7 @@ TEST(OpenFailure, OpenAndCloseHoldSixBlocks) {
 }
 
 class GrowthFailure : public ::testing::TestWithParam<int> {
-  protected:
+protected:
     void SetUp() override { parser = sorvel_parse_open(); }
     void TearDown() override {
         fault::fail_nth_allocation(0);
@@ -112,7 +112,6 @@ TEST_P(GrowthFailure, LongFrameAfterFailureGrowsAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachBuffer, GrowthFailure, ::testing::Range(1, 5));
-
 
 // Failures at any allocation of a session, alone and in pairs on different
 // calls, with the instance then carried through the rest of the session:

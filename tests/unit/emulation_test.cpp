@@ -20,7 +20,6 @@ struct unescape_case {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const unescape_case &c, std::ostream *os) { *os << "[" << c.unit << "] limit " << c.limit; }
 
-
 class Unescape : public ::testing::TestWithParam<unescape_case> {};
 
 // Units as the walk finds them, without start codes, so each runs to the
@@ -50,15 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                       unescape_case{1, 6, "06 00 00 03 03 80", 4, "06 00 00 03"},
                       unescape_case{1, 9, "06 00 00 03 00 00 03 01 80", 6, "06 00 00 00 00 01"},
                       unescape_case{2, 7, "4E 01 00 00 03 00 80", 5, "4E 01 00 00 00"},
-                      unescape_case{1, 3, "06 FB 80", 2, "06 FB"},
-                      unescape_case{1, 3, "06 FB 81", 3, "06 FB 80"},
-                      unescape_case{1, 3, "06 FB 40", 3, "06 FB 00"},
-                      unescape_case{1, 3, "06 FB 00", 3, "06 FB 00"},
+                      unescape_case{1, 3, "06 FB 80", 2, "06 FB"}, unescape_case{1, 3, "06 FB 81", 3, "06 FB 80"},
+                      unescape_case{1, 3, "06 FB 40", 3, "06 FB 00"}, unescape_case{1, 3, "06 FB 00", 3, "06 FB 00"},
                       unescape_case{1, 5, "06 FB 00 00 03", 4, "06 FB 00 00"},
-                      unescape_case{1, 5, "06 00 00 00 03", 5, "06 00 00 00 02"},
-                      unescape_case{1, 1, "06", 1, "06"},
-                      unescape_case{1, 0, "06", 0, ""},
-                      unescape_case{2, 1, "4E", 1, ""},
+                      unescape_case{1, 5, "06 00 00 00 03", 5, "06 00 00 00 02"}, unescape_case{1, 1, "06", 1, "06"},
+                      unescape_case{1, 0, "06", 0, ""}, unescape_case{2, 1, "4E", 1, ""},
                       // The header is never examined: its zeros do not count.
                       unescape_case{2, 6, "4E 00 00 03 01 80", 5, "4E 00 00 03 01"}));
 
@@ -69,7 +64,6 @@ struct escape_case {
 };
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const escape_case &c, std::ostream *os) { *os << "[" << c.unit << "]"; }
-
 
 class Escape : public ::testing::TestWithParam<escape_case> {};
 
@@ -104,22 +98,22 @@ TEST_P(Escape, InsertsEmulationBytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Escape,
-    ::testing::Values(escape_case{2, "41 9A 00 00 01", "41 9A 00 00 03 01"},
-                      escape_case{2, "41 9A 00 00 04 00 00 03", "41 9A 00 00 04 00 00 03 03"},
-                      escape_case{2, "41 9A 00 00 00 00 00 00", "41 9A 00 00 03 00 00 03 00 00"},
-                      escape_case{2, "41 9A 00 00 03 00", "41 9A 00 00 03 03 00"},
-                      escape_case{2, "41 9A 21 00 00", "41 9A 21 00 00"},
-                      escape_case{2, "41 9A 00 00 00 00", "41 9A 00 00 03 00 00"},
-                      escape_case{2, "41 9A", "41 9A"}, escape_case{2, "41", "41"}, escape_case{2, "", ""},
-                      // H.264 units are escaped from the end of their one-byte header.
-                      escape_case{1, "41 00 00 01", "41 00 00 03 01"},
-                      escape_case{1, "41 9A 00 00 01", "41 9A 00 00 03 01"},
-                      escape_case{1, "41 00 00 00 00", "41 00 00 03 00 00"},
-                      // The header's own zeros never count.
-                      escape_case{2, "00 00 00 01", "00 00 00 01"},
-                      escape_case{1, "00 00 00 01", "00 00 00 03 01"}));
+INSTANTIATE_TEST_SUITE_P(Cases, Escape,
+                         ::testing::Values(escape_case{2, "41 9A 00 00 01", "41 9A 00 00 03 01"},
+                                           escape_case{2, "41 9A 00 00 04 00 00 03", "41 9A 00 00 04 00 00 03 03"},
+                                           escape_case{2, "41 9A 00 00 00 00 00 00", "41 9A 00 00 03 00 00 03 00 00"},
+                                           escape_case{2, "41 9A 00 00 03 00", "41 9A 00 00 03 03 00"},
+                                           escape_case{2, "41 9A 21 00 00", "41 9A 21 00 00"},
+                                           escape_case{2, "41 9A 00 00 00 00", "41 9A 00 00 03 00 00"},
+                                           escape_case{2, "41 9A", "41 9A"}, escape_case{2, "41", "41"},
+                                           escape_case{2, "", ""},
+                                           // H.264 units are escaped from the end of their one-byte header.
+                                           escape_case{1, "41 00 00 01", "41 00 00 03 01"},
+                                           escape_case{1, "41 9A 00 00 01", "41 9A 00 00 03 01"},
+                                           escape_case{1, "41 00 00 00 00", "41 00 00 03 00 00"},
+                                           // The header's own zeros never count.
+                                           escape_case{2, "00 00 00 01", "00 00 00 01"},
+                                           escape_case{1, "00 00 00 01", "00 00 00 03 01"}));
 
 // The fast routines against the byte-by-byte ones, on inputs rich in zeros.
 TEST(EmulationAgainstReference, RandomUnits) {

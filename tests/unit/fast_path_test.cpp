@@ -79,9 +79,9 @@ TEST(FastPath, DenseZeroFramesMatchTheReference) {
         for (int m = 0; m < n; ++m) {
             bytes raw = random_bytes(rng, 1 + rng() % 700, static_cast<unsigned>(40 + rng() % 60));
             raw[0] = codec == codec_id::h264 ? 0x41 : 0x26;
-            messages.push_back(
-                build::embedded_message(251 + static_cast<int>(rng() % 5),
-                                        build::escape(raw.data(), raw.size(), nal_header_len(codec)), codec));
+            messages.push_back(build::embedded_message(251 + static_cast<int>(rng() % 5),
+                                                       build::escape(raw.data(), raw.size(), nal_header_len(codec)),
+                                                       codec));
         }
         bytes frame;
         build::append_unit(frame, build::sei_unit(codec, messages), 3 + static_cast<int>(rng() % 2));
@@ -136,9 +136,8 @@ TEST(FastPath, NotedZeroRunsReEscapeLikeTheReference) {
         bytes raw(escaped.size());
         sorvel::zero_runs runs;
         std::int32_t unit_size = 0;
-        const std::int32_t data_end =
-            sorvel::ebsp_to_rbsp(hdr, escaped.data(), static_cast<std::int32_t>(escaped.size()), raw.data(), &unit_size,
-                                 &runs);
+        const std::int32_t data_end = sorvel::ebsp_to_rbsp(
+            hdr, escaped.data(), static_cast<std::int32_t>(escaped.size()), raw.data(), &unit_size, &runs);
         ASSERT_EQ(unit_size, static_cast<std::int32_t>(escaped.size()));
         if (!runs.complete || data_end <= hdr) continue;
         for (int k = 0; k < 8; ++k) {

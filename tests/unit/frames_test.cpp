@@ -15,7 +15,7 @@ using sorvel::tool::codec_id;
 using sorvel::tool::nal_header_len;
 
 class Frames : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { parser = sorvel_parse_open(); }
     void TearDown() override { sorvel_parse_close(parser); }
     std::int32_t process(const bytes &frame, codec_id codec, std::string *printed = nullptr) {
@@ -42,8 +42,7 @@ stream_units h264_units() {
 
 stream_units h265_units() {
     return {hex("42 01 01 01 60 00 00 03 00 90 00 00 03 00 00 03 00 5D A0 02 80 80 2D 16"), hex("44 01 C1 72 B4 62 40"),
-            hex("26 01 AF 09 40 5C 00 00 03 01 B2 00 00 03 00 00 03 03 7F"),
-            hex("02 01 50 21 7C 00 00 03 02 88 9A")};
+            hex("26 01 AF 09 40 5C 00 00 03 01 B2 00 00 03 00 00 03 03 7F"), hex("02 01 50 21 7C 00 00 03 02 88 9A")};
 }
 
 TEST_F(Frames, RealLookingUnitsComeBackAsTheEncoderWroteThem) {
@@ -164,8 +163,11 @@ TEST_F(Frames, WorstCaseGrowthFitsTheEmbeddedBuffer) {
         bytes f2;
         build::append_unit(f2, build::sei_unit(codec, {build::embedded_message(251, zeros, codec)}), 3);
         ASSERT_EQ(process(f2, codec), 0);
-        EXPECT_EQ(sorvel::test::slot_bytes(*out, 1),
-                  [&] { bytes e; build::append_unit(e, build::escape(zeros.data(), zeros.size(), nal_header_len(codec))); return e; }());
+        EXPECT_EQ(sorvel::test::slot_bytes(*out, 1), [&] {
+            bytes e;
+            build::append_unit(e, build::escape(zeros.data(), zeros.size(), nal_header_len(codec)));
+            return e;
+        }());
     }
 }
 

@@ -24,7 +24,7 @@ bytes plain_frame(std::size_t size) {
 std::size_t requested_size(const void *block) { return reinterpret_cast<const std::size_t *>(block)[-2]; }
 
 class Process : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         parser = sorvel_parse_open();
         ASSERT_NE(parser, nullptr);

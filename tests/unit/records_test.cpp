@@ -68,7 +68,7 @@ TEST(OutRecord, ResetWrittenClearsTheRowsAFrameUsed) {
 
 // Through the entry points: what a caller's record holds after each call.
 class CallerRecord : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { parser = sorvel_parse_open(); }
     void TearDown() override { sorvel_parse_close(parser); }
     std::int32_t process(const sorvel::test::bytes &frame, sorvel_out &out, std::uint8_t codec = 0) {

@@ -17,7 +17,7 @@ using sorvel::tool::codec_id;
 using sorvel::tool::codec_value;
 
 class AgainstReference : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { parser = sorvel_parse_open(); }
     void TearDown() override { sorvel_parse_close(parser); }
 
@@ -89,10 +89,18 @@ TEST_F(AgainstReference, RandomAndMutatedFrames) {
         for (int m = 0; m < mutations && !frame.empty(); ++m) {
             const std::size_t at = rng() % frame.size();
             switch (rng() % 4) {
-            case 0: frame[at] = static_cast<std::uint8_t>(rng()); break;
-            case 1: frame[at] = static_cast<std::uint8_t>(rng() % 4); break;
-            case 2: frame.erase(frame.begin() + static_cast<long>(at)); break;
-            default: frame.resize(at); break;
+            case 0:
+                frame[at] = static_cast<std::uint8_t>(rng());
+                break;
+            case 1:
+                frame[at] = static_cast<std::uint8_t>(rng() % 4);
+                break;
+            case 2:
+                frame.erase(frame.begin() + static_cast<long>(at));
+                break;
+            default:
+                frame.resize(at);
+                break;
             }
         }
         check(frame, codec, "iteration " + std::to_string(iter));
@@ -115,7 +123,8 @@ TEST_F(AgainstReference, RealStreams) {
                               {"thirdparty/h265/h265-dsc-signed.h265", codec_id::h265},
                               {"thirdparty/h265/counter.hvc", codec_id::h265}};
     for (const stream &s : streams) {
-        const auto aus = sorvel::test::split_access_units(sorvel::test::read_file(sorvel::test::data_path(s.path)), s.codec);
+        const auto aus =
+            sorvel::test::split_access_units(sorvel::test::read_file(sorvel::test::data_path(s.path)), s.codec);
         ASSERT_FALSE(aus.empty()) << s.path;
         for (std::size_t i = 0; i < aus.size(); ++i) {
             check(aus[i], s.codec, std::string(s.path) + " AU " + std::to_string(i));

@@ -22,7 +22,6 @@ struct scan_case {
 };
 SORVEL_TEST_NAMED_CASE(scan_case)
 
-
 class Scanner : public ::testing::TestWithParam<scan_case> {};
 
 // The walk's scanner, step by step: the unit's header, its end, and so the
@@ -46,19 +45,22 @@ TEST_P(Scanner, FindsEachUnitAndItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Scanner,
-    ::testing::Values(
-        scan_case{"three_units", "00 00 00 01 06 05 00 00 01 06 06 00 00 00 01 65 88",
-                  {{6, 4, 6, "06 05"}, {5, 3, 11, "06 06"}, {6, 4, 17, "65 88"}}},
-        scan_case{"trailing_zeros_stay_at_frame_end", "00 00 01 41 9A 00 00", {{7, 3, 7, "41 9A 00 00"}}},
-        scan_case{"long_start_code", "00 00 00 00 00 01 06 01 00 00 01 41 01",
-                  {{8, 6, 8, "06 01"}, {5, 3, 13, "41 01"}}},
-        scan_case{"one_after_single_zero_is_data", "00 00 01 06 00 01 02 00 00 01 65",
-                  {{7, 3, 7, "06 00 01 02"}, {4, 3, 11, "65"}}},
-        scan_case{"zeros_before_start_code_end_the_unit", "00 00 01 06 AA 00 00 00 00 01 65",
-                  {{5, 3, 5, "06 AA"}, {6, 5, 11, "65"}}},
-        // Bytes ahead of the first start code are not part of the unit.
-        scan_case{"leading_bytes", "12 34 00 00 01 65 88", {{7, 5, 7, "65 88"}}},
-        scan_case{"empty_unit", "00 00 01 00 00 01 65", {{3, 3, 3, ""}, {4, 3, 7, "65"}}}),
+    ::testing::Values(scan_case{"three_units",
+                                "00 00 00 01 06 05 00 00 01 06 06 00 00 00 01 65 88",
+                                {{6, 4, 6, "06 05"}, {5, 3, 11, "06 06"}, {6, 4, 17, "65 88"}}},
+                      scan_case{"trailing_zeros_stay_at_frame_end", "00 00 01 41 9A 00 00", {{7, 3, 7, "41 9A 00 00"}}},
+                      scan_case{"long_start_code",
+                                "00 00 00 00 00 01 06 01 00 00 01 41 01",
+                                {{8, 6, 8, "06 01"}, {5, 3, 13, "41 01"}}},
+                      scan_case{"one_after_single_zero_is_data",
+                                "00 00 01 06 00 01 02 00 00 01 65",
+                                {{7, 3, 7, "06 00 01 02"}, {4, 3, 11, "65"}}},
+                      scan_case{"zeros_before_start_code_end_the_unit",
+                                "00 00 01 06 AA 00 00 00 00 01 65",
+                                {{5, 3, 5, "06 AA"}, {6, 5, 11, "65"}}},
+                      // Bytes ahead of the first start code are not part of the unit.
+                      scan_case{"leading_bytes", "12 34 00 00 01 65 88", {{7, 5, 7, "65 88"}}},
+                      scan_case{"empty_unit", "00 00 01 00 00 01 65", {{3, 3, 3, ""}, {4, 3, 7, "65"}}}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(Scanner, NoStartCode) {

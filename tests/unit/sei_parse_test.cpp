@@ -19,7 +19,7 @@ constexpr char CHANNELS[] = "Warning channel_num more than 1 !!! \n";
 // SEI units read through the public API: one frame of the given units, each
 // behind a start code, and a slice.
 class SeiUnit : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { parser = sorvel_parse_open(); }
     void TearDown() override { sorvel_parse_close(parser); }
 
@@ -49,7 +49,6 @@ struct embed_case {
     const char *appended;
 };
 SORVEL_TEST_NAMED_CASE(embed_case)
-
 
 class Embedded : public SeiUnit, public ::testing::WithParamInterface<embed_case> {};
 
@@ -85,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         embed_case{"no_trailing_byte", H264, "06 FB 05 41 9A 21 6C 40", "00 00 00 01 41 9A 21 6C 00"},
         embed_case{"size_zero", H264, "06 FB 00 80", "00 00 00 01"},
         embed_case{"size_one", H264, "06 FB 01 41 80", "00 00 00 01 41"},
-        embed_case{"header_only_with_trailing", H264, "06 80", ""},
-        embed_case{"header_only", H264, "06", ""},
+        embed_case{"header_only_with_trailing", H264, "06 80", ""}, embed_case{"header_only", H264, "06", ""},
         embed_case{"payload_past_end", H264, "06 FB 28 41 9A 21 6C 40 80", ""},
         embed_case{"type_run_reaches_end", H264, "06 FF FF FF", ""},
         embed_case{"size_run_reaches_end", H264, "06 FB FF FF 80", ""},
@@ -155,7 +153,7 @@ TEST_F(SeiUnit, DescriptionPastTheEndStoresNothing) {
 
 TEST_F(SeiUnit, LaterDescriptionOverwritesOnlyItsOwnRows) {
     parse(H264, {"06 FA 14 01 00 11 02 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08 80",
-              "06 FA 0C 01 00 22 01 00 09 00 0A 00 0B 00 0C 80"});
+                 "06 FA 0C 01 00 22 01 00 09 00 0A 00 0B 00 0C 80"});
     EXPECT_EQ(rec().desc_count[1], 1);
     EXPECT_EQ(rec().desc_param[1], 0x22);
     EXPECT_EQ(std::vector<int>(row(0), row(0) + 6), (std::vector<int>{9, 10, 11, 12, 0, 0}));

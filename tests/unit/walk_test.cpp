@@ -21,7 +21,6 @@ struct walk_case {
 };
 SORVEL_TEST_NAMED_CASE(walk_case)
 
-
 class Walk : public ::testing::TestWithParam<walk_case> {};
 
 // SEI units here carry no payload type the library reads, so only the walk
@@ -48,8 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Walk,
     ::testing::Values(
         walk_case{"two_sei_units", H264, "00 00 00 01 06 05 00 00 01 06 06 00 00 00 01 65 88", "00 00 00 01 65 88"},
-        walk_case{"trailing_zero_joins_next_start_code", H264, "00 00 01 06 AA 00 00 00 00 01 65",
-                  "00 00 00 00 01 65"},
+        walk_case{"trailing_zero_joins_next_start_code", H264, "00 00 01 06 AA 00 00 00 00 01 65", "00 00 00 00 01 65"},
         walk_case{"long_first_start_code", H264, "00 00 00 00 00 01 06 01 00 00 01 41 01", "00 00 01 41 01"},
         walk_case{"one_after_single_zero", H264, "00 00 01 06 00 01 02 00 00 01 65", "00 00 01 65"},
         walk_case{"h265_prefix_sei", H265, "00 00 00 01 4E 01 05 00 00 00 01 26 01 AA", "00 00 00 01 26 01 AA"},
@@ -63,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         walk_case{"empty_unit_ends_walk", H264, "00 00 01 06 05 00 00 01 00 00 01 65", "00 00 01 00 00 01 65"},
         walk_case{"empty_unit_at_frame_end", H264, "00 00 01 06 05 00 00 01", "00 00 01"},
         walk_case{"all_sei_gives_empty_main", H264, "00 00 01 06 05 00 00 01 06 05 80", ""},
-        walk_case{"single_sei_gives_empty_main", H265, "00 00 00 01 4E 01 05 80", "" }),
+        walk_case{"single_sei_gives_empty_main", H265, "00 00 00 01 4E 01 05 80", ""}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(Walk, NoStartCodeFailsWithBothMessagesOnOneLine) {
@@ -91,9 +89,9 @@ namespace {
 
 // Units of the delimiter cases, start code included.
 #define AUD "00 00 00 01 09 F0 "
-#define CARRIAGE "00 00 01 06 FB 05 41 9A 21 6C 40 80 "     // one embedded unit
-#define CARRIAGE2 "00 00 01 06 FE 03 41 24 21 80 "           // another
-#define FOREIGN "00 00 01 06 05 02 AA BB 80 "                // user data: not ours
+#define CARRIAGE "00 00 01 06 FB 05 41 9A 21 6C 40 80 "         // one embedded unit
+#define CARRIAGE2 "00 00 01 06 FE 03 41 24 21 80 "              // another
+#define FOREIGN "00 00 01 06 05 02 AA BB 80 "                   // user data: not ours
 #define FOREIGN_FIRST "00 00 01 06 05 02 AA BB FB 02 41 9A 80 " // ours behind another type
 #define SLICE "00 00 01 65 88 84 "
 #define EMB "00 00 00 01 41 9A 21 6C 40 "
