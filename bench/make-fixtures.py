@@ -12,6 +12,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+from sorvel.annexb import access_units  # noqa: E402  the tool's rules, in Python
+
 # (name, size, source, encoder options per codec). A moving high-detail
 # source, so that the P frame carries real residual data and the 4K intra
 # picture at low qp is well above the library's default buffer size.
@@ -28,50 +31,6 @@ CODECS = {
 FRAMES = 3
 MAXMIXSIZE = 256800
 STAMP = repr((PICTURES, CODECS, FRAMES, 2))
-
-
-def units(stream):
-    """(start code start, header position) of every NAL unit."""
-    out, zeros = [], 0
-    for i, b in enumerate(stream):
-        if b == 0:
-            zeros += 1
-            continue
-        if b == 1 and zeros >= 2:
-            out.append((i - zeros, i + 1))
-        zeros = 0
-    return out
-
-
-def begins_access_unit(stream, h, codec, state):
-    if h >= len(stream):
-        return False
-    if codec == "h264":
-        t = stream[h] & 0x1F
-        vcl, first = 1 <= t <= 5, h + 1 < len(stream) and stream[h + 1] & 0x80
-        prefix = t in (6, 7, 8, 9) or 14 <= t <= 18
-    else:
-        t = (stream[h] >> 1) & 0x3F
-        vcl, first = t <= 31, h + 2 < len(stream) and stream[h + 2] & 0x80
-        prefix = 32 <= t <= 35 or t == 39 or 41 <= t <= 44 or 48 <= t <= 55
-    if vcl:
-        starts = state[0] and bool(first)
-        state[0] = True
-        return starts
-    if prefix and state[0]:
-        state[0] = False
-        return True
-    return False
-
-
-def access_units(stream, codec):
-    aus, state, begin = [], [False], 0
-    for start, header in units(stream):
-        if begins_access_unit(stream, header, codec, state) and start > begin:
-            aus.append(stream[begin:start])
-            begin = start
-    aus.append(stream[begin:])
-    return aus
 
 
 def encode(size, source, codec, options):
@@ -94,7 +53,7 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     for codec in CODECS:
         for name, size, source, options in PICTURES:
-            aus = access_units(encode(size, source, codec, options[codec]), codec)
+            aus = list(access_units(encode(size, source, codec, options[codec]), codec))
             if len(aus) != FRAMES:
                 sys.exit(f"{codec} {name}: {len(aus)} access units, expected {FRAMES}")
             picks = {"I": aus[0]} if name == "2160p" else {"I": aus[0], "P": aus[1]}

@@ -11,6 +11,7 @@ DATA = os.path.join(ROOT, "tests", "data", "thirdparty")
 # The producer side the Python tests use codes messages the same way.
 sys.path[:0] = [os.path.join(ROOT, "python"), os.path.join(ROOT, "python", "tests")]
 from mux import description as description_body, escape, message, unescape  # noqa: E402
+from sorvel.annexb import units  # noqa: E402
 
 
 def description(ch, ext, param, rows):
@@ -32,20 +33,9 @@ def annexb(units, sc=4):
 
 def nal_units(stream):
     """Units of an Annex B stream, without start codes."""
-    starts, i = [], 0
-    while True:
-        i = stream.find(b"\x00\x00\x01", i)
-        if i < 0:
-            break
-        starts.append(i + 3)
-        i += 3
-    units = []
-    for k, s in enumerate(starts):
-        e = starts[k + 1] - 3 if k + 1 < len(starts) else len(stream)
-        while k + 1 < len(starts) and e > s and stream[e - 1] == 0:
-            e -= 1
-        units.append(stream[s:e])
-    return units
+    found = units(stream)
+    ends = [s for s, _ in found[1:]] + [len(stream)]
+    return [stream[h:e] for (_, h), e in zip(found, ends)]
 
 
 def script(codec, frames):

@@ -3,8 +3,14 @@ x264/x265 at test time, external commands with a time limit, Annex B units,
 and the unit-for-unit comparison of main streams."""
 import difflib
 import json
+import os
 import random
 import subprocess
+import sys
+
+# The Python package's splitter: the tool's rules, once per language.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "python"))
+from sorvel import annexb  # noqa: E402
 
 W, H = 128, 96  # main pictures
 EW, EH = 96, 64  # embedded pictures, another size
@@ -48,20 +54,9 @@ def check(cond, what):
 def units(data):
     """(start code length, unit bytes) for every NAL unit; zeros that run into
     a start code belong to it."""
-    out, i, n, starts = [], 0, len(data), []
-    while True:
-        j = data.find(b"\x00\x00\x01", i)
-        if j < 0:
-            break
-        s = j
-        while s > i and data[s - 1] == 0:
-            s -= 1
-        starts.append((s, j + 3))
-        i = j + 3
-    for k, (s, h) in enumerate(starts):
-        end = starts[k + 1][0] if k + 1 < len(starts) else n
-        out.append((h - s, data[h:end]))
-    return out
+    found = annexb.units(data)
+    ends = [s for s, _ in found[1:]] + [len(data)]
+    return [(h - s, data[h:e]) for (s, h), e in zip(found, ends)]
 
 
 def framemd5(path, codec):
