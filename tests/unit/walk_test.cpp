@@ -13,6 +13,22 @@ using sorvel::tool::codec_value;
 constexpr codec_id H264 = codec_id::h264;
 constexpr codec_id H265 = codec_id::h265;
 
+// One frame through a fresh instance: the code, what it printed, the record.
+// The instance lives as long as this, since the record points into it.
+struct walked {
+    std::unique_ptr<sorvel_parser, std::int32_t (*)(sorvel_parser *)> parser{sorvel_parse_open(), &sorvel_parse_close};
+    std::unique_ptr<sorvel_out> out = std::make_unique<sorvel_out>();
+    std::int32_t rc = -9;
+    std::string printed;
+};
+
+std::unique_ptr<walked> walk(codec_id codec, const bytes &frame) {
+    auto w = std::make_unique<walked>();
+    const sorvel_frame f{codec_value(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
+    w->printed = sorvel::test::stdout_of([&] { w->rc = sorvel_parse_process(w->parser.get(), &f, w->out.get()); });
+    return w;
+}
+
 struct walk_case {
     const char *name;
     codec_id codec;
@@ -27,20 +43,14 @@ class Walk : public ::testing::TestWithParam<walk_case> {};
 // shows: leading SEI units go, the rest is the main stream.
 TEST_P(Walk, DeliversTheFrameFromTheFirstOtherUnit) {
     const walk_case &c = GetParam();
-    const bytes frame = hex(c.frame);
-    sorvel_parser *parser = sorvel_parse_open();
-    auto out = std::make_unique<sorvel_out>();
-    const sorvel_frame f{codec_value(c.codec), frame.data(), static_cast<std::int32_t>(frame.size())};
-    std::int32_t rc = -9;
-    const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(printed, "");
-    EXPECT_EQ(sorvel::test::slot_bytes(*out, 0), hex(c.main_stream));
-    EXPECT_EQ(out->frame_len[0], static_cast<std::int32_t>(hex(c.main_stream).size()));
-    EXPECT_EQ(out->frame_valid[0], 1);
-    EXPECT_EQ(out->frame_len[1], 0);
-    EXPECT_EQ(out->frame_valid[1], 0);
-    sorvel_parse_close(parser);
+    const auto w = walk(c.codec, hex(c.frame));
+    ASSERT_EQ(w->rc, 0);
+    EXPECT_EQ(w->printed, "");
+    EXPECT_EQ(sorvel::test::slot_bytes(*w->out, 0), hex(c.main_stream));
+    EXPECT_EQ(w->out->frame_len[0], static_cast<std::int32_t>(hex(c.main_stream).size()));
+    EXPECT_EQ(w->out->frame_valid[0], 1);
+    EXPECT_EQ(w->out->frame_len[1], 0);
+    EXPECT_EQ(w->out->frame_valid[1], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,19 +129,13 @@ class DelimiterLed : public ::testing::TestWithParam<delimiter_case> {};
 // the main stream itself stay, in their place.
 TEST_P(DelimiterLed, TakesOutOnlyTheCarriage) {
     const delimiter_case &c = GetParam();
-    const bytes frame = hex(c.frame);
-    sorvel_parser *parser = sorvel_parse_open();
-    auto out = std::make_unique<sorvel_out>();
-    const sorvel_frame f{codec_value(c.codec), frame.data(), static_cast<std::int32_t>(frame.size())};
-    std::int32_t rc = -9;
-    const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(printed, c.printed);
-    EXPECT_EQ(sorvel::test::slot_bytes(*out, 0), hex(c.main_stream));
-    EXPECT_EQ(out->frame_valid[0], 1);
-    EXPECT_EQ(sorvel::test::slot_bytes(*out, 1), hex(c.embedded));
-    EXPECT_EQ(out->frame_valid[1], hex(c.embedded).empty() ? 0 : 1);
-    sorvel_parse_close(parser);
+    const auto w = walk(c.codec, hex(c.frame));
+    ASSERT_EQ(w->rc, 0);
+    EXPECT_EQ(w->printed, c.printed);
+    EXPECT_EQ(sorvel::test::slot_bytes(*w->out, 0), hex(c.main_stream));
+    EXPECT_EQ(w->out->frame_valid[0], 1);
+    EXPECT_EQ(sorvel::test::slot_bytes(*w->out, 1), hex(c.embedded));
+    EXPECT_EQ(w->out->frame_valid[1], hex(c.embedded).empty() ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
