@@ -25,10 +25,10 @@ struct demux_state {
     sorvel_parser *parser = nullptr;
     std::unique_ptr<sorvel_out> out = std::make_unique<sorvel_out>(); // 96 KiB
     int codec = -1;                        // from the caps; -1 before them
-    std::string refused_caps;              // the last caps the sink pad refused
     std::set<std::string> reported;        // library messages already reported
     bool embedded_discont = true;          // the next embedded buffer follows a break
     guint32 last_seek_seqnum = GST_SEQNUM_INVALID;
+    std::string refused_caps; // reported already: upstream sends them again with its next buffer
     GstSegment segment{};
 };
 
@@ -125,17 +125,29 @@ void post_description(SorvelDemux *self, const sorvel::builder::description &des
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
 }
 
+// Timestamps, duration and offsets of `in`: a copy of a region copies
+// them only when the region begins (or spans) the whole buffer.
+void copy_times(GstBuffer *out, GstBuffer *in) {
+    GST_BUFFER_PTS(out) = GST_BUFFER_PTS(in);
+    GST_BUFFER_DTS(out) = GST_BUFFER_DTS(in);
+    GST_BUFFER_DURATION(out) = GST_BUFFER_DURATION(in);
+    GST_BUFFER_OFFSET(out) = GST_BUFFER_OFFSET(in);
+    GST_BUFFER_OFFSET_END(out) = GST_BUFFER_OFFSET_END(in);
+}
+
 // The main stream is the input's tail where the frame has no carriage
 // behind a delimiter; that tail is then pushed without a copy.
 GstBuffer *main_buffer(GstBuffer *in, const GstMapInfo &map, const std::uint8_t *data, std::size_t size) {
-    const GstBufferCopyFlags keep = static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
-                                                                    GST_BUFFER_COPY_META);
+    const auto keep = static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_META);
+    GstBuffer *out;
     if (size <= map.size && std::memcmp(map.data + map.size - size, data, size) == 0) {
-        return gst_buffer_copy_region(in, static_cast<GstBufferCopyFlags>(keep | GST_BUFFER_COPY_MEMORY),
-                                      map.size - size, size);
+        out = gst_buffer_copy_region(in, static_cast<GstBufferCopyFlags>(keep | GST_BUFFER_COPY_MEMORY),
+                                     map.size - size, size);
+    } else {
+        out = gst_buffer_new_memdup(data, size);
+        gst_buffer_copy_into(out, in, keep, 0, static_cast<gsize>(-1));
     }
-    GstBuffer *out = gst_buffer_new_memdup(data, size);
-    gst_buffer_copy_into(out, in, keep, 0, static_cast<gsize>(-1));
+    copy_times(out, in);
     return out;
 }
 
@@ -178,7 +190,7 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
     if (out.frame_valid[SORVEL_SLOT_EMBEDDED] && emb_len > 0) {
         const std::uint8_t *emb = out.frame_buf_mix[SORVEL_SLOT_EMBEDDED];
         embedded = gst_buffer_new_memdup(emb, emb_len);
-        gst_buffer_copy_into(embedded, in, GST_BUFFER_COPY_TIMESTAMPS, 0, static_cast<gsize>(-1));
+        copy_times(embedded, in);
         if (!holds_keyframe(st.codec, emb, emb_len)) GST_BUFFER_FLAG_SET(embedded, GST_BUFFER_FLAG_DELTA_UNIT);
         if (st.embedded_discont || GST_BUFFER_IS_DISCONT(in)) GST_BUFFER_FLAG_SET(embedded, GST_BUFFER_FLAG_DISCONT);
         st.embedded_discont = false;
@@ -216,11 +228,9 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
 GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *in) {
     SorvelDemux *self = SORVEL_DEMUX(parent);
     if (self->st->codec < 0) {
-        const std::string &refused = self->st->refused_caps;
-        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No usable caps on the sink pad."),
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No caps on the sink pad before data."),
                           ("sorveldemux takes video/x-h264 or video/x-h265 with stream-format=byte-stream and "
-                           "alignment=au (put h264parse or h265parse ahead of it)%s%s",
-                           refused.empty() ? "" : "; refused caps: ", refused.c_str()));
+                           "alignment=au (put h264parse or h265parse ahead of it)"));
         gst_buffer_unref(in);
         return GST_FLOW_NOT_NEGOTIATED;
     }
@@ -275,6 +285,22 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
     case GST_EVENT_CAPS: {
         GstCaps *caps = nullptr;
         gst_event_parse_caps(event, &caps);
+        GstCaps *templ = gst_pad_get_pad_template_caps(pad);
+        const bool usable = gst_caps_is_subset(caps, templ);
+        gst_caps_unref(templ);
+        if (!usable) {
+            gchar *text = gst_caps_to_string(caps);
+            if (self->st->refused_caps != text) {
+                GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Input caps not supported."),
+                                  ("sorveldemux takes video/x-h264 or video/x-h265 with stream-format=byte-stream "
+                                   "and alignment=au (put h264parse or h265parse ahead of it); refused caps: %s",
+                                   text));
+                self->st->refused_caps = text;
+            }
+            g_free(text);
+            gst_event_unref(event);
+            return FALSE;
+        }
         set_caps(self, caps);
         gst_event_unref(event);
         return TRUE;
@@ -298,23 +324,18 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
     return gst_pad_event_default(pad, parent, event);
 }
 
+// The pad answers accept-caps for any H.264/H.265 caps, and its caps query
+// with the template: upstream negotiates byte-stream/au, and caps forced
+// otherwise reach the caps event, which refuses them with an error that
+// says why (a refused accept-caps would only give upstream's
+// "not-negotiated").
 gboolean sink_query(GstPad *pad, GstObject *parent, GstQuery *query) {
-    SorvelDemux *self = SORVEL_DEMUX(parent);
     if (GST_QUERY_TYPE(query) == GST_QUERY_ACCEPT_CAPS) {
         GstCaps *caps = nullptr;
         gst_query_parse_accept_caps(query, &caps);
-        GstCaps *templ = gst_pad_get_pad_template_caps(pad);
-        const gboolean ok = gst_caps_is_subset(caps, templ);
-        gst_caps_unref(templ);
-        if (!ok) {
-            gchar *text = gst_caps_to_string(caps);
-            GST_WARNING_OBJECT(self, "refusing caps %s", text);
-            GST_OBJECT_LOCK(self);
-            self->st->refused_caps = text;
-            GST_OBJECT_UNLOCK(self);
-            g_free(text);
-        }
-        gst_query_set_accept_caps_result(query, ok);
+        GstCaps *media = gst_caps_from_string("video/x-h264; video/x-h265");
+        gst_query_set_accept_caps_result(query, gst_caps_is_subset(caps, media));
+        gst_caps_unref(media);
         return TRUE;
     }
     return gst_pad_query_default(pad, parent, query);

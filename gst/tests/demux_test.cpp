@@ -1,0 +1,584 @@
+// sorveldemux through GstHarness: its buffers against the library's result
+// and `sorvel split`, timestamps and flags, metas, gaps, events on both pads,
+// refused caps, unlinked pads and the library's messages.
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "annexb_reader.h"
+#include "desc_jsonl.h"
+#include "gst_test_support.h"
+#include "library_output.h"
+#include "sei_builder.h"
+#include "sorvel.h"
+
+using namespace sorvel::gsttest;
+using sorvel::builder::description;
+using sorvel::tool::CODEC_H264;
+using sorvel::tool::CODEC_H265;
+
+namespace {
+
+struct library_result {
+    bytes main, embedded;
+    bool has_desc = false;
+    description desc;
+};
+
+// What the library itself gives for one access unit.
+library_result library_split(const bytes &au, int codec) {
+    static sorvel_parser *parser = sorvel_parse_open();
+    static auto out = std::make_unique<sorvel_out>();
+    const sorvel_frame frame{static_cast<std::uint8_t>(codec), au.data(), static_cast<std::int32_t>(au.size())};
+    library_result r;
+    sorvel::tool::library_output quiet(sorvel::tool::library_output::mode::discard);
+    EXPECT_EQ(sorvel_parse_process(parser, &frame, out.get()), SORVEL_OK);
+    r.main = sorvel::test::slot_bytes(*out, SORVEL_SLOT_MAIN);
+    r.embedded = sorvel::test::slot_bytes(*out, SORVEL_SLOT_EMBEDDED);
+    r.has_desc = sorvel::tool::desc_from_out(*out, r.desc);
+    return r;
+}
+
+bool holds_keyframe(const bytes &au, int codec) {
+    for (const bytes &u : sorvel::test::nal_units(au)) {
+        const int type = sorvel::tool::nal_type(codec, u[0]);
+        if (codec == CODEC_H264 ? type == 5 : (type >= 16 && type <= 23)) return true;
+    }
+    return false;
+}
+
+std::vector<bytes> sample_units(int codec) {
+    const std::string path = std::string(SORVEL_SAMPLES_DIR) + (codec == CODEC_H265 ? "/sample.265" : "/sample.264");
+    return sorvel::test::split_access_units(sorvel::test::read_file(path), codec);
+}
+
+struct stamp {
+    GstClockTime pts, dts, duration;
+    bool delta, discont;
+};
+
+// Decode order with reordered presentation times, as B-frames give.
+stamp stamp_of(std::size_t i) {
+    const auto k = static_cast<GstClockTime>(i);
+    return {GST_SECOND + (k + 2 - k % 3) * FRAME, GST_SECOND + k * FRAME, FRAME, i % 8 != 0, i == 0};
+}
+
+GstBuffer *stamped(const bytes &au, const stamp &s) {
+    GstBuffer *buf = buffer_of(au);
+    GST_BUFFER_PTS(buf) = s.pts;
+    GST_BUFFER_DTS(buf) = s.dts;
+    GST_BUFFER_DURATION(buf) = s.duration;
+    if (s.delta) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (s.discont) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
+    return buf;
+}
+
+::testing::AssertionResult has_meta(GstBuffer *buf, const library_result &want) {
+    const GstStructure *s = meta_structure(buf);
+    if (!want.has_desc) {
+        return s == nullptr ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "unexpected meta";
+    }
+    description got;
+    auto read = read_description(s, got);
+    if (!read) return read;
+    return same_description(got, want.desc);
+}
+
+// The carriage SEI unit (behind a start code) of a description and units.
+bytes carriage(int codec, const description *desc, const std::vector<bytes> &units) {
+    std::vector<bytes> messages;
+    if (desc != nullptr) messages.push_back(sorvel::builder::description_message(*desc));
+    for (const bytes &u : units) messages.push_back(sorvel::builder::embedded_message(251, u, codec));
+    bytes out;
+    sorvel::builder::append_unit(out, sorvel::builder::sei_unit(codec, messages), 4);
+    return out;
+}
+
+bytes delimiter(int codec) {
+    return codec == CODEC_H265 ? bytes{0, 0, 0, 1, 0x46, 0x01, 0x50} : bytes{0, 0, 0, 1, 0x09, 0xF0};
+}
+
+description some_description(std::uint8_t channel_num = 1) {
+    description d;
+    d.channel_num = channel_num;
+    d.desc_param = 9;
+    d.rows = {{1, 2, 3, 4, 0, 0}, {65535, 0, 300, 7, 0, 0}};
+    return d;
+}
+
+std::string codec_param_name(const ::testing::TestParamInfo<int> &info) { return codec_name(info.param); }
+
+GstEvent *find_event(const std::vector<GstEvent *> &events, GstEventType type) {
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (GST_EVENT_TYPE(*it) == type) return *it;
+    }
+    return nullptr;
+}
+
+int count_events(const std::vector<GstEvent *> &events, GstEventType type) {
+    int n = 0;
+    for (GstEvent *ev : events) n += GST_EVENT_TYPE(ev) == type;
+    return n;
+}
+
+// --- the samples: every buffer against the library, the whole against split ---
+
+class DemuxSample : public ::testing::TestWithParam<int> {};
+
+TEST_P(DemuxSample, BuffersAreTheLibrarysWithTheInputsTimesAndSplitsStreams) {
+    const int codec = GetParam();
+    const auto aus = sample_units(codec);
+    ASSERT_GT(aus.size(), 10u);
+    pads p("sorveldemux", true, true);
+    ASSERT_NE(p.element, nullptr) << "sorveldemux not found: is GST_PLUGIN_PATH set?";
+    gst_harness_set_src_caps_str(p.feed, caps_of(codec));
+    bytes all_main, all_embedded;
+    for (std::size_t i = 0; i < aus.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const stamp s = stamp_of(i);
+        const library_result want = library_split(aus[i], codec);
+        ASSERT_EQ(gst_harness_push(p.feed, stamped(aus[i], s)), GST_FLOW_OK);
+
+        GstBuffer *m = gst_harness_try_pull(p.feed);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(bytes_of(m), want.main);
+        EXPECT_EQ(GST_BUFFER_PTS(m), s.pts);
+        EXPECT_EQ(GST_BUFFER_DTS(m), s.dts);
+        EXPECT_EQ(GST_BUFFER_DURATION(m), s.duration);
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(m, GST_BUFFER_FLAG_DELTA_UNIT), s.delta);
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(m, GST_BUFFER_FLAG_DISCONT), s.discont);
+        EXPECT_TRUE(has_meta(m, want));
+        all_main.insert(all_main.end(), want.main.begin(), want.main.end());
+        gst_buffer_unref(m);
+
+        GstBuffer *e = gst_harness_try_pull(p.embedded);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(bytes_of(e), want.embedded);
+        EXPECT_EQ(GST_BUFFER_PTS(e), s.pts);
+        EXPECT_EQ(GST_BUFFER_DTS(e), s.dts);
+        EXPECT_EQ(GST_BUFFER_DURATION(e), s.duration);
+        // Keyframes of the embedded stream are its own.
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(e, GST_BUFFER_FLAG_DELTA_UNIT), !holds_keyframe(want.embedded, codec));
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(e, GST_BUFFER_FLAG_DISCONT), i == 0);
+        EXPECT_TRUE(has_meta(e, want));
+        all_embedded.insert(all_embedded.end(), want.embedded.begin(), want.embedded.end());
+        gst_buffer_unref(e);
+    }
+
+    const std::string dir = std::string(SORVEL_GST_TEST_WORK) + "/split-" + codec_name(codec);
+    std::filesystem::remove_all(dir);
+    const std::string cmd = std::string(SORVEL_TOOL) + " split -q --codec " + codec_name(codec) + " " +
+                            SORVEL_SAMPLES_DIR + (codec == CODEC_H265 ? "/sample.265" : "/sample.264") + " -o " + dir;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string ext = codec == CODEC_H265 ? "265" : "264";
+    EXPECT_EQ(all_main, sorvel::test::read_file(dir + "/main." + ext));
+    EXPECT_EQ(all_embedded, sorvel::test::read_file(dir + "/embedded." + ext));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, DemuxSample, ::testing::Values(CODEC_H264, CODEC_H265), codec_param_name);
+
+// --- frames of each kind: what goes out on each pad ---
+
+struct kind_case {
+    const char *name;
+    bool delimiter;   // the frame begins with an access unit delimiter
+    bool desc;        // the carriage holds a description
+    bool units;       // and embedded units
+    bool main_units;  // the frame has units besides the carriage
+    bool zero_copy;   // main goes out as a part of the input buffer
+};
+
+const kind_case KINDS[] = {
+    {"units_and_description", false, true, true, true, true},
+    {"description_only", false, true, false, true, true},
+    {"units_only", false, false, true, true, true},
+    {"no_carriage", false, false, false, true, true},
+    {"carriage_only", false, true, true, false, false},
+    {"behind_delimiter", true, true, true, true, false},
+    {"delimiter_no_carriage", true, false, false, true, true},
+};
+
+class DemuxKinds : public ::testing::TestWithParam<std::tuple<int, kind_case>> {};
+
+TEST_P(DemuxKinds, EachPadGetsABufferOrAGap) {
+    const int codec = std::get<0>(GetParam());
+    const kind_case &k = std::get<1>(GetParam());
+    // A picture of the sample's main stream and an embedded access unit.
+    const auto aus = sample_units(codec);
+    const library_result src = library_split(aus[1], codec);
+    const description desc = some_description();
+    bytes frame;
+    if (k.delimiter) frame = delimiter(codec);
+    if (k.desc || k.units) {
+        const bytes c = carriage(codec, k.desc ? &desc : nullptr,
+                                 k.units ? sorvel::test::nal_units(src.embedded) : std::vector<bytes>{});
+        frame.insert(frame.end(), c.begin(), c.end());
+    }
+    if (k.main_units) frame.insert(frame.end(), src.main.begin(), src.main.end());
+    const library_result want = library_split(frame, codec);
+
+    pads p("sorveldemux", true, true);
+    gst_harness_set_src_caps_str(p.feed, caps_of(codec));
+    for (GstHarness *h : {p.feed, p.embedded}) {
+        auto before = take_events(h);
+        unref_all(before);
+    }
+    const stamp s = stamp_of(5);
+    GstBuffer *in = stamped(frame, s);
+    gst_buffer_ref(in);
+    ASSERT_EQ(gst_harness_push(p.feed, in), GST_FLOW_OK);
+
+    for (bool is_main : {true, false}) {
+        SCOPED_TRACE(is_main ? "main" : "embedded");
+        GstHarness *h = is_main ? p.feed : p.embedded;
+        const bool expect_buffer = is_main ? !want.main.empty() : !want.embedded.empty();
+        GstBuffer *b = gst_harness_try_pull(h);
+        auto events = take_events(h);
+        GstEvent *gap = find_event(events, GST_EVENT_GAP);
+        if (expect_buffer) {
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(gap, nullptr);
+            EXPECT_EQ(bytes_of(b), is_main ? want.main : want.embedded);
+            EXPECT_EQ(GST_BUFFER_PTS(b), s.pts);
+            EXPECT_TRUE(has_meta(b, want));
+            if (is_main) {
+                GstMapInfo im, om;
+                ASSERT_TRUE(gst_buffer_map(in, &im, GST_MAP_READ));
+                ASSERT_TRUE(gst_buffer_map(b, &om, GST_MAP_READ));
+                const bool inside = om.data >= im.data && om.data + om.size == im.data + im.size;
+                EXPECT_EQ(inside, k.zero_copy) << "main stream " << (inside ? "shares" : "copies") << " the input";
+                gst_buffer_unmap(b, &om);
+                gst_buffer_unmap(in, &im);
+            }
+            gst_buffer_unref(b);
+        } else {
+            EXPECT_EQ(b, nullptr);
+            ASSERT_NE(gap, nullptr) << "no GAP event";
+            GstClockTime ts = 0, dur = 0;
+            gst_event_parse_gap(gap, &ts, &dur);
+            EXPECT_EQ(ts, s.pts);
+            EXPECT_EQ(dur, s.duration);
+        }
+        unref_all(events);
+    }
+    if (k.desc) {
+        EXPECT_TRUE(want.has_desc);
+    }
+    gst_buffer_unref(in);
+}
+
+std::string kind_name(const ::testing::TestParamInfo<std::tuple<int, kind_case>> &info) {
+    return std::string(codec_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DemuxKinds,
+                         ::testing::Combine(::testing::Values(CODEC_H264, CODEC_H265), ::testing::ValuesIn(KINDS)),
+                         kind_name);
+
+// --- serialized events on both pads ---
+
+class DemuxEvents : public ::testing::TestWithParam<int> {};
+
+TEST_P(DemuxEvents, StreamStartsAreDistinctInTheUpstreamGroup) {
+    const int codec = GetParam();
+    pads p("sorveldemux", true, true);
+    GstEvent *start = gst_event_new_stream_start("upstream-id");
+    gst_event_set_group_id(start, 77);
+    ASSERT_TRUE(gst_harness_push_event(p.feed, start));
+    gst_harness_set_src_caps_str(p.feed, caps_of(codec));
+    ASSERT_EQ(gst_harness_push(p.feed, stamped(sample_units(codec)[0], stamp_of(0))), GST_FLOW_OK);
+    std::string ids[2];
+    for (int k = 0; k < 2; ++k) {
+        GstHarness *h = k == 0 ? p.feed : p.embedded;
+        auto events = take_events(h);
+        GstEvent *ev = find_event(events, GST_EVENT_STREAM_START);
+        ASSERT_NE(ev, nullptr);
+        const gchar *id = nullptr;
+        guint group = 0;
+        gst_event_parse_stream_start(ev, &id);
+        ids[k] = id;
+        EXPECT_TRUE(gst_event_parse_group_id(ev, &group));
+        EXPECT_EQ(group, 77u);
+        GstEvent *caps = find_event(events, GST_EVENT_CAPS);
+        ASSERT_NE(caps, nullptr);
+        GstCaps *c = nullptr;
+        gst_event_parse_caps(caps, &c);
+        GstCaps *want = gst_caps_from_string(caps_of(codec));
+        EXPECT_TRUE(gst_caps_is_equal(c, want)) << gst_caps_to_string(c);
+        gst_caps_unref(want);
+        EXPECT_NE(find_event(events, GST_EVENT_SEGMENT), nullptr);
+        unref_all(events);
+    }
+    EXPECT_EQ(ids[0], "upstream-id/main");
+    EXPECT_EQ(ids[1], "upstream-id/embedded");
+}
+
+TEST_P(DemuxEvents, FlushAndEosReachBothPads) {
+    const int codec = GetParam();
+    const auto aus = sample_units(codec);
+    pads p("sorveldemux", true, true);
+    gst_harness_set_src_caps_str(p.feed, caps_of(codec));
+    ASSERT_EQ(gst_harness_push(p.feed, stamped(aus[0], stamp_of(0))), GST_FLOW_OK);
+    for (GstHarness *h : {p.feed, p.embedded}) {
+        gst_buffer_unref(gst_harness_try_pull(h));
+        auto events = take_events(h);
+        unref_all(events);
+    }
+    ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_flush_start()));
+    ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_flush_stop(TRUE)));
+    GstSegment seg;
+    gst_segment_init(&seg, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_segment(&seg)));
+    // After a flush the embedded stream starts over: its first buffer is a
+    // discontinuity though the input's is not.
+    stamp s = stamp_of(1);
+    s.discont = false;
+    ASSERT_EQ(gst_harness_push(p.feed, stamped(aus[1], s)), GST_FLOW_OK);
+    ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_eos()));
+    for (GstHarness *h : {p.feed, p.embedded}) {
+        SCOPED_TRACE(h == p.feed ? "main" : "embedded");
+        GstBuffer *b = gst_harness_try_pull(h);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT), h == p.embedded);
+        gst_buffer_unref(b);
+        auto events = take_events(h);
+        EXPECT_EQ(count_events(events, GST_EVENT_FLUSH_START), 1);
+        EXPECT_EQ(count_events(events, GST_EVENT_FLUSH_STOP), 1);
+        EXPECT_EQ(count_events(events, GST_EVENT_SEGMENT), 1);
+        EXPECT_EQ(count_events(events, GST_EVENT_EOS), 1);
+        unref_all(events);
+    }
+}
+
+TEST_P(DemuxEvents, ASeekFromBothPadsGoesUpstreamOnce) {
+    const int codec = GetParam();
+    pads p("sorveldemux", true, true);
+    gst_harness_set_src_caps_str(p.feed, caps_of(codec));
+    GstEvent *seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+                                        GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
+    gst_harness_push_upstream_event(p.feed, gst_event_ref(seek));
+    gst_harness_push_upstream_event(p.embedded, seek);
+    int seeks = 0;
+    while (GstEvent *ev = gst_harness_try_pull_upstream_event(p.feed)) {
+        seeks += GST_EVENT_TYPE(ev) == GST_EVENT_SEEK;
+        gst_event_unref(ev);
+    }
+    EXPECT_EQ(seeks, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, DemuxEvents, ::testing::Values(CODEC_H264, CODEC_H265), codec_param_name);
+
+// --- caps it refuses ---
+
+struct refused_case {
+    const char *name;
+    const char *caps;
+};
+
+const refused_case REFUSED[] = {
+    {"h264_nal", "video/x-h264, stream-format=byte-stream, alignment=nal"},
+    {"h264_avc", "video/x-h264, stream-format=avc, alignment=au"},
+    {"h264_no_alignment", "video/x-h264, stream-format=byte-stream"},
+    {"h265_nal", "video/x-h265, stream-format=byte-stream, alignment=nal"},
+    {"h265_hvc1", "video/x-h265, stream-format=hvc1, alignment=au"},
+};
+
+class DemuxRefusedCaps : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(DemuxRefusedCaps, NegotiationFailsWithAnErrorThatSaysWhy) {
+    pads p("sorveldemux", true, true);
+    GstCaps *caps = gst_caps_from_string(GetParam().caps);
+    // A sticky event counts as pushed once stored: the refusal shows in the
+    // flow return of the buffer behind it, which brings the caps again.
+    gst_harness_push_event(p.feed, gst_event_new_caps(gst_caps_ref(caps)));
+    GstSegment seg;
+    gst_segment_init(&seg, GST_FORMAT_TIME);
+    gst_harness_push_event(p.feed, gst_event_new_segment(&seg));
+    EXPECT_EQ(gst_harness_push(p.feed, buffer_of(sample_units(CODEC_H264)[0])), GST_FLOW_NOT_NEGOTIATED);
+    auto messages = take_messages(p.bus);
+    int errors = 0;
+    for (GstMessage *m : messages) {
+        if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_ERROR) continue;
+        ++errors;
+        GError *err = nullptr;
+        gchar *debug = nullptr;
+        gst_message_parse_error(m, &err, &debug);
+        EXPECT_TRUE(g_error_matches(err, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION)) << err->message;
+        const std::string text = debug != nullptr ? debug : "";
+        EXPECT_NE(text.find("alignment=au"), std::string::npos) << text;
+        EXPECT_NE(text.find("refused caps: " + std::string(gst_caps_to_string(caps))), std::string::npos) << text;
+        g_error_free(err);
+        g_free(debug);
+    }
+    EXPECT_EQ(errors, 1);
+    unref_all(messages);
+    gst_caps_unref(caps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, DemuxRefusedCaps, ::testing::ValuesIn(REFUSED),
+                         [](const ::testing::TestParamInfo<refused_case> &i) { return std::string(i.param.name); });
+
+// --- linked and unlinked pads ---
+
+struct link_case {
+    const char *name;
+    bool main, embedded;
+    GstFlowReturn want;
+};
+
+const link_case LINKS[] = {
+    {"both", true, true, GST_FLOW_OK},
+    {"main_only", true, false, GST_FLOW_OK},
+    {"embedded_only", false, true, GST_FLOW_OK},
+    {"neither", false, false, GST_FLOW_NOT_LINKED},
+};
+
+class DemuxLinks : public ::testing::TestWithParam<link_case> {};
+
+TEST_P(DemuxLinks, AnUnlinkedPadIsNoErrorWhileTheOtherIsLinked) {
+    const link_case &c = GetParam();
+    const auto aus = sample_units(CODEC_H264);
+    pads p("sorveldemux", c.main, c.embedded);
+    gst_harness_set_src_caps_str(p.feed, caps_of(CODEC_H264));
+    // Frames with and without embedded units: gaps count too.
+    const library_result src = library_split(aus[2], CODEC_H264);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const bytes &frame = i % 2 == 0 ? aus[i] : src.main;
+        EXPECT_EQ(gst_harness_push(p.feed, stamped(frame, stamp_of(i))), c.want) << "frame " << i;
+    }
+    if (c.main) {
+        EXPECT_EQ(gst_harness_buffers_received(p.feed), 6u);
+    }
+    if (c.embedded) {
+        EXPECT_EQ(gst_harness_buffers_received(p.embedded), 3u);
+    }
+    auto messages = take_messages(p.bus);
+    for (GstMessage *m : messages) EXPECT_NE(GST_MESSAGE_TYPE(m), GST_MESSAGE_ERROR);
+    unref_all(messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DemuxLinks, ::testing::ValuesIn(LINKS),
+                         [](const ::testing::TestParamInfo<link_case> &i) { return std::string(i.param.name); });
+
+// --- the library's messages: on the bus once each, never on stdout ---
+
+struct message_case {
+    const char *name;
+    const char *text; // what the warning says
+    int frames;
+};
+
+const message_case MESSAGES[] = {
+    {"channel_num", "Warning channel_num more than 1", 3},
+    {"growth", "MAXMIXSIZE is not enough", 2},
+};
+
+class DemuxLibraryMessages : public ::testing::TestWithParam<message_case> {};
+
+TEST_P(DemuxLibraryMessages, ReportedOnceAsAWarningAndNotPrinted) {
+    const message_case &c = GetParam();
+    const auto aus = sample_units(CODEC_H264);
+    const library_result src = library_split(aus[1], CODEC_H264);
+    bytes frame;
+    if (std::string(c.name) == "channel_num") {
+        const description d = some_description(2);
+        frame = carriage(CODEC_H264, &d, sorvel::test::nal_units(src.embedded));
+    } else {
+        // One embedded unit longer than the library's buffers.
+        bytes big = sorvel::test::nal_units(src.embedded)[0];
+        big.resize(MAXMIXSIZE + 1000, 0x55);
+        frame = carriage(CODEC_H264, nullptr, {big});
+    }
+    frame.insert(frame.end(), src.main.begin(), src.main.end());
+
+    pads p("sorveldemux", true, true);
+    gst_harness_set_src_caps_str(p.feed, caps_of(CODEC_H264));
+    sorvel::tool::library_output printed; // descriptor 1 of this process
+    ASSERT_TRUE(printed.ok());
+    for (int i = 0; i < c.frames; ++i) {
+        ASSERT_EQ(gst_harness_push(p.feed, stamped(frame, stamp_of(static_cast<std::size_t>(i)))), GST_FLOW_OK);
+    }
+    EXPECT_EQ(printed.take(), "");
+    auto messages = take_messages(p.bus);
+    int warnings = 0;
+    for (GstMessage *m : messages) {
+        if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_WARNING) continue;
+        GError *err = nullptr;
+        gst_message_parse_warning(m, &err, nullptr);
+        EXPECT_NE(std::string(err->message).find(c.text), std::string::npos) << err->message;
+        ++warnings;
+        g_error_free(err);
+    }
+    EXPECT_EQ(warnings, 1);
+    unref_all(messages);
+    EXPECT_EQ(gst_harness_buffers_received(p.feed), static_cast<guint>(c.frames));
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, DemuxLibraryMessages, ::testing::ValuesIn(MESSAGES),
+                         [](const ::testing::TestParamInfo<message_case> &i) { return std::string(i.param.name); });
+
+// --- descriptions as bus messages, and the meta through copies ---
+
+class DemuxPostMessages : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DemuxPostMessages, OneElementMessagePerDescriptionWhenAsked) {
+    const bool post = GetParam();
+    const auto aus = sample_units(CODEC_H265);
+    pads p("sorveldemux", true, true);
+    g_object_set(p.element, "post-messages", post, nullptr);
+    gst_harness_set_src_caps_str(p.feed, caps_of(CODEC_H265));
+    std::vector<library_result> want;
+    for (std::size_t i = 0; i < 4; ++i) {
+        want.push_back(library_split(aus[i], CODEC_H265));
+        ASSERT_EQ(gst_harness_push(p.feed, stamped(aus[i], stamp_of(i))), GST_FLOW_OK);
+    }
+    auto messages = take_messages(p.bus);
+    std::size_t k = 0;
+    for (GstMessage *m : messages) {
+        if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_ELEMENT) continue;
+        const GstStructure *s = gst_message_get_structure(m);
+        ASSERT_TRUE(gst_structure_has_name(s, "sorvel-description"));
+        ASSERT_LT(k, want.size());
+        description got;
+        EXPECT_TRUE(read_description(s, got));
+        EXPECT_TRUE(same_description(got, want[k].desc));
+        guint64 ts = 0, running = 0;
+        EXPECT_TRUE(gst_structure_get_uint64(s, "timestamp", &ts));
+        EXPECT_EQ(ts, stamp_of(k).pts);
+        EXPECT_TRUE(gst_structure_get_uint64(s, "running-time", &running));
+        EXPECT_EQ(running, stamp_of(k).pts); // the harness's segment starts at 0
+        ++k;
+    }
+    EXPECT_EQ(k, post ? want.size() : 0u);
+    unref_all(messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Post, DemuxPostMessages, ::testing::Bool());
+
+TEST(DemuxMeta, ACopiedBufferKeepsItsDescription) {
+    const auto aus = sample_units(CODEC_H264);
+    const library_result want = library_split(aus[0], CODEC_H264);
+    ASSERT_TRUE(want.has_desc);
+    pads p("sorveldemux", true, false);
+    gst_harness_set_src_caps_str(p.feed, caps_of(CODEC_H264));
+    ASSERT_EQ(gst_harness_push(p.feed, stamped(aus[0], stamp_of(0))), GST_FLOW_OK);
+    GstBuffer *m = gst_harness_try_pull(p.feed);
+    ASSERT_NE(m, nullptr);
+    GstBuffer *copy = gst_buffer_copy_deep(m);
+    EXPECT_TRUE(has_meta(copy, want));
+    gst_buffer_unref(copy);
+    gst_buffer_unref(m);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    use_built_plugin();
+    gst_init(&argc, &argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
