@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "annexb_reader.h"
+#include "codec.h"
 #include "desc_jsonl.h"
 #include "desc_meta.h"
 #include "library_messages.h"
@@ -24,7 +26,7 @@ constexpr char MESSAGE_NAME[] = "sorvel-description";
 struct demux_state {
     sorvel_parser *parser = nullptr;
     std::unique_ptr<sorvel_out> out = std::make_unique<sorvel_out>(); // 96 KiB
-    int codec = -1;                        // from the caps; -1 before them
+    std::optional<sorvel::tool::codec_id> codec; // from the caps
     std::set<std::string> reported;        // library messages already reported
     bool embedded_discont = true;          // the next embedded buffer follows a break
     guint32 last_seek_seqnum = GST_SEQNUM_INVALID;
@@ -61,14 +63,16 @@ GST_ELEMENT_REGISTER_DEFINE(sorveldemux, "sorveldemux", GST_RANK_NONE, SORVEL_TY
 
 namespace {
 
-bool is_keyframe_type(int codec, int type) {
+using sorvel::tool::codec_id;
+
+bool is_keyframe_type(codec_id codec, int type) {
     // H.264 IDR; H.265 IRAP (BLA, IDR, CRA and the reserved IRAP types).
-    return codec == sorvel::tool::CODEC_H265 ? (type >= 16 && type <= 23) : type == 5;
+    return codec == codec_id::h265 ? (type >= 16 && type <= 23) : type == 5;
 }
 
 // A keyframe when one of the embedded access unit's slices begins a coded
 // video sequence.
-bool holds_keyframe(int codec, const std::uint8_t *data, std::size_t size) {
+bool holds_keyframe(codec_id codec, const std::uint8_t *data, std::size_t size) {
     for (const auto &u : sorvel::tool::find_nal_units(data, size)) {
         if (u.size() == 0) continue;
         const int type = sorvel::tool::nal_type(codec, data[u.header]);
@@ -164,7 +168,8 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
                           ("%" G_GSIZE_FORMAT " bytes; the library takes at most %d", map.size, G_MAXINT32));
         return GST_FLOW_ERROR;
     }
-    const sorvel_frame frame{static_cast<std::uint8_t>(st.codec), map.data, static_cast<std::int32_t>(map.size)};
+    const codec_id codec = *st.codec;
+    const sorvel_frame frame{sorvel::tool::codec_value(codec), map.data, static_cast<std::int32_t>(map.size)};
     std::int32_t rc = SORVEL_OK;
     const std::string printed =
         sorvel::gst::catch_library_output([&] { rc = sorvel_parse_process(st.parser, &frame, st.out.get()); });
@@ -191,7 +196,7 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
         const std::uint8_t *emb = out.frame_buf_mix[SORVEL_SLOT_EMBEDDED];
         embedded = gst_buffer_new_memdup(emb, emb_len);
         copy_times(embedded, in);
-        if (!holds_keyframe(st.codec, emb, emb_len)) GST_BUFFER_FLAG_SET(embedded, GST_BUFFER_FLAG_DELTA_UNIT);
+        if (!holds_keyframe(codec, emb, emb_len)) GST_BUFFER_FLAG_SET(embedded, GST_BUFFER_FLAG_DELTA_UNIT);
         if (st.embedded_discont || GST_BUFFER_IS_DISCONT(in)) GST_BUFFER_FLAG_SET(embedded, GST_BUFFER_FLAG_DISCONT);
         st.embedded_discont = false;
     }
@@ -227,7 +232,7 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
 
 GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *in) {
     SorvelDemux *self = SORVEL_DEMUX(parent);
-    if (self->st->codec < 0) {
+    if (!self->st->codec) {
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No caps on the sink pad before data."),
                           ("sorveldemux takes video/x-h264 or video/x-h265 with stream-format=byte-stream and "
                            "alignment=au (put h264parse or h265parse ahead of it)"));
@@ -265,7 +270,7 @@ void push_stream_starts(SorvelDemux *self, GstEvent *upstream) {
 void set_caps(SorvelDemux *self, GstCaps *caps) {
     const GstStructure *s = gst_caps_get_structure(caps, 0);
     GST_DEBUG_OBJECT(self, "caps %" GST_PTR_FORMAT, caps);
-    self->st->codec = gst_structure_has_name(s, "video/x-h265") ? sorvel::tool::CODEC_H265 : sorvel::tool::CODEC_H264;
+    self->st->codec = gst_structure_has_name(s, "video/x-h265") ? codec_id::h265 : codec_id::h264;
     // The main stream is the input's stream less the carriage: every field
     // of the input caps still holds for it. A pad whose peer refuses its
     // caps learns so from the flow return of its first buffer.
@@ -413,7 +418,7 @@ static GstStateChangeReturn sorvel_demux_change_state(GstElement *element, GstSt
     const GstStateChangeReturn ret = GST_ELEMENT_CLASS(sorvel_demux_parent_class)->change_state(element, transition);
     switch (transition) {
     case GST_STATE_CHANGE_PAUSED_TO_READY:
-        st.codec = -1;
+        st.codec.reset();
         break;
     case GST_STATE_CHANGE_READY_TO_NULL:
         sorvel_parse_close(st.parser);

@@ -18,8 +18,9 @@
 
 using namespace sorvel::gsttest;
 using sorvel::builder::description;
-using sorvel::tool::CODEC_H264;
-using sorvel::tool::CODEC_H265;
+using sorvel::tool::codec_id;
+constexpr codec_id CODEC_H264 = codec_id::h264;
+constexpr codec_id CODEC_H265 = codec_id::h265;
 
 namespace {
 
@@ -30,10 +31,10 @@ struct library_result {
 };
 
 // What the library itself gives for one access unit.
-library_result library_split(const bytes &au, int codec) {
+library_result library_split(const bytes &au, codec_id codec) {
     static sorvel_parser *parser = sorvel_parse_open();
     static auto out = std::make_unique<sorvel_out>();
-    const sorvel_frame frame{static_cast<std::uint8_t>(codec), au.data(), static_cast<std::int32_t>(au.size())};
+    const sorvel_frame frame{sorvel::tool::codec_value(codec), au.data(), static_cast<std::int32_t>(au.size())};
     library_result r;
     sorvel::tool::library_output quiet(sorvel::tool::library_output::mode::discard);
     EXPECT_EQ(sorvel_parse_process(parser, &frame, out.get()), SORVEL_OK);
@@ -43,7 +44,7 @@ library_result library_split(const bytes &au, int codec) {
     return r;
 }
 
-bool holds_keyframe(const bytes &au, int codec) {
+bool holds_keyframe(const bytes &au, codec_id codec) {
     for (const bytes &u : sorvel::test::nal_units(au)) {
         const int type = sorvel::tool::nal_type(codec, u[0]);
         if (codec == CODEC_H264 ? type == 5 : (type >= 16 && type <= 23)) return true;
@@ -51,7 +52,7 @@ bool holds_keyframe(const bytes &au, int codec) {
     return false;
 }
 
-std::vector<bytes> sample_units(int codec) {
+std::vector<bytes> sample_units(codec_id codec) {
     const std::string path = std::string(SORVEL_SAMPLES_DIR) + (codec == CODEC_H265 ? "/sample.265" : "/sample.264");
     return sorvel::test::split_access_units(sorvel::test::read_file(path), codec);
 }
@@ -89,7 +90,7 @@ GstBuffer *stamped(const bytes &au, const stamp &s) {
 }
 
 // The carriage SEI unit (behind a start code) of a description and units.
-bytes carriage(int codec, const description *desc, const std::vector<bytes> &units) {
+bytes carriage(codec_id codec, const description *desc, const std::vector<bytes> &units) {
     std::vector<bytes> messages;
     if (desc != nullptr) messages.push_back(sorvel::builder::description_message(*desc));
     for (const bytes &u : units) messages.push_back(sorvel::builder::embedded_message(251, u, codec));
@@ -98,7 +99,7 @@ bytes carriage(int codec, const description *desc, const std::vector<bytes> &uni
     return out;
 }
 
-bytes delimiter(int codec) {
+bytes delimiter(codec_id codec) {
     return codec == CODEC_H265 ? bytes{0, 0, 0, 1, 0x46, 0x01, 0x50} : bytes{0, 0, 0, 1, 0x09, 0xF0};
 }
 
@@ -110,7 +111,7 @@ description some_description(std::uint8_t channel_num = 1) {
     return d;
 }
 
-std::string codec_param_name(const ::testing::TestParamInfo<int> &info) { return codec_name(info.param); }
+std::string codec_param_name(const ::testing::TestParamInfo<codec_id> &info) { return sorvel::tool::codec_name(info.param); }
 
 GstEvent *find_event(const std::vector<GstEvent *> &events, GstEventType type) {
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
@@ -127,10 +128,10 @@ int count_events(const std::vector<GstEvent *> &events, GstEventType type) {
 
 // --- the samples: every buffer against the library, the whole against split ---
 
-class DemuxSample : public ::testing::TestWithParam<int> {};
+class DemuxSample : public ::testing::TestWithParam<codec_id> {};
 
 TEST_P(DemuxSample, BuffersAreTheLibrarysWithTheInputsTimesAndSplitsStreams) {
-    const int codec = GetParam();
+    const codec_id codec = GetParam();
     const auto aus = sample_units(codec);
     ASSERT_GT(aus.size(), 10u);
     pads p("sorveldemux", true, true);
@@ -169,9 +170,9 @@ TEST_P(DemuxSample, BuffersAreTheLibrarysWithTheInputsTimesAndSplitsStreams) {
         gst_buffer_unref(e);
     }
 
-    const std::string dir = std::string(SORVEL_GST_TEST_WORK) + "/split-" + codec_name(codec);
+    const std::string dir = std::string(SORVEL_GST_TEST_WORK) + "/split-" + sorvel::tool::codec_name(codec);
     std::filesystem::remove_all(dir);
-    const std::string cmd = std::string(SORVEL_TOOL) + " split -q --codec " + codec_name(codec) + " " +
+    const std::string cmd = std::string(SORVEL_TOOL) + " split -q --codec " + sorvel::tool::codec_name(codec) + " " +
                             SORVEL_SAMPLES_DIR + (codec == CODEC_H265 ? "/sample.265" : "/sample.264") + " -o " + dir;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     const std::string ext = codec == CODEC_H265 ? "265" : "264";
@@ -202,10 +203,10 @@ const kind_case KINDS[] = {
     {"delimiter_no_carriage", true, false, false, true, true},
 };
 
-class DemuxKinds : public ::testing::TestWithParam<std::tuple<int, kind_case>> {};
+class DemuxKinds : public ::testing::TestWithParam<std::tuple<codec_id, kind_case>> {};
 
 TEST_P(DemuxKinds, EachPadGetsABufferOrAGap) {
-    const int codec = std::get<0>(GetParam());
+    const codec_id codec = std::get<0>(GetParam());
     const kind_case &k = std::get<1>(GetParam());
     // A picture of the sample's main stream and an embedded access unit.
     const auto aus = sample_units(codec);
@@ -271,8 +272,8 @@ TEST_P(DemuxKinds, EachPadGetsABufferOrAGap) {
     gst_buffer_unref(in);
 }
 
-std::string kind_name(const ::testing::TestParamInfo<std::tuple<int, kind_case>> &info) {
-    return std::string(codec_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+std::string kind_name(const ::testing::TestParamInfo<std::tuple<codec_id, kind_case>> &info) {
+    return std::string(sorvel::tool::codec_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DemuxKinds,
@@ -281,10 +282,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DemuxKinds,
 
 // --- serialized events on both pads ---
 
-class DemuxEvents : public ::testing::TestWithParam<int> {};
+class DemuxEvents : public ::testing::TestWithParam<codec_id> {};
 
 TEST_P(DemuxEvents, StreamStartsAreDistinctInTheUpstreamGroup) {
-    const int codec = GetParam();
+    const codec_id codec = GetParam();
     pads p("sorveldemux", true, true);
     GstEvent *start = gst_event_new_stream_start("upstream-id");
     gst_event_set_group_id(start, 77);
@@ -318,7 +319,7 @@ TEST_P(DemuxEvents, StreamStartsAreDistinctInTheUpstreamGroup) {
 }
 
 TEST_P(DemuxEvents, FlushAndEosReachBothPads) {
-    const int codec = GetParam();
+    const codec_id codec = GetParam();
     const auto aus = sample_units(codec);
     pads p("sorveldemux", true, true);
     gst_harness_set_src_caps_str(p.feed, caps_of(codec));
@@ -355,7 +356,7 @@ TEST_P(DemuxEvents, FlushAndEosReachBothPads) {
 }
 
 TEST_P(DemuxEvents, ASeekFromBothPadsGoesUpstreamOnce) {
-    const int codec = GetParam();
+    const codec_id codec = GetParam();
     pads p("sorveldemux", true, true);
     gst_harness_set_src_caps_str(p.feed, caps_of(codec));
     GstEvent *seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,

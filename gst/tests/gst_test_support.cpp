@@ -13,12 +13,10 @@ void use_built_plugin() {
     setenv("GST_REGISTRY_FORK", "no", 1);
 }
 
-const char *caps_of(int codec) {
-    return codec == tool::CODEC_H265 ? "video/x-h265, stream-format=byte-stream, alignment=au"
+const char *caps_of(codec_id codec) {
+    return codec == tool::codec_id::h265 ? "video/x-h265, stream-format=byte-stream, alignment=au"
                                      : "video/x-h264, stream-format=byte-stream, alignment=au";
 }
-
-const char *codec_name(int codec) { return codec == tool::CODEC_H265 ? "h265" : "h264"; }
 
 GstBuffer *buffer_of(const bytes &data) { return gst_buffer_new_memdup(data.data(), data.size()); }
 

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
 #include "sei_builder.h"
 #include "test_support.h"
 
 namespace sorvel::gsttest {
 
+using tool::codec_id;
 using bytes = std::vector<std::uint8_t>;
 
 inline constexpr char META_NAME[] = "SorvelDescriptionMeta";
@@ -24,8 +26,7 @@ inline constexpr GstClockTime FRAME = 40 * GST_MSECOND;
 // own plugins aside, in a registry of the tests' own. Before gst_init.
 void use_built_plugin();
 
-const char *caps_of(int codec);
-const char *codec_name(int codec);
+const char *caps_of(codec_id codec);
 
 GstBuffer *buffer_of(const bytes &data);
 bytes bytes_of(GstBuffer *buf);
