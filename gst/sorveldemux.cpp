@@ -117,7 +117,8 @@ void push_gap(SorvelDemux *self, GstPad *pad, GstBuffer *in) {
 
 void post_description(SorvelDemux *self, const sorvel::builder::description &desc, GstBuffer *in) {
     GstStructure *s = sorvel::gst::desc_to_structure(MESSAGE_NAME, desc);
-    const GstClockTime ts = GST_BUFFER_PTS(in);
+    // Parsers give raw streams with B-frames decode times only.
+    const GstClockTime ts = GST_BUFFER_PTS_IS_VALID(in) ? GST_BUFFER_PTS(in) : GST_BUFFER_DTS(in);
     GST_OBJECT_LOCK(self);
     const GstSegment seg = self->st->segment;
     GST_OBJECT_UNLOCK(self);

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""The plugin's elements in gst-launch-1.0 pipelines, against the tool and
+FFmpeg.
+
+One case is a codec and a pipeline:
+  decode   a muxed file through h264parse/h265parse and sorveldemux, both
+           pads decoded by avdec_h264/avdec_h265: the decoded frames equal
+           FFmpeg's framemd5 of the streams that went into the mux, and the
+           posted descriptions are the muxed ones
+  mpegts   the muxed file through mpegtsmux and tsdemux, then demuxed: the
+           embedded stream and descriptions of a direct `sorvel split`, the
+           main stream's units but for the delimiters and parameter sets
+           the carrier adds
+
+h264parse and h265parse drop SEI units ahead of the stream's first SPS (they
+cannot parse them yet): carriage in front of the first access unit's
+parameter sets never reaches the element. The muxed files here carry it, in
+the first access unit, behind the delimiter and the parameter sets that
+follow it, where the library reads it too (parser_safe below).
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "integration"))
+from streams import (EH, EW, EXTENSION, FRAMES, H, W, X264, X265, Failure, added_by_carrier, check, descriptions,
+                     encode, framemd5, is_aud, is_carriage, is_parameter_set, main_difference, run,
+                     unit_list_difference, units)
+
+CODECS = ("h264", "h265")
+PIPELINES = ("decode", "mpegts")
+PARSE = {"h264": "h264parse", "h265": "h265parse"}
+DECODE = {"h264": "avdec_h264", "h265": "avdec_h265"}
+CAPS = {"h264": "video/x-h264", "h265": "video/x-h265"}
+MAIN = (X264 + ":bframes=2:keyint=5", X265 + ":bframes=2:keyint=5:ctu=16")
+EMBEDDED = (X264 + ":bframes=2", X265 + ":bframes=2")
+
+
+def case_names():
+    return ["%s.%s" % (c, p) for c in CODECS for p in PIPELINES]
+
+
+def annexb(us):
+    return b"".join(b"\x00" * (sc - 3) + b"\x00\x00\x01" + u for sc, u in us)
+
+
+def parser_safe(codec, data):
+    """The first access unit's carriage moved behind the parameter sets that
+    follow it."""
+    us = units(data)
+    k = next(i for i, (_, u) in enumerate(us) if is_carriage(codec, u))
+    check(k == 1 and is_aud(codec, us[0][1]), "the muxed stream begins with a delimiter and the carriage")
+    j = k + 1
+    while j < len(us) and is_parameter_set(codec, us[j][1]):
+        j += 1
+    check(j > k + 1, "parameter sets behind the first carriage")
+    return annexb(us[:k] + us[k + 1:j] + [us[k]] + us[j:])
+
+
+def gst_env(plugin_dir, work):
+    return dict(os.environ, GST_PLUGIN_PATH=plugin_dir, GST_REGISTRY_1_0=os.path.join(work, "registry.bin"))
+
+
+def launch(args, env):
+    """gst-launch-1.0 with -m: the run's output, for its messages."""
+    return run(["gst-launch-1.0", "-m"] + args, env=env).stdout.decode(errors="replace")
+
+
+DESCRIPTION = re.compile(r"sorvel-description, channel_num=\(uint\)(\d+), desc_ext=\(uint\)(\d+), "
+                         r"desc_param=\(uint\)(\d+), rows=(?:\(\w+\))?<(.*)>, timestamp")
+
+
+def posted_descriptions(text):
+    """The header and rows of each description gst-launch-1.0 -m printed, in
+    order."""
+    out = []
+    for m in DESCRIPTION.finditer(text):
+        rows = [[int(v) for v in re.findall(r"\(uint\)(\d+)", r)] for r in re.findall(r"<([^<>]*)>", m.group(4))]
+        out.append({"channel_num": int(m.group(1)), "desc_ext": int(m.group(2)), "desc_param": int(m.group(3)),
+                    "rows": rows})
+    return out
+
+
+def expected_descriptions(desc_text):
+    return [{k: d[k] for k in ("channel_num", "desc_ext", "desc_param", "rows")}
+            for d in map(json.loads, desc_text.splitlines())]
+
+
+def raw_md5s(path, w, h):
+    """MD5 of each I420 picture, as framemd5 lists them."""
+    size = w * h * 3 // 2
+    data = open(path, "rb").read()
+    check(len(data) % size == 0, "%s: %d bytes, not whole %dx%d pictures" % (path, len(data), w, h))
+    return [hashlib.md5(data[i:i + size]).hexdigest() for i in range(0, len(data), size)]
+
+
+def make_inputs(sorvel, work, codec):
+    ci, ext = CODECS.index(codec), EXTENSION[codec]
+    p = lambda n: os.path.join(work, n)
+    encode(p("main." + ext), codec, MAIN[ci], "yuv420p", (W, H), "testsrc")
+    encode(p("emb." + ext), codec, EMBEDDED[ci], "yuv420p", (EW, EH), "testsrc2")
+    desc_text = descriptions(FRAMES, "gst-" + codec)
+    with open(p("in.jsonl"), "w") as f:
+        f.write(desc_text)
+    run([sorvel, "mux", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext),
+         "--desc", p("in.jsonl"), "--aud", "always", "-o", p("mux-out." + ext), "-q"])
+    with open(p("muxed." + ext), "wb") as f:
+        f.write(parser_safe(codec, open(p("mux-out." + ext), "rb").read()))
+    return p("muxed." + ext), desc_text
+
+
+def demux_args(codec, src_args, main_out, emb_out, decode):
+    tail = (["!", PARSE[codec], "!", DECODE[codec], "!", "video/x-raw,format=I420"] if decode else [])
+    return (src_args + ["!", PARSE[codec], "!", "sorveldemux", "name=d", "post-messages=true",
+                        "d.main", "!", "queue"] + tail + ["!", "filesink", "location=" + main_out,
+                        "d.embedded", "!", "queue"] + tail + ["!", "filesink", "location=" + emb_out])
+
+
+def case_decode(sorvel, plugin_dir, work, codec):
+    ext = EXTENSION[codec]
+    p = lambda n: os.path.join(work, n)
+    muxed, desc_text = make_inputs(sorvel, work, codec)
+    out = launch(demux_args(codec, ["filesrc", "location=" + muxed], p("main.yuv"), p("emb.yuv"), True),
+                 gst_env(plugin_dir, work))
+    md5 = lambda path: [l.split(",")[-1].strip() for l in framemd5(path, codec)]
+    want_main, want_emb = md5(p("main." + ext)), md5(p("emb." + ext))
+    check(len(want_main) == FRAMES and len(want_emb) == FRAMES, "FFmpeg decodes every frame of the inputs")
+    check(raw_md5s(p("main.yuv"), W, H) == want_main, "main pad decodes to the main stream's frames")
+    check(raw_md5s(p("emb.yuv"), EW, EH) == want_emb, "embedded pad decodes to the embedded stream's frames")
+    check(posted_descriptions(out) == expected_descriptions(desc_text), "posted descriptions are the muxed ones")
+
+
+def case_mpegts(sorvel, plugin_dir, work, codec):
+    ext = EXTENSION[codec]
+    p = lambda n: os.path.join(work, n)
+    muxed, desc_text = make_inputs(sorvel, work, codec)
+    env = gst_env(plugin_dir, work)
+    run(["gst-launch-1.0", "-q", "filesrc", "location=" + muxed, "!", PARSE[codec], "!",
+         CAPS[codec] + ",stream-format=byte-stream,alignment=au", "!", "mpegtsmux", "!",
+         "filesink", "location=" + p("muxed.ts")], env=env)
+    out = launch(demux_args(codec, ["filesrc", "location=" + p("muxed.ts"), "!", "tsdemux"],
+                            p("ts-main." + ext), p("ts-emb." + ext), False), env)
+    run([sorvel, "split", "--codec", codec, muxed, "-o", p("direct"), "-q"])
+    direct = lambda n: open(p("direct/" + n), "rb").read()
+    got_emb = open(p("ts-emb." + ext), "rb").read()
+    check(got_emb == direct("embedded." + ext),
+          "embedded stream after MPEG-TS: " + str(unit_list_difference(codec, got_emb, direct("embedded." + ext))))
+    check(posted_descriptions(out) == expected_descriptions(desc_text), "posted descriptions are the muxed ones")
+    d = main_difference(codec, open(p("ts-main." + ext), "rb").read(), direct("main." + ext), added_by_carrier(codec))
+    check(d is None, "main stream after MPEG-TS: %s" % d)
+    check(len(framemd5(p("ts-main." + ext), codec)) == FRAMES, "main stream after MPEG-TS decodes every frame")
+
+
+CASES = {"decode": case_decode, "mpegts": case_mpegts}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sorvel")
+    ap.add_argument("--plugin-dir")
+    ap.add_argument("--work")
+    ap.add_argument("--case", help="codec.pipeline")
+    ap.add_argument("--list", action="store_true", help="print the case names")
+    a = ap.parse_args()
+    if a.list:
+        print(";".join(case_names()))
+        return
+    codec, pipeline = a.case.split(".")
+    work = os.path.join(a.work, a.case)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    CASES[pipeline](a.sorvel, a.plugin_dir, work, codec)
+    print("ok", a.case)
+
+
+if __name__ == "__main__":
+    main()
