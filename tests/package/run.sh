@@ -150,6 +150,41 @@ SORVEL_TEST_HOST_C=$work/cmake/sorvel-host-c SORVEL_TEST_HOST_CPP=$work/pc/sorve
 SORVEL_TEST_SAMPLES=$(IFS=:; echo "${samples[*]}") \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python/tests"
 
+# --- the GStreamer plugin, as installed ---
+if [ -f "$build/gst/plugin/libgstsorvel.so" ]; then
+  step "GStreamer plugin"
+  plugin=$libdir/gstreamer-1.0/libgstsorvel.so
+  [ -f "$plugin" ] || fail "the plugin is not installed in $libdir/gstreamer-1.0"
+  objdump -p "$plugin" > "$work/plugin-objdump.txt"
+  ! grep -q 'NEEDED.*Sorvel' "$work/plugin-objdump.txt" || fail "the plugin needs the shared library"
+  [ "$(nm -D --defined-only "$plugin" | awk '{print $3}' | sort | tr '\n' ' ')" = \
+    "gst_plugin_sorvel_get_desc gst_plugin_sorvel_register " ] || fail "the plugin exports more than its entry points"
+  (
+    export GST_PLUGIN_PATH=$libdir/gstreamer-1.0 GST_REGISTRY_1_0=$work/gst-registry.bin
+    gst-inspect-1.0 sorvel > "$work/gst-inspect.txt" || fail "gst-inspect-1.0 does not load the installed plugin"
+    grep -Eq "Filename +$plugin$" "$work/gst-inspect.txt" || fail "gst-inspect-1.0 loads another copy of the plugin"
+    for e in sorveldemux; do
+      grep -q "^  $e:" "$work/gst-inspect.txt" || fail "the installed plugin has no $e"
+    done
+    # The Python example reads the description meta in a pad probe: the
+    # descriptions of `sorvel split` on the stream the element sees.
+    for codec in h264 h265; do
+      ext=${codec#h}
+      parsed=$work/parsed.$ext
+      gst-launch-1.0 -q filesrc location="$root/samples/sample.$ext" ! ${codec}parse ! \
+        "video/x-$codec,stream-format=byte-stream,alignment=au" ! filesink location="$parsed" ||
+        fail "gst-launch-1.0 could not parse the $codec sample"
+      "$prefix/bin/sorvel" split -q "$parsed" --desc "$work/parsed-$codec.jsonl"
+      timeout 120 /usr/bin/python3 "$root/examples/gst/descriptions.py" "$parsed" > "$work/gst-$codec.jsonl" ||
+        fail "the GStreamer Python example failed on the $codec sample"
+      [ -s "$work/gst-$codec.jsonl" ] || fail "the GStreamer Python example read no description"
+      cmp -s "$work/gst-$codec.jsonl" "$work/parsed-$codec.jsonl" ||
+        fail "the GStreamer Python example's descriptions differ from sorvel split's ($codec)"
+    done
+    echo "   installed plugin loads; the Python example reads every description"
+  )
+fi
+
 step "the installed tree, moved"
 moved=$prefix-moved
 rm -rf "$moved"
