@@ -12,11 +12,10 @@ One case is a codec and a pipeline:
            main stream's units but for the delimiters and parameter sets
            the carrier adds
 
-h264parse and h265parse drop SEI units ahead of the stream's first SPS (they
-cannot parse them yet): carriage in front of the first access unit's
-parameter sets never reaches the element. The muxed files here carry it, in
-the first access unit, behind the delimiter and the parameter sets that
-follow it, where the library reads it too (parser_safe below).
+The muxed files come from `sorvel mux --aud always`: behind the delimiter and
+the parameter sets that follow it, where h264parse and h265parse keep the
+first access unit's carriage (they drop SEI units ahead of the stream's first
+SPS).
 """
 import argparse
 import hashlib
@@ -27,9 +26,8 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "integration"))
-from streams import (EH, EW, EXTENSION, FRAMES, H, W, X264, X265, Failure, added_by_carrier, check, descriptions,
-                     encode, framemd5, is_aud, is_carriage, is_parameter_set, main_difference, run,
-                     unit_list_difference, units)
+from streams import (EH, EW, EXTENSION, FRAMES, H, W, X264, X265, added_by_carrier, check, descriptions, encode,
+                     framemd5, main_difference, run, unit_list_difference)
 
 CODECS = ("h264", "h265")
 PIPELINES = ("decode", "mpegts")
@@ -42,23 +40,6 @@ EMBEDDED = (X264 + ":bframes=2", X265 + ":bframes=2")
 
 def case_names():
     return ["%s.%s" % (c, p) for c in CODECS for p in PIPELINES]
-
-
-def annexb(us):
-    return b"".join(b"\x00" * (sc - 3) + b"\x00\x00\x01" + u for sc, u in us)
-
-
-def parser_safe(codec, data):
-    """The first access unit's carriage moved behind the parameter sets that
-    follow it."""
-    us = units(data)
-    k = next(i for i, (_, u) in enumerate(us) if is_carriage(codec, u))
-    check(k == 1 and is_aud(codec, us[0][1]), "the muxed stream begins with a delimiter and the carriage")
-    j = k + 1
-    while j < len(us) and is_parameter_set(codec, us[j][1]):
-        j += 1
-    check(j > k + 1, "parameter sets behind the first carriage")
-    return annexb(us[:k] + us[k + 1:j] + [us[k]] + us[j:])
 
 
 def gst_env(plugin_dir, work):
@@ -107,9 +88,7 @@ def make_inputs(sorvel, work, codec):
     with open(p("in.jsonl"), "w") as f:
         f.write(desc_text)
     run([sorvel, "mux", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext),
-         "--desc", p("in.jsonl"), "--aud", "always", "-o", p("mux-out." + ext), "-q"])
-    with open(p("muxed." + ext), "wb") as f:
-        f.write(parser_safe(codec, open(p("mux-out." + ext), "rb").read()))
+         "--desc", p("in.jsonl"), "--aud", "always", "-o", p("muxed." + ext), "-q"])
     return p("muxed." + ext), desc_text
 
 
