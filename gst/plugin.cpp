@@ -3,10 +3,11 @@
 
 #include "desc_meta.h"
 #include "sorveldemux.h"
+#include "sorvelmux.h"
 
 static gboolean plugin_init(GstPlugin *plugin) {
     sorvel::gst::desc_meta_info();
-    return GST_ELEMENT_REGISTER(sorveldemux, plugin);
+    return GST_ELEMENT_REGISTER(sorveldemux, plugin) && GST_ELEMENT_REGISTER(sorvelmux, plugin);
 }
 
 #define PACKAGE "libsorvel"

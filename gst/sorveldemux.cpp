@@ -9,6 +9,7 @@
 #include <string>
 
 #include "annexb_reader.h"
+#include "caps_rules.h"
 #include "codec.h"
 #include "desc_jsonl.h"
 #include "desc_meta.h"
@@ -48,15 +49,13 @@ struct _SorvelDemux {
 
 enum { PROP_0, PROP_POST_MESSAGES };
 
-#define CAPS_OF(codec) codec ", stream-format = (string) byte-stream, alignment = (string) au"
-#define ALL_CAPS CAPS_OF("video/x-h264") "; " CAPS_OF("video/x-h265")
 
 static GstStaticPadTemplate sink_template =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(ALL_CAPS));
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVEL_GST_CAPS));
 static GstStaticPadTemplate main_template =
-    GST_STATIC_PAD_TEMPLATE("main", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(ALL_CAPS));
+    GST_STATIC_PAD_TEMPLATE("main", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVEL_GST_CAPS));
 static GstStaticPadTemplate embedded_template =
-    GST_STATIC_PAD_TEMPLATE("embedded", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(ALL_CAPS));
+    GST_STATIC_PAD_TEMPLATE("embedded", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVEL_GST_CAPS));
 
 G_DEFINE_TYPE(SorvelDemux, sorvel_demux, GST_TYPE_ELEMENT)
 GST_ELEMENT_REGISTER_DEFINE(sorveldemux, "sorveldemux", GST_RANK_NONE, SORVEL_TYPE_DEMUX)
@@ -269,13 +268,11 @@ void push_stream_starts(SorvelDemux *self, GstEvent *upstream) {
 }
 
 void set_caps(SorvelDemux *self, GstCaps *caps) {
-    const GstStructure *s = gst_caps_get_structure(caps, 0);
     GST_DEBUG_OBJECT(self, "caps %" GST_PTR_FORMAT, caps);
-    self->st->codec = gst_structure_has_name(s, "video/x-h265") ? codec_id::h265 : codec_id::h264;
     // The main stream is the input's stream less the carriage: every field
     // of the input caps still holds for it. A pad whose peer refuses its
     // caps learns so from the flow return of its first buffer.
-    GstCaps *emb_caps = embedded_caps(s);
+    GstCaps *emb_caps = embedded_caps(gst_caps_get_structure(caps, 0));
     if (!gst_pad_set_caps(self->mainpad, caps)) GST_DEBUG_OBJECT(self->mainpad, "caps not taken");
     if (!gst_pad_set_caps(self->embeddedpad, emb_caps)) GST_DEBUG_OBJECT(self->embeddedpad, "caps not taken");
     gst_caps_unref(emb_caps);
@@ -291,25 +288,14 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
     case GST_EVENT_CAPS: {
         GstCaps *caps = nullptr;
         gst_event_parse_caps(event, &caps);
-        GstCaps *templ = gst_pad_get_pad_template_caps(pad);
-        const bool usable = gst_caps_is_subset(caps, templ);
-        gst_caps_unref(templ);
-        if (!usable) {
-            gchar *text = gst_caps_to_string(caps);
-            if (self->st->refused_caps != text) {
-                GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Input caps not supported."),
-                                  ("sorveldemux takes video/x-h264 or video/x-h265 with stream-format=byte-stream "
-                                   "and alignment=au (put h264parse or h265parse ahead of it); refused caps: %s",
-                                   text));
-                self->st->refused_caps = text;
-            }
-            g_free(text);
-            gst_event_unref(event);
-            return FALSE;
+        codec_id codec{};
+        const bool usable = sorvel::gst::usable_caps(GST_ELEMENT(self), pad, caps, codec, self->st->refused_caps);
+        if (usable) {
+            self->st->codec = codec;
+            set_caps(self, caps);
         }
-        set_caps(self, caps);
         gst_event_unref(event);
-        return TRUE;
+        return usable;
     }
     case GST_EVENT_SEGMENT: {
         const GstSegment *seg = nullptr;
@@ -330,18 +316,11 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
     return gst_pad_event_default(pad, parent, event);
 }
 
-// The pad answers accept-caps for any H.264/H.265 caps, and its caps query
-// with the template: upstream negotiates byte-stream/au, and caps forced
-// otherwise reach the caps event, which refuses them with an error that
-// says why (a refused accept-caps would only give upstream's
-// "not-negotiated").
 gboolean sink_query(GstPad *pad, GstObject *parent, GstQuery *query) {
     if (GST_QUERY_TYPE(query) == GST_QUERY_ACCEPT_CAPS) {
         GstCaps *caps = nullptr;
         gst_query_parse_accept_caps(query, &caps);
-        GstCaps *media = gst_caps_from_string("video/x-h264; video/x-h265");
-        gst_query_set_accept_caps_result(query, gst_caps_is_subset(caps, media));
-        gst_caps_unref(media);
+        gst_query_set_accept_caps_result(query, sorvel::gst::codec_media(caps)); // see caps_rules.h
         return TRUE;
     }
     return gst_pad_query_default(pad, parent, query);

@@ -1,0 +1,517 @@
+#include "sorvelmux.h"
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "caps_rules.h"
+#include "carriage.h"
+#include "codec.h"
+#include "desc_jsonl.h"
+#include "desc_meta.h"
+
+GST_DEBUG_CATEGORY_STATIC(sorvel_mux_debug);
+#define GST_CAT_DEFAULT sorvel_mux_debug
+
+using sorvel::tool::aud_mode;
+using sorvel::tool::codec_id;
+
+namespace {
+
+// Everything that is C++ lives here, made in init and deleted in finalize.
+struct mux_state {
+    std::optional<codec_id> main_codec, embedded_codec;
+    std::string refused_main, refused_embedded;
+    GstCaps *src_caps = nullptr; // the main pad's caps the source pad has
+    std::map<std::uint64_t, sorvel::builder::description> descs; // from desc-location
+    std::uint64_t frame = 0; // main access units out so far
+    std::uint64_t dropped = 0; // embedded access units without a main one at their time
+    sorvel::builder::bytes out;
+};
+
+} // namespace
+
+struct _SorvelMux {
+    GstAggregator parent;
+    GstAggregatorPad *mainpad;     // under the object lock; null until requested
+    GstAggregatorPad *embeddedpad; // likewise
+    aud_mode aud;                  // properties, under the object lock
+    gchar *desc_location;
+    mux_state *st;
+};
+
+enum { PROP_0, PROP_AUD, PROP_DESC_LOCATION };
+
+static GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVEL_GST_CAPS));
+static GstStaticPadTemplate main_template =
+    GST_STATIC_PAD_TEMPLATE("main", GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS(SORVEL_GST_CAPS));
+static GstStaticPadTemplate embedded_template =
+    GST_STATIC_PAD_TEMPLATE("embedded", GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS(SORVEL_GST_CAPS));
+
+G_DEFINE_TYPE(SorvelMux, sorvel_mux, GST_TYPE_AGGREGATOR)
+GST_ELEMENT_REGISTER_DEFINE(sorvelmux, "sorvelmux", GST_RANK_NONE, SORVEL_TYPE_MUX)
+
+GType sorvel_mux_aud_get_type(void) {
+    static GType type = 0;
+    static const GEnumValue values[] = {
+        {static_cast<gint>(aud_mode::automatic), "Ahead of main access units that begin with their own SEI unit",
+         "auto"},
+        {static_cast<gint>(aud_mode::always), "Every access unit begins with one", "always"},
+        {static_cast<gint>(aud_mode::never), "None inserted", "never"},
+        {0, nullptr, nullptr},
+    };
+    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("SorvelMuxAud", values));
+    return type;
+}
+
+namespace {
+
+constexpr aud_mode DEFAULT_AUD = aud_mode::automatic;
+
+// Decode time, else presentation time, as signed running time: encoders
+// give the first frames decode times ahead of the segment.
+bool running_time(GstAggregatorPad *pad, GstBuffer *buf, gint64 &out) {
+    const GstClockTime ts = GST_BUFFER_DTS_IS_VALID(buf) ? GST_BUFFER_DTS(buf) : GST_BUFFER_PTS(buf);
+    if (!GST_CLOCK_TIME_IS_VALID(ts)) return false;
+    GST_OBJECT_LOCK(pad);
+    guint64 rt = 0;
+    const int sign = gst_segment_to_running_time_full(&pad->segment, GST_FORMAT_TIME, ts, &rt);
+    GST_OBJECT_UNLOCK(pad);
+    if (sign == 0) return false;
+    out = sign > 0 ? static_cast<gint64>(rt) : -static_cast<gint64>(rt);
+    return true;
+}
+
+GstAggregatorPad *pad_ref(SorvelMux *self, bool main) {
+    GST_OBJECT_LOCK(self);
+    GstAggregatorPad *pad = main ? self->mainpad : self->embeddedpad;
+    if (pad != nullptr) gst_object_ref(pad);
+    GST_OBJECT_UNLOCK(self);
+    return pad;
+}
+
+bool load_descriptions(SorvelMux *self) {
+    GST_OBJECT_LOCK(self);
+    const std::string path = self->desc_location != nullptr ? self->desc_location : "";
+    GST_OBJECT_UNLOCK(self);
+    self->st->descs.clear();
+    if (path.empty()) return true;
+    std::ifstream in(path);
+    if (!in) {
+        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not open the descriptions \"%s\".", path.c_str()),
+                          (nullptr));
+        return false;
+    }
+    std::string line, why;
+    std::uint64_t line_no = 0;
+    bool have_last = false;
+    std::uint64_t last = 0;
+    while (std::getline(in, line)) {
+        ++line_no;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        sorvel::tool::desc_record rec;
+        if (!sorvel::tool::parse_desc_line(line, rec, why)) {
+        } else if (have_last && rec.frame <= last) {
+            why = "frame " + std::to_string(rec.frame) + " after frame " + std::to_string(last) +
+                  ": frames must increase";
+        } else if (!sorvel::tool::desc_is_visible(rec.desc)) {
+            why = "channel_num, desc_ext and desc_param 0 and no rows: it would read back as no description";
+        } else {
+            have_last = true;
+            last = rec.frame;
+            self->st->descs.emplace(rec.frame, rec.desc);
+            continue;
+        }
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Bad description in \"%s\".", path.c_str()),
+                          ("%s:%llu: %s", path.c_str(), static_cast<unsigned long long>(line_no), why.c_str()));
+        return false;
+    }
+    GST_INFO_OBJECT(self, "%zu descriptions from %s", self->st->descs.size(), path.c_str());
+    return true;
+}
+
+// The description of a buffer's meta; false without one, or with one this
+// element cannot carry (said once as a warning).
+bool meta_description(SorvelMux *self, GstBuffer *buf, sorvel::builder::description &desc) {
+    if (buf == nullptr) return false;
+    const GstStructure *s = sorvel::gst::find_desc_meta(buf);
+    if (s == nullptr) return false;
+    std::string why;
+    if (sorvel::gst::desc_from_structure(s, desc, why)) return true;
+    GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("Description meta not carried."), ("%s", why.c_str()));
+    return false;
+}
+
+// The embedded access unit for a main one from `start` to `end` (running
+// time): embedded ones before it are dropped, one in it is taken, one
+// after it waits for a later main one. Returns NEED_DATA when the embedded
+// pad has nothing yet and may still get it.
+GstFlowReturn take_embedded(SorvelMux *self, GstAggregatorPad *pad, gint64 start, gint64 end, gboolean timeout,
+                            GstBuffer **taken) {
+    *taken = nullptr;
+    for (;;) {
+        GstBuffer *buf = gst_aggregator_pad_peek_buffer(pad);
+        if (buf == nullptr) {
+            return gst_aggregator_pad_is_eos(pad) || timeout ? GST_FLOW_OK : GST_AGGREGATOR_FLOW_NEED_DATA;
+        }
+        gint64 rt = 0;
+        const bool timed = running_time(pad, buf, rt);
+        if (timed && rt < start) {
+            ++self->st->dropped;
+            GST_DEBUG_OBJECT(pad, "embedded access unit at %" G_GINT64_FORMAT " ns has no main one, dropped", rt);
+            gst_buffer_unref(buf);
+            gst_aggregator_pad_drop_buffer(pad);
+            continue;
+        }
+        if (timed && rt >= end) {
+            gst_buffer_unref(buf); // a later main access unit's
+            return GST_FLOW_OK;
+        }
+        gst_aggregator_pad_drop_buffer(pad);
+        // A gap stands for a frame without embedded access unit.
+        if (GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_GAP) && gst_buffer_get_size(buf) == 0) {
+            gst_buffer_unref(buf);
+            return GST_FLOW_OK;
+        }
+        *taken = buf;
+        return GST_FLOW_OK;
+    }
+}
+
+bool same_bytes(GstBuffer *buf, const sorvel::builder::bytes &data) {
+    return gst_buffer_get_size(buf) == data.size() && gst_buffer_memcmp(buf, 0, data.data(), data.size()) == 0;
+}
+
+GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
+    SorvelMux *self = SORVEL_MUX(agg);
+    mux_state &st = *self->st;
+    GstAggregatorPad *mainpad = pad_ref(self, true);
+    if (mainpad == nullptr) {
+        GST_ELEMENT_ERROR(self, CORE, PAD, ("No main pad."), ("request the pad main"));
+        return GST_FLOW_ERROR;
+    }
+    GstBuffer *main = gst_aggregator_pad_peek_buffer(mainpad);
+    if (main == nullptr) {
+        const bool eos = gst_aggregator_pad_is_eos(mainpad);
+        gst_object_unref(mainpad);
+        if (!eos) return GST_AGGREGATOR_FLOW_NEED_DATA;
+        if (st.dropped > 0) {
+            GST_ELEMENT_WARNING(self, STREAM, MUX, ("Embedded access units dropped."),
+                                ("%llu embedded access units had no main access unit at their time",
+                                 static_cast<unsigned long long>(st.dropped)));
+        }
+        if (!st.descs.empty() && st.descs.rbegin()->first >= st.frame) {
+            GST_ELEMENT_WARNING(self, STREAM, MUX, ("Descriptions past the last frame."),
+                                ("desc-location has frame %llu, the main stream %llu frames",
+                                 static_cast<unsigned long long>(st.descs.rbegin()->first),
+                                 static_cast<unsigned long long>(st.frame)));
+        }
+        return GST_FLOW_EOS;
+    }
+    if (!st.main_codec) {
+        gst_buffer_unref(main);
+        gst_object_unref(mainpad);
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No caps on the main pad before data."), (nullptr));
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
+
+    gint64 start = 0;
+    const bool timed = running_time(mainpad, main, start);
+    const gint64 end = timed && GST_BUFFER_DURATION_IS_VALID(main)
+                           ? start + static_cast<gint64>(GST_BUFFER_DURATION(main))
+                           : start + 1; // without a duration only the same time matches
+    GstBuffer *embedded = nullptr;
+    GstAggregatorPad *embpad = pad_ref(self, false);
+    if (embpad != nullptr) {
+        GstFlowReturn r = GST_FLOW_OK;
+        if (timed) {
+            r = take_embedded(self, embpad, start, end, timeout, &embedded);
+        } else if (GstBuffer *e = gst_aggregator_pad_pop_buffer(embpad)) {
+            embedded = e; // untimed streams pair up in order
+        } else if (!gst_aggregator_pad_is_eos(embpad) && !timeout) {
+            r = GST_AGGREGATOR_FLOW_NEED_DATA;
+        }
+        gst_object_unref(embpad);
+        if (r != GST_FLOW_OK) {
+            gst_buffer_unref(main);
+            gst_object_unref(mainpad);
+            return r;
+        }
+    }
+    gst_aggregator_pad_drop_buffer(mainpad);
+    gst_object_unref(mainpad);
+
+    // The description: the embedded buffer's meta, the main buffer's meta,
+    // desc-location, in that order.
+    sorvel::builder::description desc;
+    bool has_desc = meta_description(self, embedded, desc) || meta_description(self, main, desc);
+    if (auto it = st.descs.find(st.frame); !has_desc && it != st.descs.end()) {
+        desc = it->second;
+        has_desc = true;
+    }
+    if (embedded != nullptr && st.embedded_codec && *st.embedded_codec != *st.main_codec) {
+        gst_buffer_unref(embedded);
+        gst_buffer_unref(main);
+        GST_ELEMENT_ERROR(self, STREAM, MUX, ("The embedded stream is not of the main stream's codec."), (nullptr));
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
+    GST_OBJECT_LOCK(self);
+    const aud_mode aud = self->aud;
+    GST_OBJECT_UNLOCK(self);
+
+    GstMapInfo mm, em;
+    if (!gst_buffer_map(main, &mm, GST_MAP_READ) || (embedded && !gst_buffer_map(embedded, &em, GST_MAP_READ))) {
+        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Could not read an input buffer."), (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    st.out.clear();
+    const sorvel::tool::carriage_note note =
+        sorvel::tool::write_carriage(*st.main_codec, aud, mm.data, mm.size, embedded ? em.data : nullptr,
+                                     embedded ? em.size : 0, has_desc ? &desc : nullptr, st.out);
+    gst_buffer_unmap(main, &mm);
+    if (embedded) gst_buffer_unmap(embedded, &em);
+    GST_LOG_OBJECT(self, "frame %llu at %" G_GINT64_FORMAT ": %llu embedded units, description %s",
+                   static_cast<unsigned long long>(st.frame), start, static_cast<unsigned long long>(note.units),
+                   has_desc ? "yes" : "no");
+    if (note.sei_led) GST_DEBUG_OBJECT(self, "frame %llu begins with SEI: split drops it (aud=never)",
+                                       static_cast<unsigned long long>(st.frame));
+    if (embedded) gst_buffer_unref(embedded);
+
+    // Unchanged (no carriage, no delimiter): the main buffer itself.
+    GstBuffer *out;
+    if (same_bytes(main, st.out)) {
+        out = gst_buffer_make_writable(main);
+    } else {
+        out = gst_buffer_new_memdup(st.out.data(), st.out.size());
+        gst_buffer_copy_into(out, main,
+                             static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
+                                                             GST_BUFFER_COPY_META),
+                             0, static_cast<gsize>(-1));
+        gst_buffer_unref(main);
+    }
+    // The description now rides in the bytes.
+    while (GstCustomMeta *m = gst_buffer_get_custom_meta(out, sorvel::gst::DESC_META_NAME)) {
+        gst_buffer_remove_meta(out, reinterpret_cast<GstMeta *>(m));
+    }
+    ++st.frame;
+    return gst_aggregator_finish_buffer(agg, out);
+}
+
+gboolean mux_sink_event(GstAggregator *agg, GstAggregatorPad *pad, GstEvent *event) {
+    SorvelMux *self = SORVEL_MUX(agg);
+    GST_OBJECT_LOCK(self);
+    const bool is_main = pad == self->mainpad;
+    GST_OBJECT_UNLOCK(self);
+    switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_CAPS: {
+        GstCaps *caps = nullptr;
+        gst_event_parse_caps(event, &caps);
+        codec_id codec{};
+        std::string &refused = is_main ? self->st->refused_main : self->st->refused_embedded;
+        if (!sorvel::gst::usable_caps(GST_ELEMENT(self), GST_PAD(pad), caps, codec, refused)) {
+            gst_event_unref(event);
+            return FALSE;
+        }
+        (is_main ? self->st->main_codec : self->st->embedded_codec) = codec;
+        if (is_main) {
+            gst_caps_replace(&self->st->src_caps, caps);
+            gst_pad_mark_reconfigure(GST_AGGREGATOR_SRC_PAD(agg));
+        }
+        break;
+    }
+    case GST_EVENT_SEGMENT:
+        // Out go the main stream's times: its segment is the output's.
+        if (is_main) {
+            const GstSegment *seg = nullptr;
+            gst_event_parse_segment(event, &seg);
+            gst_aggregator_update_segment(agg, seg);
+        }
+        break;
+    default:
+        break;
+    }
+    return GST_AGGREGATOR_CLASS(sorvel_mux_parent_class)->sink_event(agg, pad, event);
+}
+
+gboolean mux_sink_query(GstAggregator *agg, GstAggregatorPad *pad, GstQuery *query) {
+    if (GST_QUERY_TYPE(query) == GST_QUERY_ACCEPT_CAPS) {
+        GstCaps *caps = nullptr;
+        gst_query_parse_accept_caps(query, &caps);
+        gst_query_set_accept_caps_result(query, sorvel::gst::codec_media(caps)); // see caps_rules.h
+        return TRUE;
+    }
+    return GST_AGGREGATOR_CLASS(sorvel_mux_parent_class)->sink_query(agg, pad, query);
+}
+
+GstFlowReturn mux_update_src_caps(GstAggregator *agg, GstCaps *, GstCaps **ret) {
+    SorvelMux *self = SORVEL_MUX(agg);
+    if (self->st->src_caps == nullptr) return GST_AGGREGATOR_FLOW_NEED_DATA;
+    *ret = gst_caps_ref(self->st->src_caps);
+    return GST_FLOW_OK;
+}
+
+// Live: the deadline is the next main access unit's time.
+GstClockTime mux_get_next_time(GstAggregator *agg) {
+    SorvelMux *self = SORVEL_MUX(agg);
+    GstAggregatorPad *pad = pad_ref(self, true);
+    if (pad == nullptr) return GST_CLOCK_TIME_NONE;
+    GstClockTime next = GST_CLOCK_TIME_NONE;
+    if (GstBuffer *buf = gst_aggregator_pad_peek_buffer(pad)) {
+        gint64 rt = 0;
+        if (running_time(pad, buf, rt)) next = rt > 0 ? static_cast<GstClockTime>(rt) : 0;
+        gst_buffer_unref(buf);
+    }
+    gst_object_unref(pad);
+    return next;
+}
+
+GstAggregatorPad *mux_create_new_pad(GstAggregator *agg, GstPadTemplate *templ, const gchar *, const GstCaps *) {
+    SorvelMux *self = SORVEL_MUX(agg);
+    const gchar *name = GST_PAD_TEMPLATE_NAME_TEMPLATE(templ);
+    const bool is_main = g_strcmp0(name, "main") == 0;
+    GST_OBJECT_LOCK(self);
+    GstAggregatorPad **slot = is_main ? &self->mainpad : &self->embeddedpad;
+    if (*slot != nullptr) {
+        GST_OBJECT_UNLOCK(self);
+        GST_WARNING_OBJECT(self, "pad %s requested twice", name);
+        return nullptr;
+    }
+    GstAggregatorPad *pad = GST_AGGREGATOR_PAD(
+        g_object_new(GST_TYPE_AGGREGATOR_PAD, "name", name, "direction", GST_PAD_SINK, "template", templ, nullptr));
+    *slot = pad;
+    GST_OBJECT_UNLOCK(self);
+    return pad;
+}
+
+gboolean mux_start(GstAggregator *agg) {
+    SorvelMux *self = SORVEL_MUX(agg);
+    self->st->frame = 0;
+    self->st->dropped = 0;
+    return load_descriptions(self);
+}
+
+gboolean mux_stop(GstAggregator *agg) {
+    SorvelMux *self = SORVEL_MUX(agg);
+    self->st->descs.clear();
+    self->st->main_codec.reset();
+    self->st->embedded_codec.reset();
+    self->st->refused_main.clear();
+    self->st->refused_embedded.clear();
+    gst_caps_replace(&self->st->src_caps, nullptr);
+    return TRUE;
+}
+
+} // namespace
+
+static void sorvel_mux_release_pad(GstElement *element, GstPad *pad) {
+    SorvelMux *self = SORVEL_MUX(element);
+    GST_OBJECT_LOCK(self);
+    if (GST_AGGREGATOR_PAD(pad) == self->mainpad) self->mainpad = nullptr;
+    if (GST_AGGREGATOR_PAD(pad) == self->embeddedpad) self->embeddedpad = nullptr;
+    GST_OBJECT_UNLOCK(self);
+    GST_ELEMENT_CLASS(sorvel_mux_parent_class)->release_pad(element, pad);
+}
+
+static void sorvel_mux_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
+    SorvelMux *self = SORVEL_MUX(object);
+    GST_OBJECT_LOCK(self);
+    switch (id) {
+    case PROP_AUD:
+        self->aud = static_cast<aud_mode>(g_value_get_enum(value));
+        break;
+    case PROP_DESC_LOCATION:
+        g_free(self->desc_location);
+        self->desc_location = g_value_dup_string(value);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+static void sorvel_mux_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+    SorvelMux *self = SORVEL_MUX(object);
+    GST_OBJECT_LOCK(self);
+    switch (id) {
+    case PROP_AUD:
+        g_value_set_enum(value, static_cast<gint>(self->aud));
+        break;
+    case PROP_DESC_LOCATION:
+        g_value_set_string(value, self->desc_location);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+static void sorvel_mux_finalize(GObject *object) {
+    SorvelMux *self = SORVEL_MUX(object);
+    gst_caps_replace(&self->st->src_caps, nullptr);
+    delete self->st;
+    g_free(self->desc_location);
+    G_OBJECT_CLASS(sorvel_mux_parent_class)->finalize(object);
+}
+
+static void sorvel_mux_class_init(SorvelMuxClass *klass) {
+    GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
+    GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
+    GstAggregatorClass *agg_class = GST_AGGREGATOR_CLASS(klass);
+    gobject_class->set_property = sorvel_mux_set_property;
+    gobject_class->get_property = sorvel_mux_get_property;
+    gobject_class->finalize = sorvel_mux_finalize;
+    element_class->release_pad = GST_DEBUG_FUNCPTR(sorvel_mux_release_pad);
+    agg_class->aggregate = GST_DEBUG_FUNCPTR(mux_aggregate);
+    agg_class->sink_event = GST_DEBUG_FUNCPTR(mux_sink_event);
+    agg_class->sink_query = GST_DEBUG_FUNCPTR(mux_sink_query);
+    agg_class->update_src_caps = GST_DEBUG_FUNCPTR(mux_update_src_caps);
+    agg_class->get_next_time = GST_DEBUG_FUNCPTR(mux_get_next_time);
+    agg_class->create_new_pad = GST_DEBUG_FUNCPTR(mux_create_new_pad);
+    agg_class->start = GST_DEBUG_FUNCPTR(mux_start);
+    agg_class->stop = GST_DEBUG_FUNCPTR(mux_stop);
+
+    g_object_class_install_property(
+        gobject_class, PROP_AUD,
+        g_param_spec_enum("aud", "Access unit delimiters",
+                          "Where to insert access unit delimiters, as sorvel mux --aud does (a main access unit's "
+                          "own delimiter always stays first)",
+                          SORVEL_TYPE_MUX_AUD, static_cast<gint>(DEFAULT_AUD),
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                   GST_PARAM_MUTABLE_PLAYING)));
+    g_object_class_install_property(
+        gobject_class, PROP_DESC_LOCATION,
+        g_param_spec_string("desc-location", "Description file",
+                            "JSON Lines descriptions, one object per frame as sorvel split --desc writes them "
+                            "(frames counted from 0 in main access units); used where neither the embedded nor "
+                            "the main buffer carries a SorvelDescriptionMeta. Read when the element starts",
+                            nullptr,
+                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                     GST_PARAM_MUTABLE_READY)));
+
+    gst_element_class_add_static_pad_template(element_class, &src_template);
+    gst_element_class_add_static_pad_template_with_gtype(element_class, &main_template, GST_TYPE_AGGREGATOR_PAD);
+    gst_element_class_add_static_pad_template_with_gtype(element_class, &embedded_template, GST_TYPE_AGGREGATOR_PAD);
+    gst_element_class_set_static_metadata(
+        element_class, "Sorvel muxer", "Codec/Muxer/Video",
+        "Writes an embedded H.264/H.265 stream and per-frame descriptions into the SEI units of a main stream of "
+        "the same codec, as sorvel mux does. Request pads: main (access units, byte-stream, alignment=au; "
+        "required) and embedded (the same; optional). Each main access unit takes the embedded access unit "
+        "whose running time (decode time, else presentation time) falls in its duration; one without goes out "
+        "without carriage, and embedded access units with no main one at their time are dropped. The "
+        "description comes from the SorvelDescriptionMeta of the embedded buffer, else of the main buffer, else "
+        "from desc-location. Source pad src: the main stream's caps and times. Live sources: see latency.",
+        "libSorvel");
+    gst_type_mark_as_plugin_api(SORVEL_TYPE_MUX_AUD, static_cast<GstPluginAPIFlags>(0));
+    GST_DEBUG_CATEGORY_INIT(sorvel_mux_debug, "sorvelmux", 0, "Sorvel muxer");
+}
+
+static void sorvel_mux_init(SorvelMux *self) {
+    self->st = new mux_state();
+    self->mainpad = nullptr;
+    self->embeddedpad = nullptr;
+    self->aud = DEFAULT_AUD;
+    self->desc_location = nullptr;
+}
