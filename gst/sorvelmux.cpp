@@ -263,7 +263,13 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
     GST_OBJECT_UNLOCK(self);
 
     GstMapInfo mm, em;
-    if (!gst_buffer_map(main, &mm, GST_MAP_READ) || (embedded && !gst_buffer_map(embedded, &em, GST_MAP_READ))) {
+    const bool main_mapped = gst_buffer_map(main, &mm, GST_MAP_READ);
+    const bool emb_mapped = embedded == nullptr || gst_buffer_map(embedded, &em, GST_MAP_READ);
+    if (!main_mapped || !emb_mapped) {
+        if (main_mapped) gst_buffer_unmap(main, &mm);
+        if (embedded != nullptr && emb_mapped) gst_buffer_unmap(embedded, &em);
+        if (embedded != nullptr) gst_buffer_unref(embedded);
+        gst_buffer_unref(main);
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Could not read an input buffer."), (nullptr));
         return GST_FLOW_ERROR;
     }

@@ -24,58 +24,12 @@ constexpr codec_id CODEC_H265 = codec_id::h265;
 
 namespace {
 
-struct library_result {
-    bytes main, embedded;
-    bool has_desc = false;
-    description desc;
-};
-
-// What the library itself gives for one access unit.
-library_result library_split(const bytes &au, codec_id codec) {
-    static sorvel_parser *parser = sorvel_parse_open();
-    static auto out = std::make_unique<sorvel_out>();
-    const sorvel_frame frame{sorvel::tool::codec_value(codec), au.data(), static_cast<std::int32_t>(au.size())};
-    library_result r;
-    sorvel::tool::library_output quiet(sorvel::tool::library_output::mode::discard);
-    EXPECT_EQ(sorvel_parse_process(parser, &frame, out.get()), SORVEL_OK);
-    r.main = sorvel::test::slot_bytes(*out, SORVEL_SLOT_MAIN);
-    r.embedded = sorvel::test::slot_bytes(*out, SORVEL_SLOT_EMBEDDED);
-    r.has_desc = sorvel::tool::desc_from_out(*out, r.desc);
-    return r;
-}
-
 bool holds_keyframe(const bytes &au, codec_id codec) {
     for (const bytes &u : sorvel::test::nal_units(au)) {
         const int type = sorvel::tool::nal_type(codec, u[0]);
         if (codec == CODEC_H264 ? type == 5 : (type >= 16 && type <= 23)) return true;
     }
     return false;
-}
-
-std::vector<bytes> sample_units(codec_id codec) {
-    const std::string path = std::string(SORVEL_SAMPLES_DIR) + (codec == CODEC_H265 ? "/sample.265" : "/sample.264");
-    return sorvel::test::split_access_units(sorvel::test::read_file(path), codec);
-}
-
-struct stamp {
-    GstClockTime pts, dts, duration;
-    bool delta, discont;
-};
-
-// Decode order with reordered presentation times, as B-frames give.
-stamp stamp_of(std::size_t i) {
-    const auto k = static_cast<GstClockTime>(i);
-    return {GST_SECOND + (k + 2 - k % 3) * FRAME, GST_SECOND + k * FRAME, FRAME, i % 8 != 0, i == 0};
-}
-
-GstBuffer *stamped(const bytes &au, const stamp &s) {
-    GstBuffer *buf = buffer_of(au);
-    GST_BUFFER_PTS(buf) = s.pts;
-    GST_BUFFER_DTS(buf) = s.dts;
-    GST_BUFFER_DURATION(buf) = s.duration;
-    if (s.delta) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-    if (s.discont) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
-    return buf;
 }
 
 ::testing::AssertionResult has_meta(GstBuffer *buf, const library_result &want) {
@@ -173,7 +127,7 @@ TEST_P(DemuxSample, BuffersAreTheLibrarysWithTheInputsTimesAndSplitsStreams) {
     const std::string dir = std::string(SORVEL_GST_TEST_WORK) + "/split-" + sorvel::tool::codec_name(codec);
     std::filesystem::remove_all(dir);
     const std::string cmd = std::string(SORVEL_TOOL) + " split -q --codec " + sorvel::tool::codec_name(codec) + " " +
-                            SORVEL_SAMPLES_DIR + (codec == CODEC_H265 ? "/sample.265" : "/sample.264") + " -o " + dir;
+                            sample_path(codec) + " -o " + dir;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     const std::string ext = codec == CODEC_H265 ? "265" : "264";
     EXPECT_EQ(all_main, sorvel::test::read_file(dir + "/main." + ext));

@@ -1,8 +1,12 @@
 #include "gst_test_support.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "annexb_reader.h"
+#include "desc_jsonl.h"
+#include "library_output.h"
+#include "sorvel.h"
 
 namespace sorvel::gsttest {
 
@@ -84,6 +88,64 @@ bool uint_of(const GValue *v, guint &out) {
 const GstStructure *meta_structure(GstBuffer *buf) {
     GstCustomMeta *meta = gst_buffer_get_custom_meta(buf, META_NAME);
     return meta != nullptr ? gst_custom_meta_get_structure(meta) : nullptr;
+}
+
+void add_description(GstBuffer *buf, const builder::description &desc) {
+    GstCustomMeta *meta = gst_buffer_add_custom_meta(buf, META_NAME);
+    ASSERT_NE(meta, nullptr) << "is the plugin loaded?";
+    GstStructure *s = gst_custom_meta_get_structure(meta);
+    gst_structure_set(s, "channel_num", G_TYPE_UINT, guint{desc.channel_num}, "desc_ext", G_TYPE_UINT,
+                      guint{desc.desc_ext}, "desc_param", G_TYPE_UINT, guint{desc.desc_param}, nullptr);
+    GValue rows = G_VALUE_INIT;
+    gst_value_array_init(&rows, static_cast<guint>(desc.rows.size()));
+    for (const auto &r : desc.rows) {
+        GValue row = G_VALUE_INIT;
+        gst_value_array_init(&row, 6);
+        for (std::size_t c = 0; c < (desc.desc_ext != 0 ? 6u : 4u); ++c) {
+            GValue v = G_VALUE_INIT;
+            g_value_init(&v, G_TYPE_UINT);
+            g_value_set_uint(&v, r[c]);
+            gst_value_array_append_and_take_value(&row, &v);
+        }
+        gst_value_array_append_and_take_value(&rows, &row);
+    }
+    gst_structure_take_value(s, "rows", &rows);
+}
+
+library_result library_split(const bytes &au, codec_id codec) {
+    static sorvel_parser *parser = sorvel_parse_open();
+    static auto out = std::make_unique<sorvel_out>();
+    const sorvel_frame frame{tool::codec_value(codec), au.data(), static_cast<std::int32_t>(au.size())};
+    library_result r;
+    tool::library_output quiet(tool::library_output::mode::discard);
+    EXPECT_EQ(sorvel_parse_process(parser, &frame, out.get()), SORVEL_OK);
+    r.main = test::slot_bytes(*out, SORVEL_SLOT_MAIN);
+    r.embedded = test::slot_bytes(*out, SORVEL_SLOT_EMBEDDED);
+    r.has_desc = tool::desc_from_out(*out, r.desc);
+    return r;
+}
+
+std::string sample_path(codec_id codec) {
+    return std::string(SORVEL_SAMPLES_DIR) + (codec == codec_id::h265 ? "/sample.265" : "/sample.264");
+}
+
+std::vector<bytes> sample_units(codec_id codec) {
+    return test::split_access_units(test::read_file(sample_path(codec)), codec);
+}
+
+stamp stamp_of(std::size_t i) {
+    const auto k = static_cast<GstClockTime>(i);
+    return {GST_SECOND + (k + 2 - k % 3) * FRAME, GST_SECOND + k * FRAME, FRAME, i % 8 != 0, i == 0};
+}
+
+GstBuffer *stamped(const bytes &au, const stamp &s) {
+    GstBuffer *buf = buffer_of(au);
+    GST_BUFFER_PTS(buf) = s.pts;
+    GST_BUFFER_DTS(buf) = s.dts;
+    GST_BUFFER_DURATION(buf) = s.duration;
+    if (s.delta) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (s.discont) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
+    return buf;
 }
 
 std::vector<GstEvent *> take_events(GstHarness *h) {

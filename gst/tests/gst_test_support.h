@@ -36,6 +36,30 @@ bytes bytes_of(GstBuffer *buf);
 ::testing::AssertionResult read_description(const GstStructure *s, builder::description &out);
 ::testing::AssertionResult same_description(const builder::description &got, const builder::description &want);
 const GstStructure *meta_structure(GstBuffer *buf);
+// Attaches a description meta as a producer would, field by field.
+void add_description(GstBuffer *buf, const builder::description &desc);
+
+struct library_result {
+    bytes main, embedded;
+    bool has_desc = false;
+    builder::description desc;
+};
+
+// What the library itself gives for one access unit.
+library_result library_split(const bytes &au, codec_id codec);
+
+// The access units of samples/sample.264 or .265.
+std::vector<bytes> sample_units(codec_id codec);
+std::string sample_path(codec_id codec);
+
+struct stamp {
+    GstClockTime pts, dts, duration;
+    bool delta, discont;
+};
+
+// Frame i in decode order, presentation times reordered as B-frames give.
+stamp stamp_of(std::size_t i);
+GstBuffer *stamped(const bytes &au, const stamp &s);
 
 // Every event waiting on a harness, oldest first (the caller unrefs them).
 std::vector<GstEvent *> take_events(GstHarness *h);

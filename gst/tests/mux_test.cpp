@@ -1,0 +1,425 @@
+// sorvelmux through GstHarness: its access units against `sorvel mux` on the
+// same streams, where the description comes from, timestamps and flags,
+// main access units without embedded ones, gaps, EOS and flushes, refused
+// caps and a missing embedded pad.
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "desc_jsonl.h"
+#include "gst_test_support.h"
+
+using namespace sorvel::gsttest;
+using sorvel::builder::description;
+using sorvel::tool::codec_id;
+
+namespace {
+
+constexpr codec_id CODEC_H264 = codec_id::h264;
+constexpr codec_id CODEC_H265 = codec_id::h265;
+
+// The muxer with harnesses on the pads asked for: `main` feeds main and
+// takes src; `embedded`, when requested, feeds embedded.
+struct mux_pads {
+    GstElement *element = nullptr;
+    GstHarness *main = nullptr;
+    GstHarness *embedded = nullptr;
+    GstBus *bus = nullptr;
+    mux_pads(bool with_embedded, const char *desc_location = nullptr) {
+        element = gst_element_factory_make("sorvelmux", nullptr);
+        if (element == nullptr) return;
+        if (desc_location != nullptr) g_object_set(element, "desc-location", desc_location, nullptr);
+        bus = gst_bus_new();
+        gst_element_set_bus(element, bus);
+        main = gst_harness_new_with_element(element, "main", "src");
+        if (with_embedded) embedded = gst_harness_new_with_element(element, "embedded", nullptr);
+    }
+    ~mux_pads() {
+        if (embedded != nullptr) gst_harness_teardown(embedded);
+        if (main != nullptr) gst_harness_teardown(main);
+        if (element != nullptr) {
+            gst_element_set_bus(element, nullptr);
+            gst_object_unref(element);
+        }
+        if (bus != nullptr) gst_object_unref(bus);
+    }
+    void set_caps(codec_id codec) {
+        gst_harness_set_src_caps_str(main, caps_of(codec));
+        if (embedded != nullptr) gst_harness_set_src_caps_str(embedded, caps_of(codec));
+    }
+};
+
+// One frame of a sample split by the library: its main and embedded
+// access units and its description.
+struct frame_parts {
+    bytes main, embedded;
+    bool has_desc;
+    description desc;
+};
+
+std::vector<frame_parts> sample_frames(codec_id codec) {
+    std::vector<frame_parts> out;
+    for (const bytes &au : sample_units(codec)) {
+        library_result r = library_split(au, codec);
+        out.push_back({r.main, r.embedded, r.has_desc, r.desc});
+    }
+    return out;
+}
+
+std::string work_dir(const std::string &name) {
+    const std::string dir = std::string(SORVEL_GST_TEST_WORK) + "/" + name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+void write_file(const std::string &path, const bytes &data) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+}
+
+std::string desc_lines(const std::vector<frame_parts> &frames) {
+    std::string text;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].has_desc) text += sorvel::tool::format_desc_line({i, frames[i].desc}) + "\n";
+    }
+    return text;
+}
+
+// What `sorvel mux` writes for the frames' streams and descriptions.
+bytes tool_mux(const std::string &dir, codec_id codec, const std::vector<frame_parts> &frames, bool with_desc) {
+    bytes main, emb;
+    for (const auto &f : frames) {
+        main.insert(main.end(), f.main.begin(), f.main.end());
+        emb.insert(emb.end(), f.embedded.begin(), f.embedded.end());
+    }
+    const std::string ext = sorvel::tool::codec_extension(codec);
+    write_file(dir + "/main." + ext, main);
+    write_file(dir + "/emb." + ext, emb);
+    std::ofstream(dir + "/desc.jsonl") << desc_lines(frames);
+    const std::string cmd = std::string(SORVEL_TOOL) + " mux -q --main " + dir + "/main." + ext + " --embedded " +
+                            dir + "/emb." + ext + (with_desc ? " --desc " + dir + "/desc.jsonl" : "") + " -o " +
+                            dir + "/tool." + ext;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return sorvel::test::read_file(dir + "/tool." + ext);
+}
+
+GstBuffer *pull(GstHarness *h) {
+    GstBuffer *b = gst_harness_pull(h); // the aggregator's own thread: bounded wait
+    EXPECT_NE(b, nullptr);
+    return b;
+}
+
+// --- the samples: sorvel mux's bytes, whichever source the description has ---
+
+enum class desc_source { embedded_meta, main_meta, desc_location };
+
+struct sample_case {
+    const char *name;
+    codec_id codec;
+    desc_source source;
+};
+
+const sample_case SAMPLES[] = {
+    {"h264_embedded_meta", CODEC_H264, desc_source::embedded_meta},
+    {"h264_main_meta", CODEC_H264, desc_source::main_meta},
+    {"h264_desc_location", CODEC_H264, desc_source::desc_location},
+    {"h265_embedded_meta", CODEC_H265, desc_source::embedded_meta},
+    {"h265_main_meta", CODEC_H265, desc_source::main_meta},
+    {"h265_desc_location", CODEC_H265, desc_source::desc_location},
+};
+
+class MuxSample : public ::testing::TestWithParam<sample_case> {};
+
+TEST_P(MuxSample, AccessUnitsAreSorvelMuxsWithTheMainTimes) {
+    const sample_case &c = GetParam();
+    const auto frames = sample_frames(c.codec);
+    const std::string dir = work_dir(std::string("mux-") + c.name);
+    const bytes want = tool_mux(dir, c.codec, frames, true);
+    ASSERT_FALSE(want.empty());
+
+    const std::string desc_file = dir + "/desc.jsonl";
+    mux_pads p(true, c.source == desc_source::desc_location ? desc_file.c_str() : nullptr);
+    ASSERT_NE(p.element, nullptr) << "sorvelmux not found: is GST_PLUGIN_PATH set?";
+    p.set_caps(c.codec);
+    bytes got;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const stamp s = stamp_of(i);
+        GstBuffer *m = stamped(frames[i].main, s);
+        GstBuffer *e = stamped(frames[i].embedded, s);
+        if (frames[i].has_desc && c.source == desc_source::main_meta) add_description(m, frames[i].desc);
+        if (frames[i].has_desc && c.source == desc_source::embedded_meta) add_description(e, frames[i].desc);
+        ASSERT_EQ(gst_harness_push(p.main, m), GST_FLOW_OK);
+        ASSERT_EQ(gst_harness_push(p.embedded, e), GST_FLOW_OK);
+        GstBuffer *out = pull(p.main);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(GST_BUFFER_PTS(out), s.pts);
+        EXPECT_EQ(GST_BUFFER_DTS(out), s.dts);
+        EXPECT_EQ(GST_BUFFER_DURATION(out), s.duration);
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(out, GST_BUFFER_FLAG_DELTA_UNIT), s.delta);
+        EXPECT_EQ(meta_structure(out), nullptr) << "the description rides in the bytes, not in a meta";
+        // What the library makes of it: the frame's parts back.
+        const bytes au = bytes_of(out);
+        const library_result back = library_split(au, c.codec);
+        EXPECT_EQ(back.main, frames[i].main);
+        EXPECT_EQ(back.has_desc, frames[i].has_desc);
+        got.insert(got.end(), au.begin(), au.end());
+        gst_buffer_unref(out);
+    }
+    EXPECT_TRUE(got == want) << "differs from sorvel mux: " << got.size() << " bytes, want " << want.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, MuxSample, ::testing::ValuesIn(SAMPLES),
+                         [](const ::testing::TestParamInfo<sample_case> &i) { return std::string(i.param.name); });
+
+// --- which description wins ---
+
+struct priority_case {
+    const char *name;
+    bool on_embedded, on_main, in_file;
+    std::uint8_t want; // desc_param of the description carried; 0 for none
+};
+
+const priority_case PRIORITY[] = {
+    {"embedded_over_main_and_file", true, true, true, 1},
+    {"main_over_file", false, true, true, 2},
+    {"file_alone", false, false, true, 3},
+    {"none", false, false, false, 0},
+};
+
+class MuxDescriptionSource : public ::testing::TestWithParam<priority_case> {};
+
+TEST_P(MuxDescriptionSource, EmbeddedMetaThenMainMetaThenDescLocation) {
+    const priority_case &c = GetParam();
+    const auto frames = sample_frames(CODEC_H264);
+    const std::string dir = work_dir(std::string("priority-") + c.name);
+    auto with_param = [](std::uint8_t param) {
+        description d;
+        d.desc_param = param;
+        d.rows = {{param, 0, 0, 0, 0, 0}};
+        return d;
+    };
+    const std::string file = dir + "/desc.jsonl";
+    std::ofstream(file) << sorvel::tool::format_desc_line({0, with_param(3)}) << "\n";
+    mux_pads p(true, c.in_file ? file.c_str() : nullptr);
+    p.set_caps(CODEC_H264);
+    GstBuffer *m = stamped(frames[0].main, stamp_of(0));
+    GstBuffer *e = stamped(frames[0].embedded, stamp_of(0));
+    if (c.on_embedded) add_description(e, with_param(1));
+    if (c.on_main) add_description(m, with_param(2));
+    ASSERT_EQ(gst_harness_push(p.main, m), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(p.embedded, e), GST_FLOW_OK);
+    GstBuffer *out = pull(p.main);
+    ASSERT_NE(out, nullptr);
+    const library_result back = library_split(bytes_of(out), CODEC_H264);
+    EXPECT_EQ(back.has_desc, c.want != 0);
+    if (c.want != 0) {
+        EXPECT_TRUE(same_description(back.desc, with_param(c.want)));
+    }
+    EXPECT_EQ(back.embedded, frames[0].embedded);
+    gst_buffer_unref(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Priority, MuxDescriptionSource, ::testing::ValuesIn(PRIORITY),
+                         [](const ::testing::TestParamInfo<priority_case> &i) { return std::string(i.param.name); });
+
+// --- main access units with nothing at their time ---
+
+struct missing_case {
+    const char *name;
+    bool gap; // a GAP event stands for the missing embedded access unit
+};
+
+const missing_case MISSING[] = {{"later_embedded", false}, {"gap_event", true}};
+
+class MuxMissingEmbedded : public ::testing::TestWithParam<missing_case> {};
+
+TEST_P(MuxMissingEmbedded, TheMainAccessUnitGoesOutWithoutCarriage) {
+    const auto frames = sample_frames(CODEC_H265);
+    mux_pads p(true);
+    p.set_caps(CODEC_H265);
+    // Frame 0 has no embedded access unit; frame 1 has its own.
+    ASSERT_EQ(gst_harness_push(p.main, stamped(frames[0].main, stamp_of(0))), GST_FLOW_OK);
+    if (GetParam().gap) {
+        const stamp s = stamp_of(0);
+        ASSERT_TRUE(gst_harness_push_event(p.embedded, gst_event_new_gap(s.dts, s.duration)));
+    }
+    ASSERT_EQ(gst_harness_push(p.embedded, stamped(frames[1].embedded, stamp_of(1))), GST_FLOW_OK);
+    GstBuffer *out0 = pull(p.main);
+    ASSERT_NE(out0, nullptr);
+    EXPECT_EQ(bytes_of(out0), frames[0].main);
+    ASSERT_EQ(gst_harness_push(p.main, stamped(frames[1].main, stamp_of(1))), GST_FLOW_OK);
+    GstBuffer *out1 = pull(p.main);
+    ASSERT_NE(out1, nullptr);
+    const library_result back = library_split(bytes_of(out1), CODEC_H265);
+    EXPECT_EQ(back.main, frames[1].main);
+    EXPECT_EQ(back.embedded, frames[1].embedded);
+    gst_buffer_unref(out0);
+    gst_buffer_unref(out1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Missing, MuxMissingEmbedded, ::testing::ValuesIn(MISSING),
+                         [](const ::testing::TestParamInfo<missing_case> &i) { return std::string(i.param.name); });
+
+TEST(MuxPads, WithoutAnEmbeddedPadDescLocationAloneIsCarried) {
+    const auto frames = sample_frames(CODEC_H264);
+    const std::string dir = work_dir("no-embedded-pad");
+    std::ofstream(dir + "/desc.jsonl") << desc_lines(frames);
+    mux_pads p(false, (dir + "/desc.jsonl").c_str());
+    p.set_caps(CODEC_H264);
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(gst_harness_push(p.main, stamped(frames[i].main, stamp_of(i))), GST_FLOW_OK);
+        GstBuffer *out = pull(p.main);
+        ASSERT_NE(out, nullptr);
+        const library_result back = library_split(bytes_of(out), CODEC_H264);
+        EXPECT_EQ(back.main, frames[i].main);
+        EXPECT_TRUE(back.embedded.empty());
+        EXPECT_EQ(back.has_desc, frames[i].has_desc);
+        if (frames[i].has_desc) {
+            EXPECT_TRUE(same_description(back.desc, frames[i].desc));
+        }
+        gst_buffer_unref(out);
+    }
+}
+
+TEST(MuxPads, RequestedPadsHaveTheirTemplatesNamesAndCanBeRequestedAgain) {
+    GstElement *mux = gst_element_factory_make("sorvelmux", nullptr);
+    ASSERT_NE(mux, nullptr);
+    for (const char *name : {"main", "embedded"}) {
+        for (int round = 0; round < 2; ++round) {
+            GstPad *pad = gst_element_request_pad_simple(mux, name);
+            ASSERT_NE(pad, nullptr);
+            EXPECT_STREQ(GST_PAD_NAME(pad), name);
+            gst_element_release_request_pad(mux, pad);
+            gst_object_unref(pad);
+        }
+    }
+    gst_object_unref(mux);
+}
+
+// --- EOS and flushes ---
+
+TEST(MuxEvents, EosOfTheMainPadEndsTheOutput) {
+    const auto frames = sample_frames(CODEC_H264);
+    mux_pads p(true);
+    p.set_caps(CODEC_H264);
+    ASSERT_EQ(gst_harness_push(p.main, stamped(frames[0].main, stamp_of(0))), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(p.embedded, stamped(frames[0].embedded, stamp_of(0))), GST_FLOW_OK);
+    ASSERT_TRUE(gst_harness_push_event(p.main, gst_event_new_eos()));
+    ASSERT_TRUE(gst_harness_push_event(p.embedded, gst_event_new_eos()));
+    GstBuffer *out = pull(p.main);
+    ASSERT_NE(out, nullptr);
+    gst_buffer_unref(out);
+    GstEvent *ev = nullptr;
+    // Events on the output in order; the last is EOS (bounded waits).
+    while ((ev = gst_harness_pull_event(p.main)) != nullptr && GST_EVENT_TYPE(ev) != GST_EVENT_EOS) {
+        gst_event_unref(ev);
+    }
+    ASSERT_NE(ev, nullptr) << "no EOS";
+    gst_event_unref(ev);
+}
+
+// As in GStreamer's aggregators, a flush goes downstream when it answers a
+// flushing seek on the source pad, once for both pads.
+TEST(MuxEvents, AFlushingSeekFlushesTheOutputOnceAndDataFlowsAgain) {
+    const auto frames = sample_frames(CODEC_H264);
+    mux_pads p(true);
+    p.set_caps(CODEC_H264);
+    ASSERT_EQ(gst_harness_push(p.main, stamped(frames[0].main, stamp_of(0))), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(p.embedded, stamped(frames[0].embedded, stamp_of(0))), GST_FLOW_OK);
+    gst_buffer_unref(pull(p.main));
+    auto before = take_events(p.main);
+    unref_all(before);
+
+    GstEvent *seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+                                        GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
+    const guint32 seqnum = gst_event_get_seqnum(seek);
+    ASSERT_TRUE(gst_harness_push_upstream_event(p.main, seek));
+    for (GstHarness *h : {p.main, p.embedded}) {
+        GstEvent *ev = nullptr;
+        while ((ev = gst_harness_pull_upstream_event(h)) != nullptr && GST_EVENT_TYPE(ev) != GST_EVENT_SEEK) {
+            gst_event_unref(ev);
+        }
+        ASSERT_NE(ev, nullptr) << "the seek did not reach both inputs";
+        gst_event_unref(ev);
+    }
+    for (bool stop : {false, true}) {
+        for (GstHarness *h : {p.main, p.embedded}) {
+            GstEvent *ev = stop ? gst_event_new_flush_stop(TRUE) : gst_event_new_flush_start();
+            gst_event_set_seqnum(ev, seqnum);
+            ASSERT_TRUE(gst_harness_push_event(h, ev));
+        }
+    }
+    GstSegment seg;
+    gst_segment_init(&seg, GST_FORMAT_TIME);
+    for (GstHarness *h : {p.main, p.embedded}) ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_segment(&seg)));
+    ASSERT_EQ(gst_harness_push(p.main, stamped(frames[1].main, stamp_of(1))), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(p.embedded, stamped(frames[1].embedded, stamp_of(1))), GST_FLOW_OK);
+    GstBuffer *out = pull(p.main);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(library_split(bytes_of(out), CODEC_H264).embedded, frames[1].embedded);
+    gst_buffer_unref(out);
+    auto events = take_events(p.main);
+    int starts = 0, stops = 0;
+    for (GstEvent *ev : events) {
+        starts += GST_EVENT_TYPE(ev) == GST_EVENT_FLUSH_START;
+        stops += GST_EVENT_TYPE(ev) == GST_EVENT_FLUSH_STOP;
+    }
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(stops, 1);
+    unref_all(events);
+}
+
+// --- caps it refuses ---
+
+struct refused_case {
+    const char *name;
+    const char *main_caps, *embedded_caps;
+    const char *says;
+};
+
+const refused_case REFUSED[] = {
+    {"main_nal", "video/x-h264, stream-format=byte-stream, alignment=nal", nullptr, "alignment=au"},
+    {"main_avc", "video/x-h264, stream-format=avc, alignment=au", nullptr, "alignment=au"},
+    {"embedded_nal", nullptr, "video/x-h265, stream-format=byte-stream, alignment=nal", "alignment=au"},
+    {"other_codec", nullptr, "video/x-h265, stream-format=byte-stream, alignment=au", "main stream's codec"},
+};
+
+class MuxRefusedCaps : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(MuxRefusedCaps, AnErrorSaysWhy) {
+    const refused_case &c = GetParam();
+    const auto frames = sample_frames(CODEC_H264);
+    mux_pads p(true);
+    gst_harness_set_src_caps_str(p.main, c.main_caps != nullptr ? c.main_caps : caps_of(CODEC_H264));
+    // The refusal arrives with the data behind the caps.
+    gst_harness_push_event(p.embedded,
+                           gst_event_new_caps(gst_caps_from_string(c.embedded_caps ? c.embedded_caps
+                                                                                   : caps_of(CODEC_H264))));
+    GstSegment seg;
+    gst_segment_init(&seg, GST_FORMAT_TIME);
+    gst_harness_push_event(p.embedded, gst_event_new_segment(&seg));
+    gst_harness_push(p.main, stamped(frames[0].main, stamp_of(0)));
+    gst_harness_push(p.embedded, stamped(frames[0].embedded, stamp_of(0)));
+    // The aggregator's thread posts it: wait for it on the bus, bounded.
+    GstMessage *m = gst_bus_timed_pop_filtered(p.bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
+    ASSERT_NE(m, nullptr) << "no error";
+    GError *err = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error(m, &err, &debug);
+    const std::string text = std::string(err->message) + " " + (debug != nullptr ? debug : "");
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    g_error_free(err);
+    g_free(debug);
+    gst_message_unref(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, MuxRefusedCaps, ::testing::ValuesIn(REFUSED),
+                         [](const ::testing::TestParamInfo<refused_case> &i) { return std::string(i.param.name); });
+
+} // namespace
