@@ -145,8 +145,8 @@ bool meta_description(SorvelMux *self, GstBuffer *buf, sorvel::builder::descript
     return false;
 }
 
-// The embedded access unit for a main one from `start` to `end` (running
-// time): embedded ones before it are dropped, one in it is taken, one
+// The embedded access unit for a main one whose window runs from `start` to
+// `end` (running time): embedded ones before it are dropped, one in it is taken, one
 // after it waits for a later main one. Returns NEED_DATA when the embedded
 // pad has nothing yet and may still get it.
 GstFlowReturn take_embedded(SorvelMux *self, GstAggregatorPad *pad, gint64 start, gint64 end, gboolean timeout,
@@ -218,11 +218,13 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
         return GST_FLOW_NOT_NEGOTIATED;
     }
 
-    gint64 start = 0;
-    const bool timed = running_time(mainpad, main, start);
-    const gint64 end = timed && GST_BUFFER_DURATION_IS_VALID(main)
-                           ? start + static_cast<gint64>(GST_BUFFER_DURATION(main))
-                           : start + 1; // without a duration only the same time matches
+    // An embedded access unit within half a frame of the main one's time is
+    // its: sources that capture the same frames a little apart still pair.
+    gint64 at = 0;
+    const bool timed = running_time(mainpad, main, at);
+    const gint64 half = GST_BUFFER_DURATION_IS_VALID(main) ? static_cast<gint64>(GST_BUFFER_DURATION(main) / 2) : 0;
+    const gint64 start = at - half;
+    const gint64 end = at + (half > 0 ? half : 1); // without a duration only the same time matches
     GstBuffer *embedded = nullptr;
     GstAggregatorPad *embpad = pad_ref(self, false);
     if (embpad != nullptr) {
@@ -280,7 +282,7 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
     gst_buffer_unmap(main, &mm);
     if (embedded) gst_buffer_unmap(embedded, &em);
     GST_LOG_OBJECT(self, "frame %llu at %" G_GINT64_FORMAT ": %llu embedded units, description %s",
-                   static_cast<unsigned long long>(st.frame), start, static_cast<unsigned long long>(note.units),
+                   static_cast<unsigned long long>(st.frame), at, static_cast<unsigned long long>(note.units),
                    has_desc ? "yes" : "no");
     if (note.sei_led) GST_DEBUG_OBJECT(self, "frame %llu begins with SEI: split drops it (aud=never)",
                                        static_cast<unsigned long long>(st.frame));
@@ -505,7 +507,8 @@ static void sorvel_mux_class_init(SorvelMuxClass *klass) {
         "Writes an embedded H.264/H.265 stream and per-frame descriptions into the SEI units of a main stream of "
         "the same codec, as sorvel mux does. Request pads: main (access units, byte-stream, alignment=au; "
         "required) and embedded (the same; optional). Each main access unit takes the embedded access unit "
-        "whose running time (decode time, else presentation time) falls in its duration; one without goes out "
+        "whose running time (decode time, else presentation time) is within half its duration of its own; one "
+        "without goes out "
         "without carriage, and embedded access units with no main one at their time are dropped. The "
         "description comes from the SorvelDescriptionMeta of the embedded buffer, else of the main buffer, else "
         "from desc-location. Source pad src: the main stream's caps and times. Live sources: see latency.",

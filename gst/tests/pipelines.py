@@ -11,6 +11,13 @@ One case is a codec and a pipeline:
            embedded stream and descriptions of a direct `sorvel split`, the
            main stream's units but for the delimiters and parameter sets
            the carrier adds
+  encode   videotestsrc twice, x264enc/x265enc, sorvelmux with desc-location:
+           the bytes `sorvel mux` writes for the two encoders' streams, and
+           `sorvel split` gives both streams and the descriptions back
+  live     the same from live sources, no file of the encoders' own: every
+           frame carries its embedded access unit and description
+  remux    the muxed file demuxed and muxed again, the descriptions through
+           the meta: `sorvel split` finds what it found in the muxed file
 
 The muxed files come from `sorvel mux --aud always`: behind the delimiter and
 the parameter sets that follow it, where h264parse and h265parse keep the
@@ -26,11 +33,12 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "integration"))
-from streams import (EH, EW, EXTENSION, FRAMES, H, W, X264, X265, added_by_carrier, check, descriptions, encode,
-                     framemd5, main_difference, run, unit_list_difference)
+from streams import (EH, EW, EXTENSION, FRAMES, H, W, X264, X265, added_by_carrier, added_by_producer, check,
+                     descriptions, encode, expected_start_code, framemd5, main_difference, run, unit_list_difference,
+                     units)
 
 CODECS = ("h264", "h265")
-PIPELINES = ("decode", "mpegts")
+PIPELINES = ("decode", "mpegts", "encode", "live", "remux")
 PARSE = {"h264": "h264parse", "h265": "h265parse"}
 DECODE = {"h264": "avdec_h264", "h265": "avdec_h265"}
 CAPS = {"h264": "video/x-h264", "h265": "video/x-h265"}
@@ -134,7 +142,100 @@ def case_mpegts(sorvel, plugin_dir, work, codec):
     check(len(framemd5(p("ts-main." + ext), codec)) == FRAMES, "main stream after MPEG-TS decodes every frame")
 
 
-CASES = {"decode": case_decode, "mpegts": case_mpegts}
+ENCODER = {"h264": "x264enc speed-preset=ultrafast threads=1 key-int-max=5",
+           "h265": "x265enc speed-preset=ultrafast key-int-max=5 option-string=pools=1:frame-threads=1"}
+OFFLINE = {"h264": " bframes=2", "h265": ":bframes=2"}
+LIVE = " tune=zerolatency"
+
+
+def source(pattern, size, live):
+    return ("videotestsrc num-buffers=%d pattern=%s is-live=%s ! video/x-raw,width=%d,height=%d,framerate=25/1"
+            % (FRAMES, pattern, "true" if live else "false", size[0], size[1])).split()
+
+
+def encoder(codec, live):
+    return (ENCODER[codec] + (LIVE if live else OFFLINE[codec])).split()
+
+
+def split(sorvel, codec, path, out):
+    run([sorvel, "split", "--codec", codec, path, "-o", out, "-q"])
+    ext = EXTENSION[codec]
+    read = lambda n, mode="rb": open(os.path.join(out, n), mode).read()
+    return read("main." + ext), read("embedded." + ext), read("desc.jsonl", "r")
+
+
+def same_units(codec, got, want, what):
+    """The units of `want` as split gives them back: the same payloads, each
+    behind the start code its payload type implies."""
+    check(unit_list_difference(codec, got, want) is None,
+          "%s: %s" % (what, unit_list_difference(codec, got, want)))
+    for k, ((sc, u), (gsc, _)) in enumerate(zip(units(want), units(got))):
+        check(gsc == expected_start_code(sc, u, codec), "%s: unit %d behind a %d-byte start code" % (what, k, gsc))
+
+
+def case_encode(sorvel, plugin_dir, work, codec):
+    ext = EXTENSION[codec]
+    p = lambda n: os.path.join(work, n)
+    desc_text = descriptions(FRAMES, "gst-encode-" + codec)
+    with open(p("in.jsonl"), "w") as f:
+        f.write(desc_text)
+    run(["gst-launch-1.0", "-q", "sorvelmux", "name=m", "desc-location=" + p("in.jsonl"), "!",
+         "filesink", "location=" + p("muxed." + ext)]
+        + source("smpte", (W, H), False) + ["!"] + encoder(codec, False) + ["!", "tee", "name=tm",
+        "!", "queue", "!", "m.main", "tm.", "!", "queue", "!", "filesink", "location=" + p("main." + ext)]
+        + source("ball", (EW, EH), False) + ["!"] + encoder(codec, False) + ["!", "tee", "name=te",
+        "!", "queue", "!", "m.embedded", "te.", "!", "queue", "!", "filesink", "location=" + p("emb." + ext)],
+        env=gst_env(plugin_dir, work))
+    run([sorvel, "mux", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext),
+         "--desc", p("in.jsonl"), "-o", p("tool." + ext), "-q"])
+    muxed = open(p("muxed." + ext), "rb").read()
+    check(muxed == open(p("tool." + ext), "rb").read(), "sorvelmux writes what sorvel mux writes")
+    main, emb, desc = split(sorvel, codec, p("muxed." + ext), p("split"))
+    same_units(codec, emb, open(p("emb." + ext), "rb").read(), "embedded stream")
+    check(desc == desc_text, "descriptions are desc-location's")
+    d = main_difference(codec, main, open(p("main." + ext), "rb").read(), added_by_producer(codec))
+    check(d is None, "main stream: %s" % d)
+
+
+def case_live(sorvel, plugin_dir, work, codec):
+    ext = EXTENSION[codec]
+    p = lambda n: os.path.join(work, n)
+    desc_text = descriptions(FRAMES, "gst-live-" + codec)
+    with open(p("in.jsonl"), "w") as f:
+        f.write(desc_text)
+    run(["gst-launch-1.0", "-q", "sorvelmux", "name=m", "latency=200000000", "desc-location=" + p("in.jsonl"), "!",
+         "filesink", "location=" + p("muxed." + ext)]
+        + source("smpte", (W, H), True) + ["!"] + encoder(codec, True) + ["!", "queue", "!", "m.main"]
+        + source("ball", (EW, EH), True) + ["!"] + encoder(codec, True) + ["!", "queue", "!", "m.embedded"],
+        env=gst_env(plugin_dir, work))
+    info = json.loads(run([sorvel, "info", "--codec", codec, "--json", p("muxed." + ext)]).stdout)
+    check(info["access_units"] == FRAMES, "%d access units, want %d" % (info["access_units"], FRAMES))
+    check(info["frames_with_embedded"] == FRAMES, "%d frames carry embedded access units, want %d" % (
+        info["frames_with_embedded"], FRAMES))
+    main, emb, desc = split(sorvel, codec, p("muxed." + ext), p("split"))
+    check(desc == desc_text, "descriptions are desc-location's")
+    check(len(framemd5(p("split/main." + ext), codec)) == FRAMES, "the main stream decodes every frame")
+    check(len(framemd5(p("split/embedded." + ext), codec)) == FRAMES, "the embedded stream decodes every frame")
+
+
+def case_remux(sorvel, plugin_dir, work, codec):
+    ext = EXTENSION[codec]
+    p = lambda n: os.path.join(work, n)
+    muxed, desc_text = make_inputs(sorvel, work, codec)
+    run(["gst-launch-1.0", "-q", "filesrc", "location=" + muxed, "!", PARSE[codec], "!", "sorveldemux", "name=d",
+         "sorvelmux", "name=m", "aud=always", "!", "filesink", "location=" + p("remuxed." + ext),
+         "d.main", "!", "queue", "!", "m.main", "d.embedded", "!", "queue", "!", "m.embedded"],
+        env=gst_env(plugin_dir, work))
+    want = split(sorvel, codec, muxed, p("direct"))
+    got = split(sorvel, codec, p("remuxed." + ext), p("again"))
+    check(got[1] == want[1], "embedded stream: %s" % unit_list_difference(codec, got[1], want[1]))
+    check(got[2] == want[2] == desc_text, "descriptions travel through the meta")
+    d = main_difference(codec, got[0], want[0], added_by_carrier(codec))
+    check(d is None, "main stream: %s" % d)
+
+
+CASES = {"decode": case_decode, "mpegts": case_mpegts, "encode": case_encode, "live": case_live,
+         "remux": case_remux}
 
 
 def main():
