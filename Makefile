@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build test test-default test-sanitize test-package \
-        test-fuzz-smoke fuzz-build demo bench fuzz install clean
+        test-fuzz-smoke fuzz-build demo bench bench-gst fuzz install clean
 
 all: build
 
@@ -69,6 +69,12 @@ bench: deps
 	  > $(BENCH_DIR)/profile.md
 	/usr/bin/python3 bench/report.py $(BENCH_DIR)/results.json docs/performance.md docs/performance.png \
 	  --profile $(BENCH_DIR)/profile.md --command "make bench  # $(BENCH_CMD)"
+
+# sorveldemux against identity in the same gst-launch-1.0 pipeline
+bench-gst: deps
+	$(MAKE) build
+	/usr/bin/python3 gst/bench/overhead.py --sorvel build/default/tools/sorvel/sorvel \
+	  --plugin-dir build/default/gst/plugin --rounds 9
 
 # --- packaging: install (PREFIX=/usr/local by default), consumer builds ---
 PREFIX ?= /usr/local

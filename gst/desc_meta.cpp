@@ -51,20 +51,35 @@ bool value_uint(const GValue *v, guint &out) {
 
 } // namespace
 
-GstStructure *desc_to_structure(const char *name, const builder::description &desc) {
-    GstStructure *s = gst_structure_new(name, "channel_num", G_TYPE_UINT, static_cast<guint>(desc.channel_num),
-                                        "desc_ext", G_TYPE_UINT, static_cast<guint>(desc.desc_ext), "desc_param",
-                                        G_TYPE_UINT, static_cast<guint>(desc.desc_param), nullptr);
+namespace {
+
+void fill(GstStructure *s, const builder::description &desc) {
+    gst_structure_set(s, "channel_num", G_TYPE_UINT, static_cast<guint>(desc.channel_num), "desc_ext", G_TYPE_UINT,
+                      static_cast<guint>(desc.desc_ext), "desc_param", G_TYPE_UINT,
+                      static_cast<guint>(desc.desc_param), nullptr);
     const std::size_t cols = desc.desc_ext != 0 ? 6 : 4;
     GValue rows = G_VALUE_INIT;
-    g_value_init(&rows, GST_TYPE_ARRAY);
+    gst_value_array_init(&rows, static_cast<guint>(desc.rows.size()));
     for (const auto &r : desc.rows) {
         GValue row = G_VALUE_INIT;
-        g_value_init(&row, GST_TYPE_ARRAY);
+        gst_value_array_init(&row, static_cast<guint>(cols));
         for (std::size_t c = 0; c < cols; ++c) append_uint(&row, r[c]);
         gst_value_array_append_and_take_value(&rows, &row);
     }
     gst_structure_take_value(s, "rows", &rows);
+}
+
+GstStructure *new_meta_structure(GstBuffer *buffer) {
+    desc_meta_info();
+    GstCustomMeta *meta = gst_buffer_add_custom_meta(buffer, DESC_META_NAME);
+    return meta != nullptr ? gst_custom_meta_get_structure(meta) : nullptr;
+}
+
+} // namespace
+
+GstStructure *desc_to_structure(const char *name, const builder::description &desc) {
+    GstStructure *s = gst_structure_new_empty(name);
+    fill(s, desc);
     return s;
 }
 
@@ -112,21 +127,23 @@ bool desc_from_structure(const GstStructure *s, builder::description &desc, std:
     return true;
 }
 
-void add_desc_meta(GstBuffer *buffer, const builder::description &desc) {
-    desc_meta_info();
-    GstCustomMeta *meta = gst_buffer_add_custom_meta(buffer, DESC_META_NAME);
-    if (meta == nullptr) return;
-    GstStructure *s = gst_custom_meta_get_structure(meta);
-    GstStructure *filled = desc_to_structure(DESC_META_NAME, desc);
+const GstStructure *add_desc_meta(GstBuffer *buffer, const builder::description &desc) {
     // The meta's structure belongs to the buffer; its fields are set in place.
+    GstStructure *s = new_meta_structure(buffer);
+    if (s != nullptr) fill(s, desc);
+    return s;
+}
+
+void add_desc_meta(GstBuffer *buffer, const GstStructure *from) {
+    GstStructure *s = new_meta_structure(buffer);
+    if (s == nullptr) return;
     gst_structure_foreach(
-        filled,
+        from,
         [](GQuark field, const GValue *value, gpointer target) -> gboolean {
             gst_structure_id_set_value(static_cast<GstStructure *>(target), field, value);
             return TRUE;
         },
         s);
-    gst_structure_free(filled);
 }
 
 const GstStructure *find_desc_meta(GstBuffer *buffer) {

@@ -28,8 +28,11 @@ GstStructure *desc_to_structure(const char *name, const builder::description &de
 // when a field is missing or out of range.
 bool desc_from_structure(const GstStructure *s, builder::description &desc, std::string &error);
 
-// Adds the meta; `buffer` must be writable.
-void add_desc_meta(GstBuffer *buffer, const builder::description &desc);
+// Adds the meta; `buffer` must be writable. Returns the meta's structure.
+const GstStructure *add_desc_meta(GstBuffer *buffer, const builder::description &desc);
+// Adds a meta with the fields of `from` (a meta's structure, or one of
+// desc_to_structure); cheaper than building it again.
+void add_desc_meta(GstBuffer *buffer, const GstStructure *from);
 
 // The structure of the buffer's meta, or nullptr.
 const GstStructure *find_desc_meta(GstBuffer *buffer);

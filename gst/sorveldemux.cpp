@@ -202,8 +202,14 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
     }
     gst_buffer_unmap(in, &map);
     if (has_desc) {
-        if (main) sorvel::gst::add_desc_meta(main, desc);
-        if (embedded) sorvel::gst::add_desc_meta(embedded, desc);
+        // Built once, copied onto the other buffer.
+        const GstStructure *built = nullptr;
+        if (main) built = sorvel::gst::add_desc_meta(main, desc);
+        if (embedded && built) {
+            sorvel::gst::add_desc_meta(embedded, built);
+        } else if (embedded) {
+            sorvel::gst::add_desc_meta(embedded, desc);
+        }
         GST_OBJECT_LOCK(self);
         const bool post = self->post_messages;
         GST_OBJECT_UNLOCK(self);

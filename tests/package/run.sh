@@ -163,7 +163,7 @@ if [ -f "$build/gst/plugin/libgstsorvel.so" ]; then
     export GST_PLUGIN_PATH=$libdir/gstreamer-1.0 GST_REGISTRY_1_0=$work/gst-registry.bin
     gst-inspect-1.0 sorvel > "$work/gst-inspect.txt" || fail "gst-inspect-1.0 does not load the installed plugin"
     grep -Eq "Filename +$plugin$" "$work/gst-inspect.txt" || fail "gst-inspect-1.0 loads another copy of the plugin"
-    for e in sorveldemux; do
+    for e in sorveldemux sorvelmux; do
       grep -q "^  $e:" "$work/gst-inspect.txt" || fail "the installed plugin has no $e"
     done
     # The Python example reads the description meta in a pad probe: the
