@@ -13,20 +13,17 @@ import gi
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst  # noqa: E402
 
-META = "SorvelDescriptionMeta"
-
-
 def on_main_buffer(pad, info, frames):
     buf = info.get_buffer()
-    meta = buf.get_custom_meta(META)
+    # snippet: gst-python
+    meta = buf.get_custom_meta("SorvelDescriptionMeta")
     if meta is not None:
         s = meta.get_structure()
-        print(json.dumps({"frame": frames[0],
-                          "channel_num": s.get_value("channel_num"),
-                          "desc_ext": s.get_value("desc_ext"),
-                          "desc_param": s.get_value("desc_param"),
-                          "rows": [list(row) for row in s.get_value("rows")]},
-                         separators=(",", ":")))
+        rows = [list(row) for row in s.get_value("rows")]  # Gst.ValueArray of Gst.ValueArray
+        print(json.dumps({"frame": frames[0], "channel_num": s.get_value("channel_num"),
+                          "desc_ext": s.get_value("desc_ext"), "desc_param": s.get_value("desc_param"),
+                          "rows": rows}, separators=(",", ":")))
+    # end snippet
     frames[0] += 1
     return Gst.PadProbeReturn.OK
 

@@ -263,7 +263,7 @@ TEST_P(DemuxEvents, StreamStartsAreDistinctInTheUpstreamGroup) {
         GstCaps *c = nullptr;
         gst_event_parse_caps(caps, &c);
         GstCaps *want = gst_caps_from_string(caps_of(codec));
-        EXPECT_TRUE(gst_caps_is_equal(c, want)) << gst_caps_to_string(c);
+        EXPECT_TRUE(gst_caps_is_equal(c, want));
         gst_caps_unref(want);
         EXPECT_NE(find_event(events, GST_EVENT_SEGMENT), nullptr);
         unref_all(events);
@@ -365,7 +365,9 @@ TEST_P(DemuxRefusedCaps, NegotiationFailsWithAnErrorThatSaysWhy) {
         EXPECT_TRUE(g_error_matches(err, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION)) << err->message;
         const std::string text = debug != nullptr ? debug : "";
         EXPECT_NE(text.find("alignment=au"), std::string::npos) << text;
-        EXPECT_NE(text.find("refused caps: " + std::string(gst_caps_to_string(caps))), std::string::npos) << text;
+        gchar *refused = gst_caps_to_string(caps);
+        EXPECT_NE(text.find("refused caps: " + std::string(refused)), std::string::npos) << text;
+        g_free(refused);
         g_error_free(err);
         g_free(debug);
     }

@@ -45,7 +45,10 @@ bool uint_of(const GValue *v, guint &out) {
     guint channel_num = 0, desc_ext = 0, desc_param = 0;
     if (!gst_structure_get_uint(s, "channel_num", &channel_num) || !gst_structure_get_uint(s, "desc_ext", &desc_ext) ||
         !gst_structure_get_uint(s, "desc_param", &desc_param)) {
-        return ::testing::AssertionFailure() << "header fields missing: " << gst_structure_to_string(s);
+        gchar *text = gst_structure_to_string(s);
+        auto failure = ::testing::AssertionFailure() << "header fields missing: " << text;
+        g_free(text);
+        return failure;
     }
     out = builder::description{};
     out.channel_num = static_cast<std::uint8_t>(channel_num);

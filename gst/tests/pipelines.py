@@ -50,8 +50,17 @@ def case_names():
     return ["%s.%s" % (c, p) for c in CODECS for p in PIPELINES]
 
 
+PRELOAD = []  # sanitizer runtimes a sanitized plugin needs in gst-launch-1.0
+
+
 def gst_env(plugin_dir, work):
-    return dict(os.environ, GST_PLUGIN_PATH=plugin_dir, GST_REGISTRY_1_0=os.path.join(work, "registry.bin"))
+    env = dict(os.environ, GST_PLUGIN_PATH=plugin_dir, GST_REGISTRY_1_0=os.path.join(work, "registry.bin"))
+    if PRELOAD:
+        env["LD_PRELOAD"] = ":".join(PRELOAD)
+        # GStreamer's tool keeps what it allocated at exit; the plugin's own
+        # leaks are the harness tests' to find.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
 
 
 def launch(args, env):
@@ -244,11 +253,13 @@ def main():
     ap.add_argument("--plugin-dir")
     ap.add_argument("--work")
     ap.add_argument("--case", help="codec.pipeline")
+    ap.add_argument("--preload", default="", help="libraries for LD_PRELOAD in gst-launch-1.0, : between them")
     ap.add_argument("--list", action="store_true", help="print the case names")
     a = ap.parse_args()
     if a.list:
         print(";".join(case_names()))
         return
+    PRELOAD.extend(x for x in a.preload.split(":") if x)
     codec, pipeline = a.case.split(".")
     work = os.path.join(a.work, a.case)
     shutil.rmtree(work, ignore_errors=True)

@@ -166,8 +166,10 @@ if [ -f "$build/gst/plugin/libgstsorvel.so" ]; then
     for e in sorveldemux sorvelmux; do
       grep -q "^  $e:" "$work/gst-inspect.txt" || fail "the installed plugin has no $e"
     done
-    # The Python example reads the description meta in a pad probe: the
-    # descriptions of `sorvel split` on the stream the element sees.
+    # The examples read the description meta in a pad probe, in Python and
+    # in C: the descriptions of `sorvel split` on the stream the element sees.
+    cc -std=c11 -Wall -Wextra -Werror "$root/examples/gst/descriptions.c" $(pkg-config --cflags --libs gstreamer-1.0) \
+      -o "$work/gst-descriptions" || fail "the GStreamer C example does not build"
     for codec in h264 h265; do
       ext=${codec#h}
       parsed=$work/parsed.$ext
@@ -180,8 +182,12 @@ if [ -f "$build/gst/plugin/libgstsorvel.so" ]; then
       [ -s "$work/gst-$codec.jsonl" ] || fail "the GStreamer Python example read no description"
       cmp -s "$work/gst-$codec.jsonl" "$work/parsed-$codec.jsonl" ||
         fail "the GStreamer Python example's descriptions differ from sorvel split's ($codec)"
+      timeout 120 "$work/gst-descriptions" "$parsed" > "$work/gst-c-$codec.jsonl" ||
+        fail "the GStreamer C example failed on the $codec sample"
+      cmp -s "$work/gst-c-$codec.jsonl" "$work/parsed-$codec.jsonl" ||
+        fail "the GStreamer C example's descriptions differ from sorvel split's ($codec)"
     done
-    echo "   installed plugin loads; the Python example reads every description"
+    echo "   installed plugin loads; the Python and C examples read every description"
   )
 fi
 
