@@ -18,6 +18,8 @@ One case is a codec and a pipeline:
            frame carries its embedded access unit and description
   remux    the muxed file demuxed and muxed again, the descriptions through
            the meta: `sorvel split` finds what it found in the muxed file
+  readme   the README's two pipelines as written, the mux one first: split
+           of the muxed file gives what the demux one wrote
 
 The muxed files come from `sorvel mux --aud always`: behind the delimiter and
 the parameter sets that follow it, where h264parse and h265parse keep the
@@ -29,6 +31,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import sys
 
@@ -46,8 +49,12 @@ MAIN = (X264 + ":bframes=2:keyint=5", X265 + ":bframes=2:keyint=5:ctu=16")
 EMBEDDED = (X264 + ":bframes=2", X265 + ":bframes=2")
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
 def case_names():
-    return ["%s.%s" % (c, p) for c in CODECS for p in PIPELINES]
+    # The README's pipelines are H.264 ones.
+    return ["%s.%s" % (c, p) for c in CODECS for p in PIPELINES] + ["h264.readme"]
 
 
 PRELOAD = []  # sanitizer runtimes a sanitized plugin needs in gst-launch-1.0
@@ -243,8 +250,38 @@ def case_remux(sorvel, plugin_dir, work, codec):
     check(d is None, "main stream: %s" % d)
 
 
+def readme_pipelines():
+    """The commands of the first sh block of the README's GStreamer section."""
+    section = open(README).read().split("\n## GStreamer\n", 1)[1].split("\n## ", 1)[0]
+    block = re.search(r"```sh\n(.*?)```", section, re.S).group(1).replace("\\\n", " ")
+    return [shlex.split(l) for l in block.splitlines() if l.strip() and not l.lstrip().startswith("#")]
+
+
+def case_readme(sorvel, plugin_dir, work, codec):
+    commands = readme_pipelines()
+    mux = [c for c in commands if "sorvelmux" in c]
+    demux = [c for c in commands if "sorveldemux" in c]
+    check(len(mux) == 1 and len(demux) == 1 and len(commands) == 2, "the README has one mux and one demux pipeline")
+    frames = int(re.search(r"num-buffers=(\d+)", " ".join(mux[0])).group(1))
+    desc_text = descriptions(frames, "readme-gst")
+    with open(os.path.join(work, "desc.jsonl"), "w") as f:
+        f.write(desc_text)
+    env = gst_env(plugin_dir, work)
+    for cmd in mux + demux:
+        run(cmd, env=env, cwd=work)
+    main, emb, desc = split(sorvel, codec, os.path.join(work, "muxed.264"), os.path.join(work, "split"))
+    # h264parse writes every start code in four bytes.
+    d = main_difference(codec, open(os.path.join(work, "main.264"), "rb").read(), main, added_by_carrier(codec))
+    check(d is None, "the demux pipeline's main stream is split's: %s" % d)
+    check(emb == open(os.path.join(work, "embedded.264"), "rb").read(), "the demux pipeline's embedded stream is split's")
+    check(desc == desc_text, "the mux pipeline carries desc.jsonl")
+    info = json.loads(run([sorvel, "info", "--codec", codec, "--json", os.path.join(work, "muxed.264")]).stdout)
+    check(info["access_units"] == frames and info["frames_with_embedded"] == frames,
+          "every one of the %d frames carries an embedded access unit: %s" % (frames, info))
+
+
 CASES = {"decode": case_decode, "mpegts": case_mpegts, "encode": case_encode, "live": case_live,
-         "remux": case_remux}
+         "remux": case_remux, "readme": case_readme}
 
 
 def main():
@@ -264,7 +301,7 @@ def main():
     work = os.path.join(a.work, a.case)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    CASES[pipeline](a.sorvel, a.plugin_dir, work, codec)
+    CASES[pipeline](os.path.abspath(a.sorvel), os.path.abspath(a.plugin_dir), work, codec)
     print("ok", a.case)
 
 
