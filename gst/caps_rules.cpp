@@ -9,15 +9,14 @@ bool codec_media(GstCaps *caps) {
     return ok;
 }
 
-bool usable_caps(GstElement *element, GstPad *pad, GstCaps *caps, tool::codec_id &codec,
-                 std::string &last_refused) {
+bool usable_caps(GstElement *element, GstPad *pad, GstCaps *caps, tool::codec_id &codec, std::string &last_refused) {
     GstCaps *templ = gst_pad_get_pad_template_caps(pad);
     const bool usable = gst_caps_is_fixed(caps) && gst_caps_is_subset(caps, templ);
     gst_caps_unref(templ);
     if (usable) {
         last_refused.clear();
         codec = gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h265") ? tool::codec_id::h265
-                                                                                         : tool::codec_id::h264;
+                                                                                        : tool::codec_id::h264;
         return true;
     }
     gchar *text = gst_caps_to_string(caps);

@@ -24,8 +24,7 @@ bool codec_media(GstCaps *caps);
 // The codec of fixed caps that the pad's template holds; false otherwise,
 // with an element error (once for the same caps in `last_refused`) that
 // names the caps and what the element takes.
-bool usable_caps(GstElement *element, GstPad *pad, GstCaps *caps, tool::codec_id &codec,
-                 std::string &last_refused);
+bool usable_caps(GstElement *element, GstPad *pad, GstCaps *caps, tool::codec_id &codec, std::string &last_refused);
 
 } // namespace sorvel::gst
 

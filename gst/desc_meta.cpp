@@ -55,8 +55,8 @@ namespace {
 
 void fill(GstStructure *s, const builder::description &desc) {
     gst_structure_set(s, "channel_num", G_TYPE_UINT, static_cast<guint>(desc.channel_num), "desc_ext", G_TYPE_UINT,
-                      static_cast<guint>(desc.desc_ext), "desc_param", G_TYPE_UINT,
-                      static_cast<guint>(desc.desc_param), nullptr);
+                      static_cast<guint>(desc.desc_ext), "desc_param", G_TYPE_UINT, static_cast<guint>(desc.desc_param),
+                      nullptr);
     const std::size_t cols = desc.desc_ext != 0 ? 6 : 4;
     GValue rows = G_VALUE_INIT;
     gst_value_array_init(&rows, static_cast<guint>(desc.rows.size()));

@@ -12,5 +12,5 @@ static gboolean plugin_init(GstPlugin *plugin) {
 
 #define PACKAGE "libsorvel"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, sorvel,
-                  "Main streams with an embedded H.264/H.265 stream and descriptions in their SEI units",
-                  plugin_init, SORVEL_GST_VERSION, "MIT/X11", "libSorvel", "libSorvel")
+                  "Main streams with an embedded H.264/H.265 stream and descriptions in their SEI units", plugin_init,
+                  SORVEL_GST_VERSION, "MIT/X11", "libSorvel", "libSorvel")

@@ -27,9 +27,9 @@ constexpr char MESSAGE_NAME[] = "sorvel-description";
 struct demux_state {
     sorvel_parser *parser = nullptr;
     std::unique_ptr<sorvel_out> out = std::make_unique<sorvel_out>(); // 96 KiB
-    std::optional<sorvel::tool::codec_id> codec; // from the caps
-    std::set<std::string> reported;        // library messages already reported
-    bool embedded_discont = true;          // the next embedded buffer follows a break
+    std::optional<sorvel::tool::codec_id> codec;                      // from the caps
+    std::set<std::string> reported;                                   // library messages already reported
+    bool embedded_discont = true;                                     // the next embedded buffer follows a break
     guint32 last_seek_seqnum = GST_SEQNUM_INVALID;
     std::string refused_caps; // reported already: upstream sends them again with its next buffer
     GstSegment segment{};
@@ -48,7 +48,6 @@ struct _SorvelDemux {
 };
 
 enum { PROP_0, PROP_POST_MESSAGES };
-
 
 static GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVEL_GST_CAPS));
@@ -215,9 +214,9 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
         GST_OBJECT_UNLOCK(self);
         if (post) post_description(self, desc, in);
     }
-    GST_LOG_OBJECT(self, "pts %" GST_TIME_FORMAT ": main %" G_GSIZE_FORMAT ", embedded %" G_GSIZE_FORMAT
-                         " bytes, description %s",
-                   GST_TIME_ARGS(GST_BUFFER_PTS(in)), main_len, emb_len, has_desc ? "yes" : "no");
+    GST_LOG_OBJECT(
+        self, "pts %" GST_TIME_FORMAT ": main %" G_GSIZE_FORMAT ", embedded %" G_GSIZE_FORMAT " bytes, description %s",
+        GST_TIME_ARGS(GST_BUFFER_PTS(in)), main_len, emb_len, has_desc ? "yes" : "no");
 
     // A pad with nothing for this frame gets a gap; an unlinked one counts
     // as not-linked for the combined flow return.
@@ -434,13 +433,12 @@ static void sorvel_demux_class_init(SorvelDemuxClass *klass) {
 
     g_object_class_install_property(
         gobject_class, PROP_POST_MESSAGES,
-        g_param_spec_boolean("post-messages", "Post messages",
-                             "Post each frame's description on the bus as an element message named "
-                             "\"sorvel-description\" (channel_num, desc_ext, desc_param, rows, and the frame's "
-                             "timestamp, stream-time, running-time and duration)",
-                             FALSE,
-                             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                      GST_PARAM_MUTABLE_PLAYING)));
+        g_param_spec_boolean(
+            "post-messages", "Post messages",
+            "Post each frame's description on the bus as an element message named "
+            "\"sorvel-description\" (channel_num, desc_ext, desc_param, rows, and the frame's "
+            "timestamp, stream-time, running-time and duration)",
+            FALSE, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
 
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &main_template);

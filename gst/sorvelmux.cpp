@@ -24,9 +24,9 @@ namespace {
 struct mux_state {
     std::optional<codec_id> main_codec, embedded_codec;
     std::string refused_main, refused_embedded;
-    GstCaps *src_caps = nullptr; // the main pad's caps the source pad has
+    GstCaps *src_caps = nullptr;                                 // the main pad's caps the source pad has
     std::map<std::uint64_t, sorvel::builder::description> descs; // from desc-location
-    std::uint64_t frame = 0; // main access units out so far
+    std::uint64_t frame = 0;                                     // main access units out so far
     std::uint64_t dropped = 0; // embedded access units without a main one at their time
     sorvel::builder::bytes out;
 };
@@ -284,8 +284,9 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
     GST_LOG_OBJECT(self, "frame %llu at %" G_GINT64_FORMAT ": %llu embedded units, description %s",
                    static_cast<unsigned long long>(st.frame), at, static_cast<unsigned long long>(note.units),
                    has_desc ? "yes" : "no");
-    if (note.sei_led) GST_DEBUG_OBJECT(self, "frame %llu begins with SEI: split drops it (aud=never)",
-                                       static_cast<unsigned long long>(st.frame));
+    if (note.sei_led)
+        GST_DEBUG_OBJECT(self, "frame %llu begins with SEI: split drops it (aud=never)",
+                         static_cast<unsigned long long>(st.frame));
     if (embedded) gst_buffer_unref(embedded);
 
     // Unchanged (no carriage, no delimiter): the main buffer itself.
@@ -294,10 +295,10 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
         out = gst_buffer_make_writable(main);
     } else {
         out = gst_buffer_new_memdup(st.out.data(), st.out.size());
-        gst_buffer_copy_into(out, main,
-                             static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
-                                                             GST_BUFFER_COPY_META),
-                             0, static_cast<gsize>(-1));
+        gst_buffer_copy_into(
+            out, main,
+            static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_META),
+            0, static_cast<gsize>(-1));
         gst_buffer_unref(main);
     }
     // The description now rides in the bytes.
@@ -483,21 +484,20 @@ static void sorvel_mux_class_init(SorvelMuxClass *klass) {
 
     g_object_class_install_property(
         gobject_class, PROP_AUD,
-        g_param_spec_enum("aud", "Access unit delimiters",
-                          "Where to insert access unit delimiters, as sorvel mux --aud does (a main access unit's "
-                          "own delimiter always stays first)",
-                          SORVEL_TYPE_MUX_AUD, static_cast<gint>(DEFAULT_AUD),
-                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                   GST_PARAM_MUTABLE_PLAYING)));
+        g_param_spec_enum(
+            "aud", "Access unit delimiters",
+            "Where to insert access unit delimiters, as sorvel mux --aud does (a main access unit's "
+            "own delimiter always stays first)",
+            SORVEL_TYPE_MUX_AUD, static_cast<gint>(DEFAULT_AUD),
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
     g_object_class_install_property(
         gobject_class, PROP_DESC_LOCATION,
-        g_param_spec_string("desc-location", "Description file",
-                            "JSON Lines descriptions, one object per frame as sorvel split --desc writes them "
-                            "(frames counted from 0 in main access units); used where neither the embedded nor "
-                            "the main buffer carries a SorvelDescriptionMeta. Read when the element starts",
-                            nullptr,
-                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                     GST_PARAM_MUTABLE_READY)));
+        g_param_spec_string(
+            "desc-location", "Description file",
+            "JSON Lines descriptions, one object per frame as sorvel split --desc writes them "
+            "(frames counted from 0 in main access units); used where neither the embedded nor "
+            "the main buffer carries a SorvelDescriptionMeta. Read when the element starts",
+            nullptr, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
 
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_add_static_pad_template_with_gtype(element_class, &main_template, GST_TYPE_AGGREGATOR_PAD);

@@ -20,8 +20,8 @@ static GstPadProbeReturn on_main_buffer(GstPad *pad, GstPadProbeInfo *info, gpoi
     if (meta != NULL) {
         const GstStructure *s = gst_custom_meta_get_structure(meta);
         guint channel_num, desc_ext, desc_param;
-        gst_structure_get(s, "channel_num", G_TYPE_UINT, &channel_num, "desc_ext", G_TYPE_UINT, &desc_ext,
-                          "desc_param", G_TYPE_UINT, &desc_param, NULL);
+        gst_structure_get(s, "channel_num", G_TYPE_UINT, &channel_num, "desc_ext", G_TYPE_UINT, &desc_ext, "desc_param",
+                          G_TYPE_UINT, &desc_param, NULL);
         const GValue *rows = gst_structure_get_value(s, "rows"); /* array of arrays of guint */
         printf("{\"frame\":%" G_GUINT64_FORMAT ",\"channel_num\":%u,\"desc_ext\":%u,\"desc_param\":%u,\"rows\":[",
                *frame, channel_num, desc_ext, desc_param);

@@ -65,7 +65,9 @@ description some_description(std::uint8_t channel_num = 1) {
     return d;
 }
 
-std::string codec_param_name(const ::testing::TestParamInfo<codec_id> &info) { return sorvel::tool::codec_name(info.param); }
+std::string codec_param_name(const ::testing::TestParamInfo<codec_id> &info) {
+    return sorvel::tool::codec_name(info.param);
+}
 
 GstEvent *find_event(const std::vector<GstEvent *> &events, GstEventType type) {
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
@@ -140,11 +142,11 @@ INSTANTIATE_TEST_SUITE_P(Codecs, DemuxSample, ::testing::Values(CODEC_H264, CODE
 
 struct kind_case {
     const char *name;
-    bool delimiter;   // the frame begins with an access unit delimiter
-    bool desc;        // the carriage holds a description
-    bool units;       // and embedded units
-    bool main_units;  // the frame has units besides the carriage
-    bool zero_copy;   // main goes out as a part of the input buffer
+    bool delimiter;  // the frame begins with an access unit delimiter
+    bool desc;       // the carriage holds a description
+    bool units;      // and embedded units
+    bool main_units; // the frame has units besides the carriage
+    bool zero_copy;  // main goes out as a part of the input buffer
 };
 
 const kind_case KINDS[] = {

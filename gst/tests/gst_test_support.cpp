@@ -19,7 +19,7 @@ void use_built_plugin() {
 
 const char *caps_of(codec_id codec) {
     return codec == tool::codec_id::h265 ? "video/x-h265, stream-format=byte-stream, alignment=au"
-                                     : "video/x-h264, stream-format=byte-stream, alignment=au";
+                                         : "video/x-h264, stream-format=byte-stream, alignment=au";
 }
 
 GstBuffer *buffer_of(const bytes &data) { return gst_buffer_new_memdup(data.data(), data.size()); }
@@ -77,13 +77,13 @@ bool uint_of(const GValue *v, guint &out) {
 
 ::testing::AssertionResult same_description(const builder::description &got, const builder::description &want) {
     if (got.channel_num != want.channel_num || got.desc_ext != want.desc_ext || got.desc_param != want.desc_param) {
-        return ::testing::AssertionFailure() << "header " << int(got.channel_num) << "/" << int(got.desc_ext) << "/"
-                                             << int(got.desc_param) << ", want " << int(want.channel_num) << "/"
-                                             << int(want.desc_ext) << "/" << int(want.desc_param);
+        return ::testing::AssertionFailure()
+               << "header " << int(got.channel_num) << "/" << int(got.desc_ext) << "/" << int(got.desc_param)
+               << ", want " << int(want.channel_num) << "/" << int(want.desc_ext) << "/" << int(want.desc_param);
     }
     if (got.rows != want.rows) {
-        return ::testing::AssertionFailure() << got.rows.size() << " rows, want " << want.rows.size()
-                                             << " (or values differ)";
+        return ::testing::AssertionFailure()
+               << got.rows.size() << " rows, want " << want.rows.size() << " (or values differ)";
     }
     return ::testing::AssertionSuccess();
 }

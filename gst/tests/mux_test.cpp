@@ -78,8 +78,8 @@ std::string work_dir(const std::string &name) {
 }
 
 void write_file(const std::string &path, const bytes &data) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 std::string desc_lines(const std::vector<frame_parts> &frames) {
@@ -101,9 +101,9 @@ bytes tool_mux(const std::string &dir, codec_id codec, const std::vector<frame_p
     write_file(dir + "/main." + ext, main);
     write_file(dir + "/emb." + ext, emb);
     std::ofstream(dir + "/desc.jsonl") << desc_lines(frames);
-    const std::string cmd = std::string(SORVEL_TOOL) + " mux -q --main " + dir + "/main." + ext + " --embedded " +
-                            dir + "/emb." + ext + (with_desc ? " --desc " + dir + "/desc.jsonl" : "") + " -o " +
-                            dir + "/tool." + ext;
+    const std::string cmd = std::string(SORVEL_TOOL) + " mux -q --main " + dir + "/main." + ext + " --embedded " + dir +
+                            "/emb." + ext + (with_desc ? " --desc " + dir + "/desc.jsonl" : "") + " -o " + dir +
+                            "/tool." + ext;
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return sorvel::test::read_file(dir + "/tool." + ext);
 }
@@ -398,9 +398,8 @@ TEST_P(MuxRefusedCaps, AnErrorSaysWhy) {
     mux_pads p(true);
     gst_harness_set_src_caps_str(p.main, c.main_caps != nullptr ? c.main_caps : caps_of(CODEC_H264));
     // The refusal arrives with the data behind the caps.
-    gst_harness_push_event(p.embedded,
-                           gst_event_new_caps(gst_caps_from_string(c.embedded_caps ? c.embedded_caps
-                                                                                   : caps_of(CODEC_H264))));
+    gst_harness_push_event(
+        p.embedded, gst_event_new_caps(gst_caps_from_string(c.embedded_caps ? c.embedded_caps : caps_of(CODEC_H264))));
     GstSegment seg;
     gst_segment_init(&seg, GST_FORMAT_TIME);
     gst_harness_push_event(p.embedded, gst_event_new_segment(&seg));
