@@ -146,7 +146,7 @@ struct kind_case {
     bool desc;       // the carriage holds a description
     bool units;      // and embedded units
     bool main_units; // the frame has units besides the carriage
-    bool zero_copy;  // main goes out as a part of the input buffer
+    bool zero_copy;  // main goes out as a sub-buffer of the input
 };
 
 const kind_case KINDS[] = {

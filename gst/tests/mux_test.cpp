@@ -163,7 +163,7 @@ TEST_P(MuxSample, AccessUnitsAreSorvelMuxsWithTheMainTimes) {
         EXPECT_EQ(GST_BUFFER_DURATION(out), s.duration);
         EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(out, GST_BUFFER_FLAG_DELTA_UNIT), s.delta);
         EXPECT_EQ(meta_structure(out), nullptr) << "the description rides in the bytes, not in a meta";
-        // What the library makes of it: the frame's parts back.
+        // What the library makes of it: the frame's streams back.
         const bytes au = bytes_of(out);
         const library_result back = library_split(au, c.codec);
         EXPECT_EQ(back.main, frames[i].main);
