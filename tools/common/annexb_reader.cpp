@@ -88,6 +88,19 @@ bool headers_suggest_other_codec(const std::uint8_t *data, std::size_t size, cod
     return broken > 0;
 }
 
+std::optional<codec_id> detect_codec(const std::uint8_t *data, std::size_t size) {
+    for (codec_id c : CODECS) {
+        if (headers_suggest_other_codec(data, size, other_codec(c))) return c;
+    }
+    return std::nullopt;
+}
+
+bool opens_as_annexb(const std::uint8_t *data, std::size_t size) {
+    std::size_t z = 0;
+    while (z < size && data[z] == 0) ++z;
+    return z >= 2 && z + 1 < size && data[z] == 1 && (data[z + 1] & 0x80) == 0;
+}
+
 au_boundary::step au_boundary::feed(const std::uint8_t *unit, std::size_t size) {
     if (size == 0) return step::none;
     const int type = nal_type(codec_, unit[0]);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "codec.h"
@@ -38,6 +39,17 @@ bool opens_access_unit(codec_id codec, int type);
 // codec's header rules (forbidden bit, unspecified and reserved types,
 // nal_ref_idc where H.264 fixes it, a zero H.265 temporal id plus one).
 bool headers_suggest_other_codec(const std::uint8_t *data, std::size_t size, codec_id codec);
+
+// The codec whose header rules the first NAL unit headers of data[0, size)
+// keep while breaking the other's; nothing when they keep both (or break
+// both, or there are none).
+std::optional<codec_id> detect_codec(const std::uint8_t *data, std::size_t size);
+
+// Whether data[0, size) opens as an Annex B stream: a start code first (zero
+// bytes, then 01), then a NAL unit header whose forbidden bit is 0. MPEG
+// program and elementary streams open with start codes too, of values no NAL
+// unit header takes.
+bool opens_as_annexb(const std::uint8_t *data, std::size_t size);
 
 // Access-unit boundary decision, fed unit by unit in stream order.
 //

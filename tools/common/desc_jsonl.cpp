@@ -25,6 +25,30 @@ bool get_u64(const nlohmann::json &obj, const char *key, std::uint64_t max, std:
     return true;
 }
 
+bool get_seconds(const nlohmann::json &obj, const char *key, std::optional<double> &value, std::string &error) {
+    const auto it = obj.find(key);
+    if (it == obj.end()) return true;
+    if (!it->is_number()) {
+        error = std::string("\"") + key + "\" must be a number (seconds)";
+        return false;
+    }
+    value = it->get<double>();
+    return true;
+}
+
+// Microseconds, the finest step of any time base in practice, without
+// trailing zeros: 0.04, 1.001, -0.08.
+void put_seconds(std::string &s, double v) {
+    char num[330]; // the longest double, in full
+    const auto r = std::to_chars(num, num + sizeof num, v, std::chars_format::fixed, 6);
+    const char *end = r.ptr;
+    while (end[-1] == '0') --end;
+    if (end[-1] == '.') --end;
+    std::string_view text(num, static_cast<std::size_t>(end - num));
+    if (text == "-0") text = "0";
+    s.append(text);
+}
+
 } // namespace
 
 std::string format_desc_line(const desc_record &rec) {
@@ -39,6 +63,14 @@ std::string format_desc_line(const desc_record &rec) {
     };
     s += "{\"frame\":";
     put(rec.frame);
+    if (rec.pts) {
+        s += ",\"pts\":";
+        put_seconds(s, *rec.pts);
+    }
+    if (rec.dts) {
+        s += ",\"dts\":";
+        put_seconds(s, *rec.dts);
+    }
     s += ",\"channel_num\":";
     put(d.channel_num);
     s += ",\"desc_ext\":";
@@ -72,7 +104,8 @@ bool parse_desc_line(std::string_view line, desc_record &out, std::string &error
     }
     for (const auto &item : j.items()) {
         const auto &k = item.key();
-        if (k != "frame" && k != "channel_num" && k != "desc_ext" && k != "desc_param" && k != "rows") {
+        if (k != "frame" && k != "pts" && k != "dts" && k != "channel_num" && k != "desc_ext" && k != "desc_param" &&
+            k != "rows") {
             error = "unknown key \"" + k + "\"";
             return false;
         }
@@ -82,6 +115,8 @@ bool parse_desc_line(std::string_view line, desc_record &out, std::string &error
         !get_u64(j, "desc_ext", 255, desc_ext, error) || !get_u64(j, "desc_param", 255, desc_param, error)) {
         return false;
     }
+    std::optional<double> pts, dts;
+    if (!get_seconds(j, "pts", pts, error) || !get_seconds(j, "dts", dts, error)) return false;
     const auto rows = j.find("rows");
     if (rows == j.end() || !rows->is_array()) {
         error = "\"rows\" must be an array";
@@ -94,6 +129,8 @@ bool parse_desc_line(std::string_view line, desc_record &out, std::string &error
     const std::size_t cols = desc_ext != 0 ? 6 : 4;
     out = desc_record{};
     out.frame = frame;
+    out.pts = pts;
+    out.dts = dts;
     out.desc.channel_num = static_cast<std::uint8_t>(channel_num);
     out.desc.desc_ext = static_cast<std::uint8_t>(desc_ext);
     out.desc.desc_param = static_cast<std::uint8_t>(desc_param);

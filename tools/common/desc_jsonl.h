@@ -1,11 +1,13 @@
 // Per-frame descriptions as JSON Lines, one object per line:
 //   {"frame":3,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[[1,2,3,4]]}
 // Rows hold four values (0 to 65535), six when desc_ext is not 0 (the last
-// two 0 to 255); at most 255 rows.
+// two 0 to 255); at most 255 rows. Frames of an input with timestamps also
+// have "pts" and "dts", in seconds, after "frame".
 #ifndef SORVEL_TOOLS_DESC_JSONL_H
 #define SORVEL_TOOLS_DESC_JSONL_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,7 @@ namespace sorvel::tool {
 
 struct desc_record {
     std::uint64_t frame = 0;
+    std::optional<double> pts, dts; // seconds
     builder::description desc;
 };
 

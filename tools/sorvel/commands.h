@@ -3,6 +3,8 @@
 #define SORVEL_TOOL_COMMANDS_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "carriage.h"
 #include "input/source.h"
@@ -20,6 +22,7 @@ struct split_options {
 
 struct mux_options {
     std::string main_path, embedded_path, desc_path, codec, output;
+    std::vector<std::pair<std::string, std::string>> input_options; // --input-option, for both inputs
     aud_mode aud = aud_mode::automatic;
     bool pad = false;
     bool cut = false;

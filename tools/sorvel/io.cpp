@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,7 @@ constexpr std::size_t OUT_BUFFER = std::size_t{1} << 20;
 
 } // namespace
 
-input_stream::input_stream(const std::string &path) : name_(path) {
+input_stream::input_stream(const std::string &path) : name_(path), path_(path) {
     if (path == "-") {
         fd_ = STDIN_FILENO;
         name_ = "standard input";
@@ -46,7 +47,32 @@ input_stream::~input_stream() {
     if (own_ && fd_ >= 0) ::close(fd_);
 }
 
-std::size_t input_stream::read(std::uint8_t *data, std::size_t size) {
+const std::vector<std::uint8_t> &input_stream::peek(std::size_t size) {
+    // Pipes hand out little at a time: gather all that was asked for.
+    std::size_t got = ahead_.size();
+    ahead_.resize(size);
+    while (got < size) {
+        const std::size_t n = read_fd(ahead_.data() + got, size - got);
+        if (n == 0) break;
+        got += n;
+    }
+    ahead_.resize(got);
+    return ahead_;
+}
+
+std::size_t input_stream::read_ahead(std::uint8_t *data, std::size_t size) {
+    const std::size_t n = std::min(size, ahead_.size() - ahead_pos_);
+    std::memcpy(data, ahead_.data() + ahead_pos_, n);
+    ahead_pos_ += n;
+    if (ahead_pos_ == ahead_.size()) {
+        ahead_.clear();
+        ahead_.shrink_to_fit();
+        ahead_pos_ = 0;
+    }
+    return n;
+}
+
+std::size_t input_stream::read_fd(std::uint8_t *data, std::size_t size) {
     for (;;) {
         const ssize_t n = ::read(fd_, data, size);
         if (n >= 0) return static_cast<std::size_t>(n);

@@ -20,16 +20,31 @@ public:
     input_stream &operator=(const input_stream &) = delete;
 
     // Up to `size` bytes; 0 at the end. Read errors throw.
-    std::size_t read(std::uint8_t *data, std::size_t size);
+    std::size_t read(std::uint8_t *data, std::size_t size) {
+        if (ahead_pos_ < ahead_.size()) return read_ahead(data, size);
+        return read_fd(data, size);
+    }
+    // The first `size` bytes (fewer at the end), read ahead and handed out
+    // again by read(): what tells the input's format, from a pipe too. Only
+    // before the first read().
+    const std::vector<std::uint8_t> &peek(std::size_t size);
     // Size of a regular file, 0 when unknown.
     std::uint64_t size() const { return size_; }
     const std::string &name() const { return name_; }
+    // "-" for standard input, else the path.
+    const std::string &path() const { return path_; }
 
 private:
+    std::size_t read_fd(std::uint8_t *data, std::size_t size);
+    std::size_t read_ahead(std::uint8_t *data, std::size_t size);
+
     int fd_ = -1;
     bool own_ = false;
     std::uint64_t size_ = 0;
     std::string name_;
+    std::string path_;
+    std::vector<std::uint8_t> ahead_;
+    std::size_t ahead_pos_ = 0;
 };
 
 // Standard output for data: the first call moves the process's fd 1 onto

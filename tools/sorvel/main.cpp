@@ -16,11 +16,12 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 
 const char *const SPLIT_HELP = R"(Cuts an Annex B stream (a file, or - for standard input) into access units,
-and writes the main stream without its leading SEI units (behind a leading
-access unit delimiter, without those whose first message has payload type 250
-to 255; the others stay), the embedded stream carried in them, and the
-descriptions as JSON Lines (one object per frame that has one: frame,
-channel_num, desc_ext, desc_param, rows).)";
+or reads them from a container or a URL, and writes the main stream without
+its leading SEI units (behind a leading access unit delimiter, without those
+whose first message has payload type 250 to 255; the others stay), the
+embedded stream carried in them, and the descriptions as JSON Lines (one
+object per frame that has one: frame, pts and dts in seconds when the input
+has timestamps, channel_num, desc_ext, desc_param, rows).)";
 
 const char *const MUX_HELP = R"(Puts access unit i of the embedded stream, and the description of frame i, into
 one SEI unit at the start of access unit i of the main stream: behind the
@@ -53,6 +54,28 @@ CLI::IsMember codec_check() {
     });
 }
 
+// --input-option KEY=VALUE
+const CLI::Validator KEY_VALUE(
+    [](std::string &word) {
+        const auto eq = word.find('=');
+        return eq == std::string::npos || eq == 0 ? std::string("not KEY=VALUE: ") + word : std::string();
+    },
+    "KEY=VALUE");
+
+std::vector<std::pair<std::string, std::string>> key_values(const std::vector<std::string> &words) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &w : words) {
+        const auto eq = w.find('=');
+        out.emplace_back(w.substr(0, eq), w.substr(eq + 1));
+    }
+    return out;
+}
+
+const char *const INPUT_HELP = "raw H.264/H.265, a container (MP4, MKV, TS, FLV, ...) or a URL; - for standard input";
+const char *const CODEC_HELP = "h264 or h265 (default: from the container, the extension or the data)";
+const char *const STREAM_HELP = "a container's stream (default: its first H.264 or H.265 video stream)";
+const char *const INPUT_OPTION_HELP = "a libavformat option (rtsp_transport=tcp, timeout=...), repeatable";
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -69,8 +92,11 @@ int main(int argc, char **argv) {
     split_options so;
     auto *split = app.add_subcommand("split", "Splits a stream into main stream, embedded stream and descriptions");
     split->footer(SPLIT_HELP);
-    split->add_option("INPUT", so.input, "input stream, - for standard input")->required();
-    split->add_option("--codec", so.source.codec, "h264 or h265 (default: from the extension)")->check(codecs);
+    std::vector<std::string> split_input_options, mux_input_options, info_input_options;
+    split->add_option("INPUT", so.input, INPUT_HELP)->required();
+    split->add_option("--codec", so.source.codec, CODEC_HELP)->check(codecs);
+    split->add_option("--stream", so.source.stream, STREAM_HELP)->check(CLI::NonNegativeNumber);
+    split->add_option("--input-option", split_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     split->add_option("--main", so.main_path, "main stream output (- for standard output)");
     split->add_option("--embedded", so.embedded_path, "embedded stream output (- for standard output)");
     split->add_option("--desc", so.desc_path, "descriptions output, JSON Lines (- for standard output)");
@@ -83,7 +109,8 @@ int main(int argc, char **argv) {
     mux->add_option("--main", mo.main_path, "main stream")->required();
     mux->add_option("--embedded", mo.embedded_path, "embedded stream")->required();
     mux->add_option("--desc", mo.desc_path, "descriptions, JSON Lines with a \"frame\" index each");
-    mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the extensions)")->check(codecs);
+    mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the main stream)")->check(codecs);
+    mux->add_option("--input-option", mux_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     mux->add_option("-o,--output", mo.output, "output stream (- for standard output)")->required();
     std::string aud = "auto";
     auto *aud_opt = mux->add_option("--aud", aud, "where to insert access unit delimiters (default: auto)")
@@ -99,8 +126,10 @@ int main(int argc, char **argv) {
     info->footer("Reports access units, bytes of each stream, embedded units per frame (min/median/max), frames\n"
                  "with a description, and anomalies: bytes ahead of the first start code, frames longer than\n"
                  "the library's initial buffers, frames of nothing but SEI units, a stream cut short.");
-    info->add_option("INPUT", io.input, "input stream, - for standard input")->required();
-    info->add_option("--codec", io.source.codec, "h264 or h265 (default: from the extension)")->check(codecs);
+    info->add_option("INPUT", io.input, INPUT_HELP)->required();
+    info->add_option("--codec", io.source.codec, CODEC_HELP)->check(codecs);
+    info->add_option("--stream", io.source.stream, STREAM_HELP)->check(CLI::NonNegativeNumber);
+    info->add_option("--input-option", info_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     info->add_flag("--json", io.json, "JSON instead of a table");
 
     try {
@@ -111,6 +140,9 @@ int main(int argc, char **argv) {
         return rc == 0 ? 0 : EXIT_USAGE;
     }
     mo.aud = no_aud ? aud_mode::never : AUD_MODES.at(aud);
+    so.source.input_options = key_values(split_input_options);
+    mo.input_options = key_values(mux_input_options);
+    io.source.input_options = key_values(info_input_options);
 
     try {
         if (*split) return run_split(so);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "carriage.h"
-#include "codec_option.h"
 #include "commands.h"
 #include "desc_jsonl.h"
 #include "input/source.h"
@@ -102,12 +101,16 @@ struct mux_counts {
 };
 
 // Walks both streams, writes and commits the output.
-mux_counts mux_streams(const mux_options &opt, codec_id codec) {
+mux_counts mux_streams(const mux_options &opt) {
     if ((opt.main_path == "-") + (opt.embedded_path == "-") + (opt.desc_path == "-") > 1) {
         throw tool_error("only one input can come from standard input");
     }
-    const source_options inputs{codec_name(codec), -1, {}};
+    // The codec of the main stream (--codec, its name, its data or its
+    // container) is the embedded stream's too.
+    source_options inputs{opt.codec, -1, opt.input_options};
     const std::unique_ptr<au_source> main_in = open_source(opt.main_path, inputs);
+    const codec_id codec = main_in->params().codec;
+    inputs.codec = codec_name(codec);
     const std::unique_ptr<au_source> emb_in = open_source(opt.embedded_path, inputs);
     std::unique_ptr<desc_reader> descs;
     if (!opt.desc_path.empty()) descs = std::make_unique<desc_reader>(opt.desc_path);
@@ -204,8 +207,7 @@ void report_mux(const mux_counts &n) {
 } // namespace
 
 int run_mux(const mux_options &opt) {
-    const codec_id codec = resolve_codec(opt.codec, {opt.main_path, opt.embedded_path, opt.output});
-    const mux_counts counts = mux_streams(opt, codec);
+    const mux_counts counts = mux_streams(opt);
     if (!opt.quiet) report_mux(counts);
     return 0;
 }

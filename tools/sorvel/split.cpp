@@ -90,6 +90,8 @@ int run_split(const split_options &opt) {
             ++descs;
             if (desc_out) {
                 rec.frame = frame;
+                rec.pts = seconds(time.pts, in->params().time_base);
+                rec.dts = seconds(time.dts, in->params().time_base);
                 desc_out->write(format_desc_line(rec) + "\n");
             }
         }

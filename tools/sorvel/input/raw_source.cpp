@@ -2,9 +2,9 @@
 
 namespace sorvel::tool {
 
-raw_source::raw_source(const std::string &path, codec_id codec) : in_(path), reader_(in_, codec) {
+raw_source::raw_source(std::unique_ptr<input_stream> in, codec_id codec) : in_(std::move(in)), reader_(*in_, codec) {
     params_.codec = codec;
-    params_.live = in_.size() == 0; // a pipe or a device
+    params_.live = in_->size() == 0; // a pipe or a device
 }
 
 bool raw_source::next(au_view &au, au_time &time) {

@@ -2,6 +2,8 @@
 #ifndef SORVEL_TOOL_INPUT_RAW_SOURCE_H
 #define SORVEL_TOOL_INPUT_RAW_SOURCE_H
 
+#include <memory>
+
 #include "input/source.h"
 #include "io.h"
 
@@ -9,15 +11,15 @@ namespace sorvel::tool {
 
 class raw_source final : public au_source {
 public:
-    raw_source(const std::string &path, codec_id codec);
+    raw_source(std::unique_ptr<input_stream> in, codec_id codec);
     bool next(au_view &au, au_time &time) override;
     const stream_params &params() const override { return params_; }
     read_summary summary() const override { return reader_.summary(); }
-    const std::string &name() const override { return in_.name(); }
-    std::uint64_t size() const override { return in_.size(); }
+    const std::string &name() const override { return in_->name(); }
+    std::uint64_t size() const override { return in_->size(); }
 
 private:
-    input_stream in_;
+    std::unique_ptr<input_stream> in_;
     au_reader reader_;
     stream_params params_;
 };

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,12 @@ struct stream_params {
     bool timed = false; // packets carry timestamps
     bool live = false;  // a network input or a pipe: no end known ahead
 };
+
+// A time in seconds, or nothing for NO_TIME or an unknown time base.
+inline std::optional<double> seconds(std::int64_t t, rational time_base) {
+    if (t == NO_TIME || time_base.den == 0) return std::nullopt;
+    return static_cast<double>(t) * time_base.num / time_base.den;
+}
 
 struct source_options {
     std::string codec;  // --codec, or "" to tell from the name or the data

@@ -1,0 +1,334 @@
+#include "input/av_source.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include "tool_error.h"
+
+namespace sorvel::tool {
+
+namespace {
+
+constexpr int IO_BUFFER = 1 << 16;
+// A network input that sends nothing for this long is given up.
+constexpr auto STALL_LIMIT = std::chrono::seconds(10);
+constexpr const char *STALL_TEXT = "10 s";
+
+// libavformat's messages name their context by address; the tool's own say
+// what failed, with the last error libavformat gave as the reason.
+thread_local std::string log_line, last_error;
+
+void log_callback(void *, int level, const char *fmt, va_list vl) {
+    if (level > AV_LOG_ERROR) return;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, fmt, vl);
+    log_line += text;
+    if (!log_line.empty() && log_line.back() == '\n') {
+        log_line.pop_back();
+        last_error = log_line;
+        log_line.clear();
+    }
+}
+
+void init_libav() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback(log_callback);
+        avformat_network_init();
+    });
+}
+
+std::string av_error_text(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+int read_input(void *opaque, std::uint8_t *buf, int size) {
+    auto *in = static_cast<input_stream *>(opaque);
+    try {
+        const std::size_t n = in->read(buf, static_cast<std::size_t>(size));
+        return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+    } catch (const tool_error &e) {
+        last_error = e.what();
+        return AVERROR(EIO);
+    }
+}
+
+bool is_h26x(const AVCodecParameters *par) {
+    return par->codec_type == AVMEDIA_TYPE_VIDEO && (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC);
+}
+
+std::string describe(const AVStream *st) {
+    const char *type = av_get_media_type_string(st->codecpar->codec_type);
+    return std::to_string(st->index) + ": " + (type != nullptr ? type : "data") + " " +
+           avcodec_get_name(st->codecpar->codec_id);
+}
+
+// The user's options that take over what the stall watchdog does.
+bool sets_own_limit(const source_options &opt) {
+    for (const auto &[key, value] : opt.input_options) {
+        if (key == "timeout" || key == "rw_timeout" || key == "listen" || key == "listen_timeout") return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool is_url(const std::string &path) {
+    const std::size_t colon = path.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = path[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
+    }
+    return true;
+}
+
+bool probes_as_container(const std::vector<std::uint8_t> &head) {
+    init_libav();
+    std::vector<std::uint8_t> buf(head.size() + AVPROBE_PADDING_SIZE, 0);
+    std::memcpy(buf.data(), head.data(), head.size());
+    AVProbeData pd{};
+    pd.filename = "";
+    pd.buf = buf.data();
+    pd.buf_size = static_cast<int>(head.size());
+    int score = AVPROBE_SCORE_RETRY;
+    const AVInputFormat *f = av_probe_input_format2(&pd, 1, &score);
+    if (f == nullptr) return false;
+    // libavformat's raw H.264 and H.265 readers: the tool's own is exact.
+    const std::string name = f->name;
+    return name != "h264" && name != "hevc";
+}
+
+// Polled by libavformat while it waits on the network: ends the wait once
+// nothing has come for STALL_LIMIT.
+struct av_source::watchdog {
+    bool on = false;
+    const AVFormatContext *fmt = nullptr;
+    std::int64_t seen = -1;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool fired = false;
+
+    void restart() {
+        since = std::chrono::steady_clock::now();
+        fired = false;
+    }
+    static int poll(void *opaque) {
+        auto *w = static_cast<watchdog *>(opaque);
+        if (!w->on) return 0;
+        const std::int64_t now_seen = w->fmt != nullptr && w->fmt->pb != nullptr ? w->fmt->pb->bytes_read : 0;
+        if (now_seen != w->seen) {
+            w->seen = now_seen;
+            w->restart();
+            return 0;
+        }
+        w->fired = std::chrono::steady_clock::now() - w->since > STALL_LIMIT;
+        return w->fired ? 1 : 0;
+    }
+};
+
+av_source::av_source(const std::string &path, std::unique_ptr<input_stream> in, const source_options &opt)
+    : name_(in ? in->name() : path), in_(std::move(in)), dog_(std::make_unique<watchdog>()) {
+    init_libav();
+    try {
+        open(path, opt);
+        choose_stream(opt.stream, opt.codec);
+        open_filter();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+av_source::~av_source() { close(); }
+
+void av_source::close() {
+    av_packet_free(&pkt_);
+    av_packet_free(&out_);
+    av_bsf_free(&bsf_);
+    avformat_close_input(&fmt_);
+    if (io_ != nullptr) av_freep(&io_->buffer);
+    avio_context_free(&io_);
+}
+
+void av_source::fail(const std::string &what, int err) const {
+    if (err == AVERROR_EXIT && dog_->fired) {
+        throw tool_error(name_ + ": " + what + ": nothing came for " + STALL_TEXT +
+                         " (--input-option timeout=... sets the protocol's own limit)");
+    }
+    std::string msg = name_ + ": " + what + ": " + av_error_text(err);
+    if (!last_error.empty() && last_error != av_error_text(err)) msg += " (" + last_error + ")";
+    throw tool_error(msg);
+}
+
+void av_source::open(const std::string &path, const source_options &opt) {
+    last_error.clear();
+    AVDictionary *dict = nullptr;
+    for (const auto &[key, value] : opt.input_options) av_dict_set(&dict, key.c_str(), value.c_str(), 0);
+
+    fmt_ = avformat_alloc_context();
+    pkt_ = av_packet_alloc();
+    out_ = av_packet_alloc();
+    if (fmt_ == nullptr || pkt_ == nullptr || out_ == nullptr) throw std::bad_alloc();
+    std::string url = path;
+    if (in_) {
+        params_.live = in_->size() == 0;
+        if (params_.live) {
+            // A pipe: libavformat reads what was peeked at, then the rest.
+            auto *buffer = static_cast<std::uint8_t *>(av_malloc(IO_BUFFER));
+            io_ = avio_alloc_context(buffer, IO_BUFFER, 0, in_.get(), read_input, nullptr, nullptr);
+            if (io_ == nullptr) {
+                av_free(buffer);
+                throw std::bad_alloc();
+            }
+            fmt_->pb = io_;
+            fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
+            url = "";
+        } else {
+            // A file: libavformat seeks in it (an MP4's index may be at its end).
+            in_.reset();
+            url = "file:" + path;
+        }
+    } else {
+        params_.live = true;
+        dog_->on = !sets_own_limit(opt);
+        dog_->fmt = fmt_;
+        fmt_->interrupt_callback = {watchdog::poll, dog_.get()};
+    }
+
+    dog_->restart();
+    int r = avformat_open_input(&fmt_, url.c_str(), nullptr, &dict); // frees fmt_ on failure
+    for (const AVDictionaryEntry *e = nullptr; (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr;) {
+        if (r >= 0) std::fprintf(stderr, "sorvel: warning: %s: --input-option %s: not an option of this input\n",
+                                 name_.c_str(), e->key);
+    }
+    av_dict_free(&dict);
+    if (r < 0) fail("cannot open", r);
+    dog_->restart();
+    r = avformat_find_stream_info(fmt_, nullptr);
+    if (r < 0) fail("cannot read the streams", r);
+}
+
+void av_source::choose_stream(int wanted, const std::string &codec) {
+    std::string all;
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i) all += (i == 0 ? "" : ", ") + describe(fmt_->streams[i]);
+    const std::string streams = " (streams: " + (all.empty() ? std::string("none") : all) + ")";
+    if (wanted >= 0) {
+        if (static_cast<unsigned>(wanted) >= fmt_->nb_streams) {
+            throw tool_error(name_ + ": no stream " + std::to_string(wanted) + streams);
+        }
+        if (!is_h26x(fmt_->streams[wanted]->codecpar)) {
+            const AVCodecParameters *par = fmt_->streams[wanted]->codecpar;
+            const char *type = av_get_media_type_string(par->codec_type);
+            throw tool_error(name_ + ": stream " + std::to_string(wanted) + " is " + (type != nullptr ? type : "data") +
+                             " " + avcodec_get_name(par->codec_id) + ", not H.264 or H.265 video" + streams);
+        }
+        stream_ = wanted;
+    } else {
+        for (unsigned i = 0; i < fmt_->nb_streams && stream_ < 0; ++i) {
+            const AVStream *st = fmt_->streams[i];
+            if (is_h26x(st->codecpar) && (st->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+                stream_ = static_cast<int>(i);
+            }
+        }
+        if (stream_ < 0) throw tool_error(name_ + ": no H.264 or H.265 video stream" + streams);
+    }
+    const AVStream *st = fmt_->streams[stream_];
+    params_.codec = st->codecpar->codec_id == AV_CODEC_ID_HEVC ? codec_id::h265 : codec_id::h264;
+    if (!codec.empty()) {
+        const auto given = codec_from_name(codec);
+        if (given && *given != params_.codec) {
+            throw tool_error(name_ + ": stream " + std::to_string(stream_) + " is " + codec_name(params_.codec) +
+                             ", not " + codec_name(*given) + " (check --codec)");
+        }
+    }
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+        if (static_cast<int>(i) != stream_) fmt_->streams[i]->discard = AVDISCARD_ALL;
+    }
+    params_.time_base = {st->time_base.num, st->time_base.den};
+    const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0) params_.frame_rate = {rate.num, rate.den};
+    params_.timed = true;
+}
+
+void av_source::open_filter() {
+    const AVStream *st = fmt_->streams[stream_];
+    const char *name = params_.codec == codec_id::h265 ? "hevc_mp4toannexb" : "h264_mp4toannexb";
+    const AVBitStreamFilter *f = av_bsf_get_by_name(name);
+    if (f == nullptr) throw tool_error(std::string("libavcodec has no ") + name + " filter");
+    int r = av_bsf_alloc(f, &bsf_);
+    if (r >= 0) r = avcodec_parameters_copy(bsf_->par_in, st->codecpar);
+    if (r >= 0) {
+        bsf_->time_base_in = st->time_base;
+        r = av_bsf_init(bsf_);
+    }
+    if (r < 0) fail(std::string("cannot set up ") + name, r);
+}
+
+// The next packet of the chosen stream into pkt_; false at the end.
+bool av_source::read_packet() {
+    for (;;) {
+        last_error.clear();
+        dog_->restart();
+        const int r = av_read_frame(fmt_, pkt_);
+        if (r == AVERROR_EOF) return false;
+        if (r == AVERROR(EAGAIN)) continue;
+        if (r < 0) fail("cannot read past access unit " + std::to_string(frames_), r);
+        if (pkt_->stream_index == stream_) return true;
+        av_packet_unref(pkt_);
+    }
+}
+
+bool av_source::next(au_view &au, au_time &time) {
+    for (;;) {
+        av_packet_unref(out_);
+        int r = av_bsf_receive_packet(bsf_, out_);
+        if (r == 0) {
+            if (out_->size == 0) continue;
+            au.data = out_->data;
+            au.size = static_cast<std::size_t>(out_->size);
+            time.pts = out_->pts == AV_NOPTS_VALUE ? NO_TIME : out_->pts;
+            time.dts = out_->dts == AV_NOPTS_VALUE ? NO_TIME : out_->dts;
+            time.duration = out_->duration;
+            time.key = (out_->flags & AV_PKT_FLAG_KEY) != 0;
+            ++frames_;
+            bytes_ += au.size;
+            return true;
+        }
+        if (r == AVERROR_EOF) return false;
+        if (r != AVERROR(EAGAIN)) {
+            // A file cut short ends in a packet shorter than its lengths say:
+            // the last one failing is a stream that ends inside it.
+            const std::string reason = last_error;
+            if (!read_end_ && read_packet()) {
+                last_error = reason;
+                fail("cannot turn access unit " + std::to_string(frames_) + " into Annex B", r);
+            }
+            cut_short_ = true;
+            return false;
+        }
+        if (read_end_) return false;
+        if (!read_packet()) {
+            read_end_ = true;
+            av_bsf_send_packet(bsf_, nullptr); // drains the filter
+            continue;
+        }
+        r = av_bsf_send_packet(bsf_, pkt_);
+        av_packet_unref(pkt_);
+        if (r < 0) fail("cannot turn access unit " + std::to_string(frames_) + " into Annex B", r);
+    }
+}
+
+} // namespace sorvel::tool
