@@ -35,12 +35,18 @@ class Failure(SystemExit):
     message and exit code 1; a script that collects verdicts catches it."""
 
 
-def run(cmd, timeout=TIMEOUT, **kw):
+def run_any(cmd, timeout=TIMEOUT, **kw):
+    """The finished process, whatever its exit code; standard input is empty
+    unless `stdin` says otherwise."""
+    kw.setdefault("stdin", subprocess.DEVNULL)
     try:
-        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=timeout, **kw)
+        return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, **kw)
     except subprocess.TimeoutExpired:
         raise Failure("TIMED OUT after %d s: %s" % (timeout, " ".join(cmd)))
+
+
+def run(cmd, timeout=TIMEOUT, **kw):
+    p = run_any(cmd, timeout, **kw)
     if p.returncode != 0:
         raise Failure("FAILED (%d): %s\n%s" % (p.returncode, " ".join(cmd), p.stderr.decode(errors="replace")))
     return p

@@ -26,6 +26,14 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
         throw tool_error(in->name() + ": a raw stream holds one stream, 0 (no stream " + std::to_string(opt.stream) +
                          ")");
     }
+    if (opt.codec.empty() && !codec_from_path(path)) {
+        // Nothing says this is meant as a raw stream: say what it is not.
+        if (head.empty()) throw tool_error(in->name() + ": empty input");
+        if (find_nal_units(head.data(), head.size()).empty()) {
+            throw tool_error(in->name() + ": neither a raw H.264/H.265 stream (no start code) nor a container "
+                                          "libavformat knows");
+        }
+    }
     const codec_id codec = resolve_codec(opt.codec, path, head, in->name());
     return std::make_unique<raw_source>(std::move(in), codec);
 }
