@@ -131,6 +131,7 @@ void check_line(codec_id codec, std::string_view line, sorvel_parser *parser, so
     sorvel::tool::desc_record again;
     FUZZ_CHECK(sorvel::tool::parse_desc_line(text, again, error));
     FUZZ_CHECK(again.frame == rec.frame && same(again.desc, rec.desc));
+    FUZZ_CHECK(again.pts.has_value() == rec.pts.has_value() && again.dts.has_value() == rec.dts.has_value());
     FUZZ_CHECK(sorvel::tool::format_desc_line(again) == text);
 
     // Coded into a frame and read back by the library, it comes out whole.
@@ -160,6 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // The codec check never takes both sides at once.
         FUZZ_CHECK(!(sorvel::tool::headers_suggest_other_codec(body, n, codec) &&
                      sorvel::tool::headers_suggest_other_codec(body, n, sorvel::tool::other_codec(codec))));
+        // A codec told from the data is one whose rules its headers keep.
+        if (const auto told = sorvel::tool::detect_codec(body, n)) {
+            FUZZ_CHECK(sorvel::tool::headers_suggest_other_codec(body, n, sorvel::tool::other_codec(*told)));
+        }
         return 0;
     }
     sorvel_parser *parser = sorvel_parse_open();

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "annexb_reader.h"
@@ -143,6 +144,8 @@ TEST(Reader, ThirdPartyStreamsGiveTheSameUnitsInAnyChunkingAndTellTheirCodec) {
             const std::size_t head = std::min<std::size_t>(s.size(), 65536);
             EXPECT_FALSE(headers_suggest_other_codec(s.data(), head, codec)) << e->d_name;
             EXPECT_TRUE(headers_suggest_other_codec(s.data(), head, other_codec(codec))) << e->d_name;
+            EXPECT_EQ(detect_codec(s.data(), head), codec) << e->d_name;
+            EXPECT_TRUE(opens_as_annexb(s.data(), head)) << e->d_name;
         }
         closedir(d);
     }
@@ -206,6 +209,70 @@ TEST(DescLines, FormatThenParseGivesTheDescriptionBack) {
     EXPECT_EQ(back.desc.desc_param, 255);
     EXPECT_EQ(back.desc.rows, rec.desc.rows);
     EXPECT_EQ(format_desc_line(back), line);
+}
+
+struct detect_case {
+    const char *name;
+    const char *data;
+    std::optional<codec_id> codec; // what detect_codec says
+    bool annexb;                    // what opens_as_annexb says
+};
+
+SORVEL_TEST_NAMED_CASE(detect_case)
+
+class Detect : public ::testing::TestWithParam<detect_case> {};
+
+TEST_P(Detect, TellsTheCodecAndTheFormatFromTheFirstBytes) {
+    const auto &c = GetParam();
+    const bytes s = hex(c.data);
+    EXPECT_EQ(detect_codec(s.data(), s.size()), c.codec);
+    EXPECT_EQ(opens_as_annexb(s.data(), s.size()), c.annexb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Detect,
+    ::testing::Values(
+        detect_case{"H264IdrSlice", "00 00 00 01 65 88 80", H264, true},
+        detect_case{"H264SpsPps", "00 00 01 67 64 00 1E 00 00 01 68 EE 3C 80", H264, true},
+        detect_case{"H265VpsIdr", "00 00 00 01 40 01 0C 01 00 00 01 26 01 AF", H265, true},
+        // Both codecs allow these headers: nothing to tell.
+        detect_case{"EitherCodec", "00 00 01 02 01 80", std::nullopt, true},
+        detect_case{"Empty", "", std::nullopt, false},
+        detect_case{"NoStartCode", "12 34 56 78", std::nullopt, false},
+        // Leading bytes: a raw stream all the same, but it does not open as one.
+        detect_case{"LeadingBytes", "12 00 00 01 65 88", H264, false},
+        // MPEG program stream pack header, MP4 ftyp box, TS sync byte.
+        detect_case{"ProgramStream", "00 00 01 BA 44 00 04 00", std::nullopt, false},
+        detect_case{"Mp4", "00 00 00 20 66 74 79 70 69 73 6F 6D", std::nullopt, false},
+        detect_case{"TransportStream", "47 40 00 10 00 00 B0 0D", std::nullopt, false}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(DescLines, PtsAndDtsInSecondsAfterTheFrame) {
+    desc_record rec;
+    rec.frame = 3;
+    rec.pts = 0.12;
+    rec.dts = -0.08;
+    rec.desc.channel_num = 1;
+    const std::string line = format_desc_line(rec);
+    EXPECT_EQ(line, R"({"frame":3,"pts":0.12,"dts":-0.08,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]})");
+    desc_record back;
+    std::string why;
+    ASSERT_TRUE(parse_desc_line(line, back, why)) << why;
+    EXPECT_EQ(back.pts, 0.12);
+    EXPECT_EQ(back.dts, -0.08);
+    EXPECT_EQ(format_desc_line(back), line);
+
+    // Microseconds at most, no trailing zeros, no negative zero.
+    for (const auto &[value, text] : std::vector<std::pair<double, std::string>>{
+             {1.0 / 3, "0.333333"}, {2.0, "2"}, {-0.0000001, "0"}, {1e9 + 0.5, "1000000000.5"}}) {
+        rec.pts = value;
+        rec.dts.reset();
+        EXPECT_EQ(format_desc_line(rec),
+                  R"({"frame":3,"pts":)" + text + R"(,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]})");
+    }
+    ASSERT_FALSE(parse_desc_line(R"({"frame":3,"pts":"0.1","channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]})",
+                                 back, why));
+    EXPECT_EQ(why, R"("pts" must be a number (seconds))");
 }
 
 } // namespace

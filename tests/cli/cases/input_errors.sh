@@ -8,6 +8,8 @@ run() { echo "\$ sorvel $*"; sorvel "$@"; echo "exit $?"; }
 run split missing.264 -o out
 run split dir.264 -o out
 run split garbage.264 -o out
+cp garbage.264 garbage.bin
+run split garbage.bin -o out
 run split either.bin -o out
 run split - -o out </dev/null
 run split plain.bin --codec h264

@@ -19,6 +19,8 @@ done <<'LINES'
 {"frame":2,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]}
 {"frame":1,"channel_num":1,"desc_ext":0,"rows":[]}
 {"frame":1,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[],"colour":1}
+{"frame":1,"pts":"0.04","channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]}
+{"frame":1,"dts":null,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]}
 {"frame":1,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[
 [1,2,3,4]
 LINES
