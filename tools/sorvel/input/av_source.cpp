@@ -66,7 +66,8 @@ int read_input(void *opaque, std::uint8_t *buf, int size) {
 }
 
 bool is_h26x(const AVCodecParameters *par) {
-    return par->codec_type == AVMEDIA_TYPE_VIDEO && (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC);
+    return par->codec_type == AVMEDIA_TYPE_VIDEO &&
+           (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC);
 }
 
 std::string describe(const AVStream *st) {
@@ -211,8 +212,9 @@ void av_source::open(const std::string &path, const source_options &opt) {
     dog_->restart();
     int r = avformat_open_input(&fmt_, url.c_str(), nullptr, &dict); // frees fmt_ on failure
     for (const AVDictionaryEntry *e = nullptr; (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr;) {
-        if (r >= 0) std::fprintf(stderr, "sorvel: warning: %s: --input-option %s: not an option of this input\n",
-                                 name_.c_str(), e->key);
+        if (r >= 0)
+            std::fprintf(stderr, "sorvel: warning: %s: --input-option %s: not an option of this input\n", name_.c_str(),
+                         e->key);
     }
     av_dict_free(&dict);
     if (r < 0) fail("cannot open", r);
