@@ -35,7 +35,8 @@ def readme_commands(text):
 
 
 def is_synopsis(cmd):
-    return re.search(r"\b(INPUT|F|OUT|DIR)\b", cmd) is not None
+    # Placeholders: files, and the hosts and ports of network inputs.
+    return re.search(r"\b(INPUT|F|OUT|DIR|HOST|PORT)\b", cmd) is not None
 
 
 def is_mention(cmd):
@@ -60,6 +61,8 @@ class Env:
              "-q"])
         self.ts = p("in.ts")
         run(carrier_commands("ts", CODEC, self.sample, p("unused.264"), p("in"))[0])
+        self.mp4 = p("in.mp4")
+        run(carrier_commands("mp4", CODEC, self.sample, p("unused.264"), p("in"))[0])
         # What split gives on the muxed stream itself: the reference.
         run([sorvel, "split", self.sample, "-o", p("direct"), "-q"])
         self.direct = {n: open(p("direct/" + n), "rb").read() for n in ("main.264", "embedded.264", "desc.jsonl")}
@@ -111,6 +114,30 @@ def split_to_dir(env, cmd):
     main_is_the_main_stream(env, os.path.join(parts, "main.264"), cmd)
 
 
+def container_split(env, cmd):
+    # in.mp4 / in.ts carry the muxed stream: split reads them as they are.
+    name = re.search(r"in\.\w+", cmd).group(0)
+    d, _ = env.run_example(cmd, {name: {"in.mp4": env.mp4, "in.ts": env.ts}[name]})
+    parts = os.path.join(d, "parts")
+    got = {n: open(os.path.join(parts, n), "rb").read() for n in ("main.264", "embedded.264", "desc.jsonl")}
+    check(got["embedded.264"] == env.direct["embedded.264"], "%s: embedded stream differs from the direct split's" % cmd)
+    lines = [json.loads(l) for l in got["desc.jsonl"].decode().splitlines()]
+    check(all("pts" in l for l in lines), "%s: descriptions without pts" % cmd)
+    check(without_times(got["desc.jsonl"].decode()) == env.direct["desc.jsonl"].decode(),
+          "%s: descriptions differ from the direct split's" % cmd)
+    main_is_the_main_stream(env, os.path.join(parts, "main.264"), cmd)
+
+
+def without_times(text):
+    out = []
+    for l in text.splitlines():
+        d = json.loads(l)
+        d.pop("pts", None)
+        d.pop("dts", None)
+        out.append(json.dumps(d, separators=(",", ":")) + "\n")
+    return "".join(out)
+
+
 def info_counts(env, cmd):
     _, out = env.run_example(cmd, {"sample.264": env.sample})
     frames_with_desc = env.desc_text.count("\n")
@@ -130,6 +157,8 @@ def help_lists_commands(env, cmd):
 EXAMPLES = {
     "ffmpeg -i in.ts -c copy -f h264 - | sorvel split - --codec h264 --main - > main.264": ts_to_main,
     "sorvel split sample.264 -o parts": split_to_dir,
+    "sorvel split in.mp4 -o parts": container_split,
+    "sorvel split in.ts -o parts": container_split,
     "sorvel info sample.264": info_counts,
     "sorvel --help": help_lists_commands,
 }
@@ -144,7 +173,8 @@ def synopsis_options(env, cmd):
 
 
 def description_example(env, text):
-    # Every line the pages show as a description comes back unchanged.
+    # Every line the pages show as a description comes back unchanged from
+    # mux and a raw split, less the pts and dts a raw stream cannot carry.
     lines = re.findall(r"```json\n(.*?)\n```", text, re.S)
     check(lines and all(l.startswith('{"frame"') for l in lines), "no description example, or one that is none")
     for k, line in enumerate(lines):
@@ -156,7 +186,7 @@ def description_example(env, text):
         run([env.sorvel, "mux", "--main", env.main, "--embedded", env.emb, "--desc", path, "-o", muxed, "-q"])
         run([env.sorvel, "split", muxed, "--desc", out, "-q"])
         got = open(out).read()
-        check(got == line + "\n", "the description example comes back as %r" % got)
+        check(got == without_times(line), "the description example comes back as %r" % got)
         json.loads(got)
 
 
