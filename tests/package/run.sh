@@ -142,6 +142,11 @@ cp "$root/samples/sample.264" "$run/cli/"
 ) > "$run/cli.stdout" 2>&1 || { cat "$run/cli.stdout"; fail "command line snippet"; }
 cmp -s "$run/cli/parts/main.264" "$run/cmake-c/main" || fail "sorvel split: main stream differs"
 cmp -s "$run/cli/parts/embedded.264" "$run/cmake-c/emb" || fail "sorvel split: embedded stream differs"
+# Containers go through the tool's libavformat module, installed beside the library.
+ffmpeg -nostdin -v error -y -f h264 -framerate 25 -i "$root/samples/sample.264" -c copy "$work/sample.mp4"
+env -u LD_LIBRARY_PATH "$tool" split -q "$work/sample.mp4" --embedded "$run/cli/from-mp4.264" ||
+  fail "the installed tool cannot read an MP4"
+cmp -s "$run/cli/from-mp4.264" "$run/cmake-c/emb" || fail "sorvel split on an MP4: embedded stream differs"
 
 # --- Python, on the installed package ---
 step "Python tests"
@@ -198,6 +203,8 @@ mv "$prefix" "$moved"
 trap 'rm -rf "$moved"' EXIT
 mlib=$moved/${libdir#"$prefix"/}
 env -u LD_LIBRARY_PATH "$moved/bin/sorvel" --version > /dev/null || fail "moved tool does not find the library"
+env -u LD_LIBRARY_PATH "$moved/bin/sorvel" info "$work/sample.mp4" > /dev/null ||
+  fail "moved tool does not find its libavformat module"
 PKG_CONFIG_PATH=$mlib/pkgconfig
 [ "$(pkg-config --variable=libdir sorvel)" -ef "$mlib" ] || fail "sorvel.pc does not follow the tree"
 cc -std=c11 "$root/examples/c/host.c" $(pkg-config --cflags --libs sorvel) -Wl,-rpath,"$mlib" -o "$work/moved-host"

@@ -55,11 +55,11 @@ std::string av_error_text(int err) {
 }
 
 int read_input(void *opaque, std::uint8_t *buf, int size) {
-    auto *in = static_cast<input_stream *>(opaque);
+    const auto &read = *static_cast<const std::function<std::size_t(std::uint8_t *, std::size_t)> *>(opaque);
     try {
-        const std::size_t n = in->read(buf, static_cast<std::size_t>(size));
+        const std::size_t n = read(buf, static_cast<std::size_t>(size));
         return n == 0 ? AVERROR_EOF : static_cast<int>(n);
-    } catch (const tool_error &e) {
+    } catch (const std::exception &e) { // from the tool's side: no exception through libavformat
         last_error = e.what();
         return AVERROR(EIO);
     }
@@ -86,25 +86,14 @@ bool sets_own_limit(const source_options &opt) {
 
 } // namespace
 
-bool is_url(const std::string &path) {
-    const std::size_t colon = path.find("://");
-    if (colon == std::string::npos || colon == 0) return false;
-    for (std::size_t i = 0; i < colon; ++i) {
-        const char c = path[i];
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
-    }
-    return true;
-}
-
-bool probes_as_container(const std::vector<std::uint8_t> &head) {
+bool probes_as_container(const std::uint8_t *data, std::size_t size) {
     init_libav();
-    std::vector<std::uint8_t> buf(head.size() + AVPROBE_PADDING_SIZE, 0);
-    std::memcpy(buf.data(), head.data(), head.size());
+    std::vector<std::uint8_t> buf(size + AVPROBE_PADDING_SIZE, 0);
+    if (size > 0) std::memcpy(buf.data(), data, size);
     AVProbeData pd{};
     pd.filename = "";
     pd.buf = buf.data();
-    pd.buf_size = static_cast<int>(head.size());
+    pd.buf_size = static_cast<int>(size);
     int score = AVPROBE_SCORE_RETRY;
     const AVInputFormat *f = av_probe_input_format2(&pd, 1, &score);
     if (f == nullptr) return false;
@@ -140,11 +129,10 @@ struct av_source::watchdog {
     }
 };
 
-av_source::av_source(const std::string &path, std::unique_ptr<input_stream> in, const source_options &opt)
-    : name_(in ? in->name() : path), in_(std::move(in)), dog_(std::make_unique<watchdog>()) {
+av_source::av_source(av_input in, const source_options &opt) : in_(std::move(in)), dog_(std::make_unique<watchdog>()) {
     init_libav();
     try {
-        open(path, opt);
+        open(opt);
         choose_stream(opt.stream, opt.codec);
         open_filter();
     } catch (...) {
@@ -166,15 +154,15 @@ void av_source::close() {
 
 void av_source::fail(const std::string &what, int err) const {
     if (err == AVERROR_EXIT && dog_->fired) {
-        throw tool_error(name_ + ": " + what + ": nothing came for " + STALL_TEXT +
+        throw tool_error(in_.name + ": " + what + ": nothing came for " + STALL_TEXT +
                          " (--input-option timeout=... sets the protocol's own limit)");
     }
-    std::string msg = name_ + ": " + what + ": " + av_error_text(err);
+    std::string msg = in_.name + ": " + what + ": " + av_error_text(err);
     if (!last_error.empty() && last_error != av_error_text(err)) msg += " (" + last_error + ")";
     throw tool_error(msg);
 }
 
-void av_source::open(const std::string &path, const source_options &opt) {
+void av_source::open(const source_options &opt) {
     last_error.clear();
     AVDictionary *dict = nullptr;
     for (const auto &[key, value] : opt.input_options) av_dict_set(&dict, key.c_str(), value.c_str(), 0);
@@ -183,26 +171,23 @@ void av_source::open(const std::string &path, const source_options &opt) {
     pkt_ = av_packet_alloc();
     out_ = av_packet_alloc();
     if (fmt_ == nullptr || pkt_ == nullptr || out_ == nullptr) throw std::bad_alloc();
-    std::string url = path;
-    if (in_) {
-        params_.live = in_->size() == 0;
-        if (params_.live) {
-            // A pipe: libavformat reads what was peeked at, then the rest.
-            auto *buffer = static_cast<std::uint8_t *>(av_malloc(IO_BUFFER));
-            io_ = avio_alloc_context(buffer, IO_BUFFER, 0, in_.get(), read_input, nullptr, nullptr);
-            if (io_ == nullptr) {
-                av_free(buffer);
-                throw std::bad_alloc();
-            }
-            fmt_->pb = io_;
-            fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
-            url = "";
-        } else {
-            // A file: libavformat seeks in it (an MP4's index may be at its end).
-            in_.reset();
-            url = "file:" + path;
+    std::string url;
+    if (in_.read) {
+        // A pipe: libavformat reads what was peeked at, then the rest.
+        params_.live = true;
+        auto *buffer = static_cast<std::uint8_t *>(av_malloc(IO_BUFFER));
+        io_ = avio_alloc_context(buffer, IO_BUFFER, 0, &in_.read, read_input, nullptr, nullptr);
+        if (io_ == nullptr) {
+            av_free(buffer);
+            throw std::bad_alloc();
         }
+        fmt_->pb = io_;
+        fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    } else if (!is_url(in_.path)) {
+        // A file: libavformat seeks in it (an MP4's index may be at its end).
+        url = "file:" + in_.path;
     } else {
+        url = in_.path;
         params_.live = true;
         dog_->on = !sets_own_limit(opt);
         dog_->fmt = fmt_;
@@ -213,8 +198,8 @@ void av_source::open(const std::string &path, const source_options &opt) {
     int r = avformat_open_input(&fmt_, url.c_str(), nullptr, &dict); // frees fmt_ on failure
     for (const AVDictionaryEntry *e = nullptr; (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr;) {
         if (r >= 0)
-            std::fprintf(stderr, "sorvel: warning: %s: --input-option %s: not an option of this input\n", name_.c_str(),
-                         e->key);
+            std::fprintf(stderr, "sorvel: warning: %s: --input-option %s: not an option of this input\n",
+                         in_.name.c_str(), e->key);
     }
     av_dict_free(&dict);
     if (r < 0) fail("cannot open", r);
@@ -229,13 +214,14 @@ void av_source::choose_stream(int wanted, const std::string &codec) {
     const std::string streams = " (streams: " + (all.empty() ? std::string("none") : all) + ")";
     if (wanted >= 0) {
         if (static_cast<unsigned>(wanted) >= fmt_->nb_streams) {
-            throw tool_error(name_ + ": no stream " + std::to_string(wanted) + streams);
+            throw tool_error(in_.name + ": no stream " + std::to_string(wanted) + streams);
         }
         if (!is_h26x(fmt_->streams[wanted]->codecpar)) {
             const AVCodecParameters *par = fmt_->streams[wanted]->codecpar;
             const char *type = av_get_media_type_string(par->codec_type);
-            throw tool_error(name_ + ": stream " + std::to_string(wanted) + " is " + (type != nullptr ? type : "data") +
-                             " " + avcodec_get_name(par->codec_id) + ", not H.264 or H.265 video" + streams);
+            throw tool_error(in_.name + ": stream " + std::to_string(wanted) + " is " +
+                             (type != nullptr ? type : "data") + " " + avcodec_get_name(par->codec_id) +
+                             ", not H.264 or H.265 video" + streams);
         }
         stream_ = wanted;
     } else {
@@ -245,14 +231,14 @@ void av_source::choose_stream(int wanted, const std::string &codec) {
                 stream_ = static_cast<int>(i);
             }
         }
-        if (stream_ < 0) throw tool_error(name_ + ": no H.264 or H.265 video stream" + streams);
+        if (stream_ < 0) throw tool_error(in_.name + ": no H.264 or H.265 video stream" + streams);
     }
     const AVStream *st = fmt_->streams[stream_];
     params_.codec = st->codecpar->codec_id == AV_CODEC_ID_HEVC ? codec_id::h265 : codec_id::h264;
     if (!codec.empty()) {
         const auto given = codec_from_name(codec);
         if (given && *given != params_.codec) {
-            throw tool_error(name_ + ": stream " + std::to_string(stream_) + " is " + codec_name(params_.codec) +
+            throw tool_error(in_.name + ": stream " + std::to_string(stream_) + " is " + codec_name(params_.codec) +
                              ", not " + codec_name(*given) + " (check --codec)");
         }
     }
@@ -334,3 +320,15 @@ bool av_source::next(au_view &au, au_time &time) {
 }
 
 } // namespace sorvel::tool
+
+namespace {
+
+std::unique_ptr<sorvel::tool::au_source> open_av(sorvel::tool::av_input in, const sorvel::tool::source_options &opt) {
+    return std::make_unique<sorvel::tool::av_source>(std::move(in), opt);
+}
+
+constexpr sorvel::tool::av_module MODULE{sorvel::tool::AV_MODULE_VERSION, sorvel::tool::probes_as_container, open_av};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const sorvel::tool::av_module *sorvel_av_module() { return &MODULE; }

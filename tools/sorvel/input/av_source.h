@@ -1,17 +1,16 @@
 // Containers (MP4, Matroska, MPEG-TS, FLV, ...) and network inputs (RTSP,
 // UDP, SRT, RTMP, HTTP), read by libavformat; the packets of one H.264 or
 // H.265 video stream come out as Annex B access units through FFmpeg's
-// mp4toannexb bitstream filters.
+// mp4toannexb bitstream filters. Built into the module of av_module.h.
 #ifndef SORVEL_TOOL_INPUT_AV_SOURCE_H
 #define SORVEL_TOOL_INPUT_AV_SOURCE_H
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "input/av_module.h"
 #include "input/source.h"
-#include "io.h"
 
 struct AVFormatContext;
 struct AVIOContext;
@@ -20,18 +19,9 @@ struct AVPacket;
 
 namespace sorvel::tool {
 
-// Whether `path` names a URL (scheme://...), which only libavformat opens.
-bool is_url(const std::string &path);
-
-// Whether the first bytes of an input are a container libavformat knows
-// (and not a raw H.264 or H.265 stream, which the tool reads itself).
-bool probes_as_container(const std::vector<std::uint8_t> &head);
-
 class av_source final : public au_source {
 public:
-    // `in`: the input already opened and peeked at, read through it (a pipe
-    // has no other way back to the bytes peeked at); nullptr for a URL.
-    av_source(const std::string &path, std::unique_ptr<input_stream> in, const source_options &opt);
+    av_source(av_input in, const source_options &opt);
     ~av_source() override;
     av_source(const av_source &) = delete;
     av_source &operator=(const av_source &) = delete;
@@ -41,22 +31,21 @@ public:
     // A stream cut short counts the access unit it ends in, as the raw
     // reader does.
     read_summary summary() const override { return {frames_ + (cut_short_ ? 1 : 0), bytes_, 0, cut_short_}; }
-    const std::string &name() const override { return name_; }
+    const std::string &name() const override { return in_.name; }
     // The progress bar counts access-unit bytes, which a container's size
     // does not bound: unknown.
     std::uint64_t size() const override { return 0; }
 
 private:
     struct watchdog;
-    void open(const std::string &path, const source_options &opt);
+    void open(const source_options &opt);
     void choose_stream(int wanted, const std::string &codec);
     void open_filter();
     void close();
     bool read_packet();
     [[noreturn]] void fail(const std::string &what, int err) const;
 
-    std::string name_;
-    std::unique_ptr<input_stream> in_;
+    av_input in_;
     std::unique_ptr<watchdog> dog_;
     AVFormatContext *fmt_ = nullptr;
     AVIOContext *io_ = nullptr;

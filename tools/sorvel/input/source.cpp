@@ -1,8 +1,12 @@
 #include "input/source.h"
 
+#include <climits>
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include "annexb_reader.h"
 #include "codec_option.h"
-#include "input/av_source.h"
+#include "input/av_module.h"
 #include "input/raw_source.h"
 
 namespace sorvel::tool {
@@ -11,16 +15,70 @@ namespace {
 // Enough to tell a container, and the codec of a raw stream by its NAL unit
 // headers; the reader gathers as much for its own codec check.
 constexpr std::size_t PROBE_BYTES = std::size_t{1} << 16;
+
+std::string exe_dir() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    const std::string exe(buf, static_cast<std::size_t>(n));
+    const std::size_t slash = exe.find_last_of('/');
+    return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
 } // namespace
 
+const av_module *load_av_module(std::string &error) {
+    static const av_module *module = nullptr;
+    static std::string why;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        // Beside the tool in the build tree, in its library directory once installed.
+        const std::string dir = exe_dir();
+        for (const std::string &place : {std::string("."), std::string(SORVEL_AV_MODULE_DIR)}) {
+            const std::string file = (place[0] == '/' ? place : dir + "/" + place) + "/" + SORVEL_AV_MODULE_NAME;
+            void *handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) {
+                why = ::dlerror();
+                continue;
+            }
+            auto *entry = reinterpret_cast<av_module_entry *>(::dlsym(handle, AV_MODULE_ENTRY));
+            const av_module *m = entry != nullptr ? entry() : nullptr;
+            if (m != nullptr && m->version == AV_MODULE_VERSION) {
+                module = m;
+                break;
+            }
+            why = file + ": the module of another build";
+            ::dlclose(handle);
+        }
+    }
+    error = module != nullptr ? "" : why;
+    return module;
+}
+
 std::unique_ptr<au_source> open_source(const std::string &path, const source_options &opt) {
-    if (is_url(path)) return std::make_unique<av_source>(path, nullptr, opt);
+    std::string why;
+    if (is_url(path)) {
+        const av_module *m = load_av_module(why);
+        if (m == nullptr)
+            throw tool_error(path + ": URLs need sorvel's libavformat module, which did not load: " + why);
+        return m->open({path, path, {}, {}}, opt);
+    }
     auto in = std::make_unique<input_stream>(path);
     const std::vector<std::uint8_t> &head = in->peek(PROBE_BYTES);
     // Raw Annex B opens with a start code; the rest goes by what libavformat
     // recognises, so that a container's name does not matter.
-    if (!opens_as_annexb(head.data(), head.size()) && probes_as_container(head)) {
-        return std::make_unique<av_source>(path, std::move(in), opt);
+    if (!opens_as_annexb(head.data(), head.size())) {
+        const av_module *m = load_av_module(why);
+        if (m != nullptr && m->probes_as_container(head.data(), head.size())) {
+            av_input a{path, in->name(), {}, {}};
+            if (in->size() == 0) {
+                // A pipe: the module reads through the tool, peeked bytes first.
+                std::shared_ptr<input_stream> pipe(std::move(in));
+                a.read = [p = pipe.get()](std::uint8_t *data, std::size_t size) { return p->read(data, size); };
+                a.owner = pipe;
+            }
+            return m->open(std::move(a), opt);
+        }
     }
     if (opt.stream > 0) {
         throw tool_error(in->name() + ": a raw stream holds one stream, 0 (no stream " + std::to_string(opt.stream) +
@@ -30,8 +88,9 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
         // Nothing says this is meant as a raw stream: say what it is not.
         if (head.empty()) throw tool_error(in->name() + ": empty input");
         if (find_nal_units(head.data(), head.size()).empty()) {
-            throw tool_error(in->name() + ": neither a raw H.264/H.265 stream (no start code) nor a container "
-                                          "libavformat knows");
+            throw tool_error(
+                in->name() + ": neither a raw H.264/H.265 stream (no start code) nor a container " +
+                (why.empty() ? "libavformat knows" : "(sorvel's libavformat module did not load: " + why + ")"));
         }
     }
     const codec_id codec = resolve_codec(opt.codec, path, head, in->name());

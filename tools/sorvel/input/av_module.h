@@ -1,0 +1,61 @@
+// The tool's libavformat side, a module loaded on first use: raw Annex B
+// input, which never needs it, does not pay for loading FFmpeg's libraries
+// (some 130 shared objects) at start-up.
+#ifndef SORVEL_TOOL_INPUT_AV_MODULE_H
+#define SORVEL_TOOL_INPUT_AV_MODULE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "input/source.h"
+
+namespace sorvel::tool {
+
+// How the module reads an input the tool has opened already (a pipe: the
+// bytes peeked at come first); for a file or a URL libavformat opens `path`
+// itself and `read` is empty.
+struct av_input {
+    std::string path;
+    std::string name; // for messages
+    std::function<std::size_t(std::uint8_t *, std::size_t)> read;
+    std::shared_ptr<void> owner; // kept alive with the source
+};
+
+struct av_module {
+    int version; // AV_MODULE_VERSION of the module's build
+    // Whether the first bytes of an input are a container libavformat knows
+    // (not a raw H.264 or H.265 stream, which the tool reads itself).
+    bool (*probes_as_container)(const std::uint8_t *data, std::size_t size);
+    // The source of the input's video stream; failures throw tool_error.
+    std::unique_ptr<au_source> (*open)(av_input in, const source_options &opt);
+};
+
+constexpr int AV_MODULE_VERSION = 1;
+
+// scheme://...: read by libavformat alone.
+inline bool is_url(const std::string &path) {
+    const std::size_t sep = path.find("://");
+    if (sep == std::string::npos || sep == 0) return false;
+    for (std::size_t i = 0; i < sep; ++i) {
+        const char c = path[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && (i == 0 || !other)) return false;
+    }
+    return true;
+}
+
+// The module's one entry point, found with dlsym.
+constexpr const char *AV_MODULE_ENTRY = "sorvel_av_module";
+using av_module_entry = const av_module *();
+
+// The module, loaded on the first call; nullptr, and why in `error`, when it
+// cannot be loaded.
+const av_module *load_av_module(std::string &error);
+
+} // namespace sorvel::tool
+
+#endif
