@@ -18,8 +18,8 @@ namespace sorvel::tool {
 
 struct desc_record {
     std::uint64_t frame = 0;
-    std::optional<double> pts, dts; // seconds
     builder::description desc;
+    std::optional<double> pts = std::nullopt, dts = std::nullopt; // seconds; written after "frame"
 };
 
 // One line, without its line end.
