@@ -11,7 +11,9 @@ descriptions (plus pts and dts, the packets' times as ffprobe gives them,
 for inputs with timestamps), its main stream unit for unit but for the
 delimiters and repeated parameter sets the container added; `sorvel info`
 the same counts. "stream" cases: a Matroska file with an audio stream and
-both codecs' muxed streams, read by --stream or not. "mux" cases: mux reads
+both codecs' muxed streams, read by --stream or not. "options": what
+--input-option does with an option libavformat takes, one it does not and
+one without a value. "mux" cases: mux reads
 containers and descriptions with pts and dts. "bad" cases: inputs refused
 with a message and exit code 1 (or read as far as they go).
 """
@@ -266,6 +268,27 @@ def mux_case(m):
     check(diff is None, "main stream against the encoder's: %s" % diff)
 
 
+def options_case(m):
+    """--input-option reaches libavformat: one it takes changes nothing the
+    tool gives, one it does not take gets a warning, one without a value is
+    a usage error."""
+    # (option, exit code, standard error)
+    table = [
+        ("formatprobesize=4096", 0, ""),
+        ("fflags=+genpts", 0, ""),
+        ("no_such_option=1", 0, "sorvel: warning: muxed.mp4: --input-option no_such_option: not an option of this input\n"),
+        ("no_value", 2, None),
+    ]
+    for option, code, err in table:
+        p = run_any([m.sorvel, "info", "--json", "muxed.mp4", "--input-option", option], cwd=m.work)
+        check(p.returncode == code, "--input-option %s: exit %d, expected %d" % (option, p.returncode, code))
+        if err is not None:
+            check(p.stderr.decode() == err, "--input-option %s: says %r" % (option, p.stderr.decode()))
+        if code == 0:
+            j = json.loads(p.stdout)
+            check({k: j[k] for k in COUNTS} == m.ref_info, "--input-option %s: info gives %s" % (option, j))
+
+
 # --- inputs refused (or read as far as they go) ---
 
 SRT = "srt"
@@ -345,7 +368,7 @@ BAD = ["audio_only", "no_video", "other_codec", "not_a_stream", "truncated_mp4_i
 
 def case_names():
     names = ["same.%s.%s" % (c, f) for f in FORMS for c in FORMS[f][4]]
-    names += ["stream.multi"] + ["mux.%s" % c for c in CODECS] + ["bad.%s" % b for b in BAD]
+    names += ["stream.multi", "options.h264"] + ["mux.%s" % c for c in CODECS] + ["bad.%s" % b for b in BAD]
     return names
 
 
@@ -372,6 +395,8 @@ def main():
         stream_case(sorvel, work)
     elif kind == "mux":
         mux_case(Muxed(sorvel, work, rest))
+    elif kind == "options":
+        options_case(Muxed(sorvel, work, rest))
     else:
         bad_case(sorvel, work, rest)
     print("ok", a.case)
