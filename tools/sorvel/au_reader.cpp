@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "progress.h"
+#include "run_control.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -12,17 +14,23 @@ constexpr std::size_t CHUNK = std::size_t{1} << 17; // stays in cache between re
 constexpr std::size_t MAX_AU = std::size_t{1} << 30;
 // Enough of the stream's start to judge its codec by the NAL unit headers.
 constexpr std::size_t CODEC_CHECK_BYTES = std::size_t{1} << 16;
+// ... or its first units, as many as the check reads, and one to end them.
+constexpr std::size_t CODEC_CHECK_UNITS = 64;
 } // namespace
 
 au_reader::au_reader(input_stream &in, codec_id codec)
     : in_(in), codec_(codec), splitter_(codec, MAX_AU), chunk_(CHUNK) {}
 
-// Pipes hand out little at a time: gather enough for the codec check.
+// Pipes hand out little at a time: gather enough for the codec check, which
+// reads the first NAL unit headers; a live pipe is not waited on for more.
 std::size_t au_reader::read_first_chunk() {
-    std::size_t got = 0;
-    while (got < CODEC_CHECK_BYTES) {
+    std::size_t got = 0, start_codes = 0;
+    while (got < CODEC_CHECK_BYTES && start_codes <= CODEC_CHECK_UNITS) {
         const std::size_t n = in_.read(chunk_.data() + got, chunk_.size() - got);
-        if (n == 0) break;
+        if (n == 0) break; // the end, or a stop
+        for (std::size_t i = got < 2 ? 2 : got; i < got + n; ++i) {
+            if (chunk_[i] == 1 && chunk_[i - 1] == 0 && chunk_[i - 2] == 0) ++start_codes;
+        }
         got += n;
     }
     if (headers_suggest_other_codec(chunk_.data(), got, codec_)) {
@@ -32,10 +40,19 @@ std::size_t au_reader::read_first_chunk() {
     return got;
 }
 
+std::uint64_t au_reader::held() const { return bytes_ - splitter_.leading_bytes() - handed_; }
+
 bool au_reader::next(au_view &au) {
+    // Asked once per access unit. A regular file is there to be read on: the
+    // command stops where it likes, and mux's other inputs follow its main one.
+    if (!stopping_ && !in_.regular() && stop_requested()) stopping_ = true;
     for (;;) {
+        if (done_) return false;
         if (splitter_.next_view(au.data, au.size)) {
             ++frames_;
+            handed_ += au.size;
+            // The access unit that was coming in at the stop, finished.
+            if (read_after_stop_) done_ = true;
             return true;
         }
         if (splitter_.error() == au_splitter::fault::too_large) {
@@ -43,13 +60,32 @@ bool au_reader::next(au_view &au) {
                              std::to_string(MAX_AU) + " bytes");
         }
         if (eof_) return false;
-        const std::size_t n = started_ ? in_.read(chunk_.data(), chunk_.size()) : read_first_chunk();
-        started_ = true;
-        bytes_ += n;
+        std::size_t n = 0;
+        if (stopping_) {
+            if (!splitter_.saw_start_code() || held() == 0) return false;
+            // The access unit coming in is finished if its end is at hand;
+            // else it goes out as it is, which is all that came of it.
+            read_after_stop_ = in_.ready();
+            if (read_after_stop_) {
+                n = in_.read_at_hand(chunk_.data(), chunk_.size());
+                bytes_ += n;
+                if (n == 0) read_after_stop_ = false; // the end: all of it goes out
+            }
+        } else {
+            n = started_ ? in_.read(chunk_.data(), chunk_.size()) : read_first_chunk();
+            started_ = true;
+            bytes_ += n;
+            if (in_.stopped()) {
+                stopping_ = true;
+                if (n == 0) continue;
+            }
+        }
         if (n == 0) {
             eof_ = true;
             splitter_.finish();
-            if (!splitter_.saw_start_code()) throw tool_error(in_.name() + ": no start code (00 00 01) found");
+            if (!splitter_.saw_start_code() && !stopping_) {
+                throw tool_error(in_.name() + ": no start code (00 00 01) found");
+            }
         } else {
             splitter_.feed(chunk_.data(), n);
         }
@@ -57,15 +93,16 @@ bool au_reader::next(au_view &au) {
 }
 
 read_summary au_reader::summary() const {
-    return {frames_, bytes_, splitter_.leading_bytes(), splitter_.ends_mid_unit()};
+    return {frames_, bytes_, splitter_.leading_bytes(), splitter_.ends_mid_unit(), stopping_};
 }
 
 void check_summary(const read_summary &s, const std::string &name, bool quiet) {
     if (s.leading_bytes > 0 && !quiet) {
-        std::fprintf(stderr, "sorvel: warning: %s: skipped %llu bytes ahead of the first start code\n", name.c_str(),
-                     static_cast<unsigned long long>(s.leading_bytes));
+        message("sorvel: warning: %s: skipped %llu bytes ahead of the first start code", name.c_str(),
+                static_cast<unsigned long long>(s.leading_bytes));
     }
-    if (s.ends_mid_unit) {
+    // A stopped run's last access unit is what came of it before the stop.
+    if (s.ends_mid_unit && !s.stopped) {
         throw tool_error(name + ": the stream ends in the middle of access unit " +
                          std::to_string(s.frames == 0 ? 0 : s.frames - 1) + " (cut short?)");
     }

@@ -17,6 +17,7 @@ struct read_summary {
     std::uint64_t bytes = 0;
     std::uint64_t leading_bytes = 0;
     bool ends_mid_unit = false;
+    bool stopped = false; // the run stopped before the input's end
 };
 
 // One access unit inside the reader's buffer.
@@ -31,6 +32,10 @@ public:
     // The next access unit, or false at the end; valid until the next call.
     // Input without any start code, oversize access units and a stream whose
     // first NAL unit headers belong to the other codec throw.
+    // Once the run is to stop (run_control.h), a pipe or a device is read no
+    // further than the data at hand: the access units read so far come out,
+    // the last one finished from what is at hand or else as it is, and then
+    // the end. Regular files are read on (the command stops).
     bool next(au_view &au);
     read_summary summary() const;
 
@@ -41,10 +46,17 @@ private:
     codec_id codec_;
     au_splitter splitter_;
     std::vector<std::uint8_t> chunk_;
+    // Bytes read that no access unit handed out holds yet.
+    std::uint64_t held() const;
+
     std::uint64_t bytes_ = 0;
     std::uint64_t frames_ = 0;
+    std::uint64_t handed_ = 0; // bytes of the access units handed out
     bool eof_ = false;
     bool started_ = false;
+    bool stopping_ = false;
+    bool read_after_stop_ = false; // the next access unit out is the last
+    bool done_ = false;
 };
 
 // Throws for a stream cut short; warns on standard error about leading bytes.

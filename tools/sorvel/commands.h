@@ -2,6 +2,7 @@
 #ifndef SORVEL_TOOL_COMMANDS_H
 #define SORVEL_TOOL_COMMANDS_H
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,8 @@ struct split_options {
     source_options source;
     sink_options main_sink, embedded_sink;
     std::string main_path, embedded_path, desc_path, out_dir;
+    std::uint64_t max_frames = 0; // --frames, 0: all
+    double duration = 0;          // --duration in seconds, 0: all
     bool quiet = false;
 };
 
@@ -26,12 +29,15 @@ struct mux_options {
     aud_mode aud = aud_mode::automatic;
     bool pad = false;
     bool cut = false;
+    std::uint64_t max_frames = 0; // --frames, 0: all
     bool quiet = false;
 };
 
 struct info_options {
     std::string input;
     source_options source;
+    std::uint64_t max_frames = 0;
+    double duration = 0;
     bool json = false;
 };
 

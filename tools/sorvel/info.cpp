@@ -8,6 +8,7 @@
 #include "input/source.h"
 #include "desc_jsonl.h"
 #include "library.h"
+#include "run_control.h"
 
 namespace sorvel::tool {
 
@@ -23,7 +24,7 @@ struct info_counts {
     double units_median = 0;
 };
 
-info_counts collect_info(au_source &in) {
+info_counts collect_info(au_source &in, run_limits &limits) {
     const codec_id codec = in.params().codec;
     library lib;
 
@@ -33,7 +34,7 @@ info_counts collect_info(au_source &in) {
     au_time time;
     std::vector<std::uint32_t> units_per_frame;
     builder::description desc;
-    while (in.next(au, time)) {
+    while (limits.more(n.frames) && in.next(au, time) && limits.admit(n.frames, time)) {
         n.largest = std::max<std::uint64_t>(n.largest, au.size);
         if (au.size > MAXMIXSIZE) ++n.oversize;
         const sorvel_out &out = lib.process(au, codec, n.frames);
@@ -118,10 +119,11 @@ int run_info(const info_options &opt) {
     // The report is the data on standard output; opened first, so that the
     // library's messages go to standard error.
     output_stream out("-");
-    const info_counts counts = collect_info(*in);
+    run_limits limits(opt.max_frames, opt.duration, in->params());
+    const info_counts counts = collect_info(*in, limits);
     out.write(opt.json ? format_json(counts) : format_table(counts));
     out.commit();
-    return 0;
+    return finish_run(counts.frames);
 }
 
 } // namespace sorvel::tool

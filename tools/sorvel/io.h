@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,26 @@ public:
     input_stream(const input_stream &) = delete;
     input_stream &operator=(const input_stream &) = delete;
 
-    // Up to `size` bytes; 0 at the end. Read errors throw.
+    // Up to `size` bytes; 0 at the end, or when the run is to stop while a
+    // pipe or a device has nothing (stopped() then says so). Read errors throw.
     std::size_t read(std::uint8_t *data, std::size_t size) {
         if (ahead_pos_ < ahead_.size()) return read_ahead(data, size);
         return read_fd(data, size);
     }
-    // The first `size` bytes (fewer at the end), read ahead and handed out
-    // again by read(): what tells the input's format, from a pipe too. Only
-    // before the first read().
-    const std::vector<std::uint8_t> &peek(std::size_t size);
+    // The first `size` bytes (fewer at the end, or at a stop), read ahead and
+    // handed out again by read(): what tells the input's format, from a pipe
+    // too. A pipe is not waited on once `enough` says what came is enough.
+    // Only before the first read().
+    const std::vector<std::uint8_t> &peek(std::size_t size,
+                                          const std::function<bool(const std::vector<std::uint8_t> &)> &enough = {});
+    // After ready(): what is there, without asking whether the run is to stop.
+    std::size_t read_at_hand(std::uint8_t *data, std::size_t size);
+    // The last read returned 0 for a stop, not at the end of the input.
+    bool stopped() const { return stopped_; }
+    // A read would not wait: data is there, or the end (a regular file always).
+    bool ready() const;
+    // A regular file: a read never waits, and a stop does not cut it short.
+    bool regular() const { return regular_; }
     // Size of a regular file, 0 when unknown.
     std::uint64_t size() const { return size_; }
     const std::string &name() const { return name_; }
@@ -40,6 +52,8 @@ private:
 
     int fd_ = -1;
     bool own_ = false;
+    bool regular_ = false;
+    bool stopped_ = false;
     std::uint64_t size_ = 0;
     std::string name_;
     std::string path_;
@@ -59,6 +73,8 @@ public:
     output_stream(const output_stream &) = delete;
     output_stream &operator=(const output_stream &) = delete;
 
+    // A pipe whose reader went away (EPIPE) takes nothing more and stops the
+    // run (run_control.h); other failures throw.
     void write(const std::uint8_t *data, std::size_t size);
     void write(const std::string &text) {
         write(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
@@ -76,6 +92,7 @@ private:
     int fd_ = -1;
     bool is_stdout_ = false;
     bool committed_ = false;
+    bool closed_ = false; // its reader went away
     std::uint64_t written_ = 0;
     std::vector<std::uint8_t> buf_;
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "progress.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -16,6 +17,7 @@ library::~library() { sorvel_parse_close(parser_); }
 const sorvel_out &library::process(const au_view &au, codec_id codec, std::uint64_t index) {
     const sorvel_frame frame{codec_value(codec), au.data, static_cast<std::int32_t>(au.size)};
     const std::int32_t rc = sorvel_parse_process(parser_, &frame, out_.get());
+    flush_library_messages();
     if (rc != SORVEL_OK) {
         std::fflush(stdout);
         throw tool_error("frame " + std::to_string(index) + ": the library failed it (code " + std::to_string(rc) +

@@ -10,6 +10,8 @@
 
 #include "codec.h"
 #include "commands.h"
+#include "progress.h"
+#include "run_control.h"
 
 namespace {
 
@@ -21,7 +23,13 @@ its leading SEI units (behind a leading access unit delimiter, without those
 whose first message has payload type 250 to 255; the others stay), the
 embedded stream carried in them, and the descriptions as JSON Lines (one
 object per frame that has one: frame, pts and dts in seconds when the input
-has timestamps, channel_num, desc_ext, desc_param, rows).)";
+has timestamps, channel_num, desc_ext, desc_param, rows).
+--frames N stops after N access units; --duration SECONDS after that much of
+the input, by its timestamps, or for raw Annex B (which has none) by the clock
+from the first access unit on. SIGINT (Ctrl-C), SIGTERM and a closed output
+pipe stop the run too: what was read is written, the outputs are finished
+complete, a note says why it stopped, and the exit code is 130, 143 or 141
+(128 + the signal's number; a second signal ends the tool at once).)";
 
 const char *const MUX_HELP = R"(Puts access unit i of the embedded stream, and the description of frame i, into
 one SEI unit at the start of access unit i of the main stream: behind the
@@ -83,6 +91,10 @@ int main(int argc, char **argv) {
     // Past a file-size limit a write then fails, and the temporary files go,
     // instead of the process being killed with them left behind.
     std::signal(SIGXFSZ, SIG_IGN);
+    // The library prints its messages on standard output: held in the buffer
+    // until its call returns, so that they go out whole and the progress line
+    // is cleared first (progress.h).
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     CLI::App app{"sorvel: main streams with an embedded stream and descriptions in their SEI units"};
     app.name("sorvel");
     app.require_subcommand(1);
@@ -101,6 +113,12 @@ int main(int argc, char **argv) {
     split->add_option("--embedded", so.embedded_path, "embedded stream output (- for standard output)");
     split->add_option("--desc", so.desc_path, "descriptions output, JSON Lines (- for standard output)");
     split->add_option("-o,--output-dir", so.out_dir, "write main.<ext>, embedded.<ext> and desc.jsonl into DIR");
+    split->add_option("--frames", so.max_frames, "stop after N access units")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    split->add_option("--duration", so.duration, "stop after SECONDS of input (see below)")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
     split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary");
 
     mux_options mo;
@@ -119,6 +137,7 @@ int main(int argc, char **argv) {
     mux->add_flag("--no-aud", no_aud, "same as --aud never");
     mux->add_flag("--pad", mo.pad, "main access units past the embedded stream's end go out without embedded units");
     mux->add_flag("--cut", mo.cut, "stop at the end of the shorter stream");
+    mux->add_option("--frames", mo.max_frames, "stop after N access units")->type_name("N")->check(CLI::PositiveNumber);
     mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary");
 
     info_options io;
@@ -130,6 +149,12 @@ int main(int argc, char **argv) {
     info->add_option("--codec", io.source.codec, CODEC_HELP)->check(codecs);
     info->add_option("--stream", io.source.stream, STREAM_HELP)->check(CLI::NonNegativeNumber);
     info->add_option("--input-option", info_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    info->add_option("--frames", io.max_frames, "stop after N access units")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    info->add_option("--duration", io.duration, "stop after SECONDS of input (see split --help)")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
     info->add_flag("--json", io.json, "JSON instead of a table");
 
     try {
@@ -144,13 +169,13 @@ int main(int argc, char **argv) {
     mo.input_options = key_values(mux_input_options);
     io.source.input_options = key_values(info_input_options);
 
+    install_stop_handlers();
     try {
         if (*split) return run_split(so);
         if (*mux) return run_mux(mo);
         return run_info(io);
     } catch (const std::exception &e) { // tool_error and the rest alike
-        std::fflush(stdout);
-        std::fprintf(stderr, "sorvel: %s\n", e.what());
-        return 1;
+        message("sorvel: %s%s", failure_prefix().c_str(), e.what());
+        return failed_run_code();
     }
 }

@@ -9,6 +9,7 @@
 #include "desc_jsonl.h"
 #include "input/source.h"
 #include "progress.h"
+#include "run_control.h"
 #include "sei_builder.h"
 
 namespace sorvel::tool {
@@ -126,10 +127,21 @@ mux_counts mux_streams(const mux_options &opt) {
     builder::bytes head;
     std::uint64_t done_bytes = 0;
     bool emb_done = false;
+    bool limited = false; // --frames, a signal or a closed output ended the run
     for (;; ++frame) {
+        // A main stream from a file stops here; a live one ends by itself.
+        if ((opt.max_frames > 0 && frame == opt.max_frames) || (!main_in->params().live && stop_requested())) {
+            limited = true;
+            break;
+        }
         const bool have_main = main_in->next(mau, mtime);
         const bool have_emb = !emb_done && emb_in->next(eau, etime);
         emb_done = !have_emb;
+        // Stopped, each input gives what it had read: the shorter ends the run.
+        if (stop_requested() && (!have_main || (!have_emb && !opt.pad))) {
+            limited = true;
+            break;
+        }
         if (!have_main) {
             if (have_emb && !opt.cut) {
                 const std::uint64_t total = frame + 1 + count_rest(*emb_in);
@@ -163,14 +175,18 @@ mux_counts mux_streams(const mux_options &opt) {
         done_bytes += mau.size + (have_emb ? eau.size : 0);
         bar.update(done_bytes, frame + 1);
     }
-    bar.done();
-    check_summary(main_in->summary(), main_in->name(), opt.quiet);
-    check_summary(emb_in->summary(), emb_in->name(), opt.quiet);
-    if (desc && !opt.cut) {
+    for (const auto *in : {main_in.get(), emb_in.get()}) {
+        read_summary summary = in->summary();
+        summary.stopped = summary.stopped || limited;
+        check_summary(summary, in->name(), opt.quiet);
+    }
+    if (desc && !opt.cut && !limited) {
         throw tool_error(descs->where() + "frame " + std::to_string(desc->frame) + " is past the last frame (" +
                          std::to_string(frame == 0 ? 0 : frame - 1) + ")");
     }
+    bar.status("finishing " + out.name());
     out.commit();
+    bar.done();
     n.frames = frame;
     n.output = out.name();
     n.output_bytes = out.bytes_written();
@@ -179,29 +195,26 @@ mux_counts mux_streams(const mux_options &opt) {
 
 // The summary and the warnings, on standard error.
 void report_mux(const mux_counts &n) {
-    std::fprintf(stderr, "%llu frames, %llu embedded units, %llu descriptions, %llu delimiters inserted, %llu kept\n",
-                 static_cast<unsigned long long>(n.frames), static_cast<unsigned long long>(n.carried_units),
-                 static_cast<unsigned long long>(n.carried_descs), static_cast<unsigned long long>(n.delimiters),
-                 static_cast<unsigned long long>(n.kept_delimiters));
+    message("%llu frames, %llu embedded units, %llu descriptions, %llu delimiters inserted, %llu kept",
+            static_cast<unsigned long long>(n.frames), static_cast<unsigned long long>(n.carried_units),
+            static_cast<unsigned long long>(n.carried_descs), static_cast<unsigned long long>(n.delimiters),
+            static_cast<unsigned long long>(n.kept_delimiters));
     if (n.sei_led > 0) {
-        std::fprintf(stderr,
-                     "sorvel: warning: %llu main access units begin with an SEI unit, which split will drop "
-                     "(--aud never)\n",
-                     static_cast<unsigned long long>(n.sei_led));
+        message("sorvel: warning: %llu main access units begin with an SEI unit, which split will drop "
+                "(--aud never)",
+                static_cast<unsigned long long>(n.sei_led));
     }
     if (n.carried_before > 0) {
-        std::fprintf(stderr,
-                     "sorvel: warning: %llu main access units already carry SEI units of payload type 250 to 255, "
-                     "which split will read as part of the embedded stream\n",
-                     static_cast<unsigned long long>(n.carried_before));
+        message("sorvel: warning: %llu main access units already carry SEI units of payload type 250 to 255, "
+                "which split will read as part of the embedded stream",
+                static_cast<unsigned long long>(n.carried_before));
     }
     if (n.odd_escapes > 0) {
-        std::fprintf(stderr,
-                     "sorvel: warning: %llu embedded units carry emulation prevention bytes an encoder would not "
-                     "write; split gives them back with standard ones\n",
-                     static_cast<unsigned long long>(n.odd_escapes));
+        message("sorvel: warning: %llu embedded units carry emulation prevention bytes an encoder would not "
+                "write; split gives them back with standard ones",
+                static_cast<unsigned long long>(n.odd_escapes));
     }
-    std::fprintf(stderr, "wrote %s (%llu bytes)\n", n.output.c_str(), static_cast<unsigned long long>(n.output_bytes));
+    message("wrote %s (%llu bytes)", n.output.c_str(), static_cast<unsigned long long>(n.output_bytes));
 }
 
 } // namespace
@@ -209,7 +222,7 @@ void report_mux(const mux_counts &n) {
 int run_mux(const mux_options &opt) {
     const mux_counts counts = mux_streams(opt);
     if (!opt.quiet) report_mux(counts);
-    return 0;
+    return finish_run(counts.frames);
 }
 
 } // namespace sorvel::tool

@@ -9,6 +9,7 @@
 #include "library.h"
 #include "output/sink.h"
 #include "progress.h"
+#include "run_control.h"
 
 namespace sorvel::tool {
 
@@ -71,11 +72,12 @@ int run_split(const split_options &opt) {
 
     library lib;
     progress bar(opt.quiet, in->size());
+    run_limits limits(opt.max_frames, opt.duration, in->params());
     au_view au;
     au_time time;
     std::uint64_t frame = 0, in_bytes = 0, descs = 0;
     desc_record rec;
-    while (in->next(au, time)) {
+    while (limits.more(frame) && in->next(au, time) && limits.admit(frame, time)) {
         in_bytes += au.size;
         const sorvel_out &out = lib.process(au, codec, frame);
         if (main_out && out.frame_len[SORVEL_SLOT_MAIN] > 0) {
@@ -98,32 +100,43 @@ int run_split(const split_options &opt) {
         ++frame;
         bar.update(in_bytes, frame);
     }
-    bar.done();
     std::fflush(stdout);
-    check_summary(in->summary(), in->name(), opt.quiet);
+    read_summary summary = in->summary();
+    summary.stopped = summary.stopped || limits.reached();
+    check_summary(summary, in->name(), opt.quiet);
 
     // All outputs are written out before any replaces its old file, so a
     // full disk leaves every one of them as it was.
     for (auto *o : {main_out.get(), emb_out.get()}) {
-        if (o) o->flush();
+        if (o) {
+            bar.status("finishing " + o->name());
+            o->flush();
+        }
     }
-    if (desc_out) desc_out->flush();
+    if (desc_out) {
+        bar.status("finishing " + desc_out->name());
+        desc_out->flush();
+    }
     for (auto *o : {main_out.get(), emb_out.get()}) {
-        if (o) o->commit();
+        if (o) {
+            bar.status("finishing " + o->name());
+            o->commit();
+        }
     }
     if (desc_out) desc_out->commit();
+    bar.done();
     dirs.keep();
     if (!opt.quiet) {
-        std::fprintf(stderr, "%llu frames, %llu with a description\n", static_cast<unsigned long long>(frame),
-                     static_cast<unsigned long long>(descs));
+        message("%llu frames, %llu with a description", static_cast<unsigned long long>(frame),
+                static_cast<unsigned long long>(descs));
         const auto wrote = [](const std::string &name, std::uint64_t size) {
-            std::fprintf(stderr, "wrote %s (%llu bytes)\n", name.c_str(), static_cast<unsigned long long>(size));
+            message("wrote %s (%llu bytes)", name.c_str(), static_cast<unsigned long long>(size));
         };
         if (main_out) wrote(main_out->name(), main_out->bytes_written());
         if (emb_out) wrote(emb_out->name(), emb_out->bytes_written());
         if (desc_out) wrote(desc_out->name(), desc_out->bytes_written());
     }
-    return 0;
+    return finish_run(frame);
 }
 
 } // namespace sorvel::tool

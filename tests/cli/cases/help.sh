@@ -2,3 +2,5 @@
 sorvel --version
 sorvel --help
 sorvel mux --help
+sorvel split --help
+sorvel info --help

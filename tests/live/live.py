@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""Live runs: the tool reading a pipe that does not end, stopped by --frames,
+--duration, SIGINT, SIGTERM or a reader that goes away downstream.
+
+A muxed stream is made at test time and split directly; that split is the
+reference. Each case feeds the stream to the tool through a pipe the way the
+table says, and checks the exit code and the closing note, that the output
+directory holds the finished outputs and nothing else (no temporary files),
+that the frames written are the reference's, a contiguous run from its first
+frame, byte for byte (main and embedded access units, descriptions), and that
+the embedded stream written up to the stop decodes with FFmpeg. No check
+depends on how fast anything runs: a signal is sent once the tool has taken
+every byte written to it, and every wait has a time limit.
+"""
+import argparse
+import fcntl
+import json
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "integration"))
+from carriers import EMBEDDED, MAINS  # noqa: E402
+from streams import EH, EW, H, TIMEOUT, W, Failure, annexb, check, descriptions, encode, framemd5, run  # noqa: E402
+
+CODEC = "h264"
+FRAMES = 24  # of the muxed stream
+OUTPUTS = {"main.264", "embedded.264", "desc.jsonl"}
+
+# feed: how the stream goes into the tool's standard input
+#   "hold": all of it, then the pipe stays open (only the tool can end the run)
+#   "prefix": the first `sent` access units, then, once the tool has taken
+#             them all, `signal`; the pipe stays open
+#   "endless": the stream over and over until the tool stops reading
+# args: the command after its input; "{out}" is the output directory
+# frames: how many frames the outputs must hold (None: at least one)
+# note: the last line on standard error (a regular expression), or None for
+#       no note at all
+CASES = {
+    "split_frames": dict(cmd="split", feed="hold", args=["-o", "{out}", "--frames", "7"], exit=0, frames=7,
+                         note=None),
+    "split_duration": dict(cmd="split", feed="hold", args=["-o", "{out}", "--duration", "1"], exit=0, frames=None,
+                           note=None),
+    "split_sigint": dict(cmd="split", feed="prefix", sent=9, signal=signal.SIGINT, args=["-o", "{out}"], exit=130,
+                         frames=9, note=r"sorvel: interrupted \(SIGINT\) after 9 frames; outputs complete"),
+    "split_sigterm": dict(cmd="split", feed="prefix", sent=13, signal=signal.SIGTERM, args=["-o", "{out}"],
+                          exit=143, frames=13, note=r"sorvel: interrupted \(SIGTERM\) after 13 frames; outputs complete"),
+    # The first access unit alone: its end is only known from the next one,
+    # which never comes; it is written all the same.
+    "split_sigint_first_frame": dict(cmd="split", feed="prefix", sent=1, signal=signal.SIGINT,
+                                     args=["-o", "{out}"], exit=130, frames=1,
+                                     note=r"sorvel: interrupted \(SIGINT\) after 1 frame; outputs complete"),
+    # Nothing came before the signal: no frames, and still no temporary files.
+    "split_sigint_nothing": dict(cmd="split", feed="prefix", sent=0, signal=signal.SIGINT, args=["-o", "{out}"],
+                                 exit=130, frames=0,
+                                 note=r"sorvel: interrupted \(SIGINT\) after 0 frames; outputs complete"),
+    "split_closed_stdout": dict(cmd="split", feed="endless", args=["--main", "-", "-o", "{out}"],
+                                downstream=["head", "-c", "1000"], exit=141, frames=None,
+                                note=r"sorvel: standard output closed after \d+ frames; outputs complete"),
+    "info_frames": dict(cmd="info", feed="hold", args=["--json", "--frames", "5"], exit=0, frames=5, note=None),
+    "info_sigint": dict(cmd="info", feed="prefix", sent=6, signal=signal.SIGINT, args=["--json"], exit=130,
+                        frames=6, note=r"sorvel: interrupted \(SIGINT\) after 6 frames; outputs complete"),
+    # mux reading its main stream from the pipe, the rest from files.
+    "mux_sigint": dict(cmd="mux", feed="prefix", sent=8, signal=signal.SIGINT,
+                       args=["--embedded", "{emb}", "--desc", "{desc}", "-o", "{out}/muxed.264"], exit=130,
+                       frames=8, note=r"sorvel: interrupted \(SIGINT\) after 8 frames; outputs complete"),
+}
+
+
+def pipe_pending(fd):
+    """Bytes written to the pipe that its reader has not taken yet."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+class Feeder(threading.Thread):
+    """Writes to the tool's standard input as the case says and keeps the
+    pipe open until told to stop (or the tool closes it)."""
+
+    def __init__(self, pipe, data, aus, case, proc):
+        super().__init__(daemon=True)
+        self.pipe, self.data, self.aus, self.case, self.proc = pipe, data, aus, case, proc
+        self.stop = threading.Event()
+        self.error = None
+        self.signalled = False
+
+    def run(self):
+        try:
+            feed = self.case["feed"]
+            if feed == "hold":
+                self.pipe.write(self.data)
+                self.pipe.flush()
+            elif feed == "prefix":
+                self.pipe.write(b"".join(self.aus[:self.case["sent"]]))
+                self.pipe.flush()
+                deadline = time.monotonic() + TIMEOUT
+                while pipe_pending(self.pipe.fileno()) > 0 or not handlers_installed(self.proc.pid):
+                    if time.monotonic() > deadline or self.stop.is_set():
+                        raise Failure("the tool did not read what it was sent")
+                    time.sleep(0.02)
+                self.proc.send_signal(self.case["signal"])
+                self.signalled = True
+            elif feed == "endless":
+                while not self.stop.is_set():
+                    self.pipe.write(self.data)
+            self.stop.wait(TIMEOUT)
+        except (BrokenPipeError, ValueError):
+            pass  # the tool has stopped reading
+        except Failure as e:
+            self.error = str(e)
+        finally:
+            try:
+                self.pipe.close()
+            except BrokenPipeError:
+                pass
+
+
+class Stream:
+    """The muxed stream, its access units and the reference split."""
+
+    def __init__(self, sorvel, work):
+        p = lambda n: os.path.join(work, n)
+        self.main, self.emb, self.desc = p("main.264"), p("emb.264"), p("desc.jsonl")
+        encode(self.main, CODEC, MAINS["plain"][0], "yuv420p", (W, H), "testsrc", frames=FRAMES)
+        encode(self.emb, CODEC, EMBEDDED[0], "yuv420p", (EW, EH), "testsrc2", frames=FRAMES)
+        with open(self.desc, "w") as f:
+            f.write(descriptions(FRAMES, "live"))
+        self.muxed = p("muxed.264")
+        run([sorvel, "mux", "--main", self.main, "--embedded", self.emb, "--desc", self.desc, "-o", self.muxed,
+             "-q"])
+        self.data = open(self.muxed, "rb").read()
+        self.aus = list(annexb.access_units(self.data, CODEC))
+        check(len(self.aus) == FRAMES, "the muxed stream has %d access units, not %d" % (len(self.aus), FRAMES))
+        self.main_data = open(self.main, "rb").read()
+        self.main_aus = list(annexb.access_units(self.main_data, CODEC))
+        run([sorvel, "split", self.muxed, "-o", p("direct"), "-q"])
+        self.direct = read_outputs(p("direct"))
+        check(len(self.direct[0]) == FRAMES and len(self.direct[1]) == FRAMES, "the direct split has every frame")
+
+
+def read_outputs(d):
+    """Main and embedded access units and descriptions by frame."""
+    aus = lambda n: list(annexb.access_units(open(os.path.join(d, n), "rb").read(), CODEC))
+    desc = {}
+    for line in open(os.path.join(d, "desc.jsonl")):
+        rec = json.loads(line)
+        desc[rec.pop("frame")] = rec
+    return aus("main.264"), aus("embedded.264"), desc
+
+
+def check_run_of_reference(got, ref, frames, what):
+    """got (main, embedded, descriptions) must be the reference's frames 0 to
+    frames-1, byte for byte, the reference repeated when the stream was; main
+    None: not checked here."""
+    main, emb, desc = got
+    rmain, remb, rdesc = ref
+    period = len(remb)
+    if main is not None:
+        check(len(main) == frames, "%s: %d main access units, %d frames" % (what, len(main), frames))
+    check(len(emb) == frames, "%s: %d embedded access units, %d frames" % (what, len(emb), frames))
+    for f in range(frames):
+        if main is not None:
+            check(main[f] == rmain[f % period], "%s: main access unit %d differs from the direct split's" % (what, f))
+        check(emb[f] == remb[f % period], "%s: embedded access unit %d differs from the direct split's" % (what, f))
+        check(desc.get(f) == rdesc.get(f % period), "%s: description of frame %d differs" % (what, f))
+    check(all(f < frames for f in desc), "%s: descriptions past the last frame" % what)
+
+
+def handlers_installed(pid):
+    """The tool catches SIGINT and SIGTERM by now (a signal sent earlier
+    would end it the default way, which is not what is tested)."""
+    try:
+        status = open("/proc/%d/status" % pid).read()
+    except FileNotFoundError:
+        return True  # gone: its exit code tells
+    caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)", status, re.M).group(1), 16)
+    return all(caught >> (s - 1) & 1 for s in (signal.SIGINT, signal.SIGTERM))
+
+
+def wait(proc, timeout, what):
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise Failure("TIMED OUT after %d s: %s" % (timeout, what))
+
+
+def run_case(sorvel, stream, work, name):
+    case = CASES[name]
+    out = os.path.join(work, "out")
+    os.makedirs(out)
+    args = [a.format(out=out, emb=stream.emb, desc=stream.desc) for a in case["args"]]
+    if case["cmd"] == "mux":
+        cmd = [sorvel, "mux", "--main", "-", "--codec", CODEC] + args
+    else:
+        cmd = [sorvel, case["cmd"], "-", "--codec", CODEC] + args
+    procs = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                              stdout=subprocess.PIPE if case["cmd"] == "info" or case.get("downstream")
+                              else subprocess.DEVNULL)]
+    proc = procs[0]
+    if case.get("downstream"):
+        procs.append(subprocess.Popen(case["downstream"], stdin=proc.stdout, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL))
+        proc.stdout.close()  # the downstream reader holds the only read end
+    # mux reads the main stream from the pipe, split and info the muxed one.
+    if case["cmd"] == "mux":
+        feeder = Feeder(proc.stdin, stream.main_data, stream.main_aus, case, proc)
+    else:
+        feeder = Feeder(proc.stdin, stream.data, stream.aus, case, proc)
+    feeder.start()
+    # What comes out is read on threads, so that no side blocks another.
+    got = {}
+    readers = [threading.Thread(target=lambda: got.__setitem__("err", proc.stderr.read()), daemon=True)]
+    last = procs[-1]
+    if last.stdout is not None:
+        readers.append(threading.Thread(target=lambda: got.__setitem__("out", last.stdout.read()), daemon=True))
+    for r in readers:
+        r.start()
+    try:
+        codes = [wait(p, TIMEOUT, " ".join(cmd)) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        feeder.stop.set()
+        feeder.join(TIMEOUT)
+        for r in readers:
+            r.join(TIMEOUT)
+    code = codes[0]
+    report = head_out = got.get("out", b"")
+    err = [got.get("err", b"")]
+    stderr = err[0].decode(errors="replace") if err else ""
+    print("$ " + " ".join(cmd))
+    print(stderr, end="")
+    check(feeder.error is None, feeder.error or "")
+    check(code == case["exit"], "exit code %d, expected %d" % (code, case["exit"]))
+    lines = stderr.strip().splitlines()
+    notes = [l for l in lines if re.match(r"sorvel: (interrupted|.* closed after)", l)]
+    if case["note"] is None:
+        check(not notes, "a note where the run ended as asked: %s" % notes)
+    else:
+        check(bool(lines) and re.fullmatch(case["note"], lines[-1]) is not None,
+              "the last line on standard error is not the note %r" % case["note"])
+
+    if case["cmd"] == "info":
+        check(os.listdir(out) == [], "info wrote files: %s" % os.listdir(out))
+        counts = json.loads(report)
+        check(counts["access_units"] == case["frames"],
+              "info counted %d access units, expected %d" % (counts["access_units"], case["frames"]))
+        return
+    if case["cmd"] == "mux":
+        check(os.listdir(out) == ["muxed.264"], "output directory holds %s" % sorted(os.listdir(out)))
+        run([sorvel, "split", os.path.join(out, "muxed.264"), "-o", os.path.join(work, "resplit"), "-q"])
+        got = read_outputs(os.path.join(work, "resplit"))
+        frames = case["frames"]
+        check_run_of_reference(got, stream.direct, frames, "mux output split")
+        print("%s: %d frames, as they should be" % (name, frames))
+        return
+
+    files = set(os.listdir(out))
+    want = OUTPUTS - ({"main.264"} if "--main" in args else set())
+    check(files == want, "output directory holds %s, expected %s" % (sorted(files), sorted(want)))
+    if "main.264" not in files:
+        open(os.path.join(out, "main.264"), "wb").close()
+    got = read_outputs(out)
+    frames = case["frames"] if case["frames"] is not None else len(got[1])
+    check(case["frames"] == 0 or frames >= 1, "no frame written")
+    if "main.264" in files:
+        check_run_of_reference(got, stream.direct, frames, "split")
+    else:
+        # Main went downstream: the reader there took the start of it.
+        check_run_of_reference((None, got[1], got[2]), stream.direct, frames, "split")
+        ref_main = b"".join(stream.direct[0])
+        want_head = (ref_main * (1 + 1000 // len(ref_main)))[:1000]
+        check(head_out == want_head, "the reader downstream got other bytes than the direct split's main stream")
+    if frames > 0:
+        decoded = framemd5(os.path.join(out, "embedded.264"), CODEC)
+        check(len(decoded) == frames, "the embedded stream decodes to %d frames, not %d" % (len(decoded), frames))
+    print("%s: %d frames, as they should be" % (name, frames))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sorvel")
+    ap.add_argument("--work")
+    ap.add_argument("--case", choices=sorted(CASES))
+    ap.add_argument("--list", action="store_true", help="print the case names")
+    a = ap.parse_args()
+    if a.list:
+        print(";".join(sorted(CASES)))
+        return
+    work = os.path.join(a.work, a.case)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    stream = Stream(a.sorvel, work)
+    run_case(a.sorvel, stream, work, a.case)
+
+
+if __name__ == "__main__":
+    main()

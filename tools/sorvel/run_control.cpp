@@ -1,0 +1,131 @@
+#include "run_control.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+
+#include "progress.h"
+
+namespace sorvel::tool {
+
+namespace {
+
+volatile std::sig_atomic_t caught_signal = 0;
+// The first output found closed; the flag is read by stop_requested(), the
+// name only by finish_run() on the main thread.
+std::atomic<bool> closed_output{false};
+std::string closed_name;
+// --duration by the clock: steady-clock nanoseconds, 0 for none.
+std::atomic<std::int64_t> deadline_ns{0};
+
+extern "C" void on_stop_signal(int sig) {
+    if (caught_signal == 0) caught_signal = sig;
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool deadline_passed() {
+    const std::int64_t d = deadline_ns.load(std::memory_order_relaxed);
+    return d != 0 && now_ns() >= d;
+}
+
+const char *signal_name(int sig) {
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "a signal";
+    }
+}
+
+} // namespace
+
+void install_stop_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a blocking read returns EINTR and the run can end.
+    // SA_RESETHAND: a second signal is the default one, which ends the
+    // process at once when finishing the outputs hangs (a stuck reader).
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool stop_requested() {
+    return caught_signal != 0 || closed_output.load(std::memory_order_relaxed) || deadline_passed();
+}
+
+void output_closed(const std::string &name) {
+    if (closed_output.exchange(true)) return;
+    closed_name = name;
+}
+
+int finish_run(std::uint64_t frames) {
+    const int sig = caught_signal;
+    const std::string n = std::to_string(frames) + (frames == 1 ? " frame" : " frames");
+    // Whichever came first is the cause; a signal is the likelier one to
+    // come first, as a reader that goes away usually went on one itself.
+    if (sig != 0) {
+        message("sorvel: interrupted (%s) after %s; outputs complete", signal_name(sig), n.c_str());
+        return 128 + sig;
+    }
+    if (closed_output.load()) {
+        message("sorvel: %s closed after %s; outputs complete", closed_name.c_str(), n.c_str());
+        return 128 + SIGPIPE;
+    }
+    return 0;
+}
+
+int failed_run_code() { return caught_signal != 0 ? 128 + caught_signal : 1; }
+
+std::string failure_prefix() {
+    const int sig = caught_signal;
+    return sig != 0 ? std::string("interrupted (") + signal_name(sig) + "): " : std::string();
+}
+
+run_limits::run_limits(std::uint64_t frames, double seconds, const stream_params &params)
+    : frames_(frames), seconds_(seconds), timed_(params.timed && params.time_base.num > 0 && params.time_base.den > 0),
+      live_(params.live), num_(params.time_base.num), den_(params.time_base.den) {}
+
+bool run_limits::more(std::uint64_t index) {
+    if (!live_ && stop_requested()) return false;
+    if (frames_ == 0 || index < frames_) return true;
+    reached_ = true;
+    return false;
+}
+
+bool run_limits::admit(std::uint64_t index, const au_time &time) {
+    if (seconds_ <= 0) return true;
+    if (!timed_) {
+        if (index == 0) deadline_ns.store(now_ns() + static_cast<std::int64_t>(seconds_ * 1e9));
+        // Past the deadline the input ends by itself, with what it holds.
+        if (deadline_passed()) reached_ = true;
+        return true;
+    }
+    // Decode order: the timestamps that only grow.
+    const std::int64_t t = time.dts != NO_TIME ? time.dts : time.pts;
+    if (t == NO_TIME) return true;
+    if (!have_start_) {
+        have_start_ = true;
+        start_ = t;
+    }
+    // Whole ticks times the numerator, then one division: 25 frames of 3600
+    // ticks at 1/90000 make exactly 1 s.
+    if (static_cast<double>((t - start_) * num_) / static_cast<double>(den_) >= seconds_) {
+        reached_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool run_limits::reached() const { return reached_ || (!timed_ && seconds_ > 0 && deadline_passed()); }
+
+} // namespace sorvel::tool

@@ -1,0 +1,71 @@
+// How a run ends before its input does: SIGINT or SIGTERM, an output whose
+// reader went away (a closed pipe), --frames and --duration. The inputs ask
+// stop_requested() while they wait for data (the libavformat source as its
+// interrupt callback), so a run blocked on a silent pipe or socket ends too.
+#ifndef SORVEL_TOOL_RUN_CONTROL_H
+#define SORVEL_TOOL_RUN_CONTROL_H
+
+#include <cstdint>
+#include <string>
+
+#include "input/source.h"
+
+namespace sorvel::tool {
+
+// SIGINT and SIGTERM set the stop flag and nothing else; a second one ends
+// the process at once, as it would by default. They interrupt blocking calls
+// (no SA_RESTART). SIGPIPE is ignored: a write to a closed pipe returns EPIPE.
+void install_stop_handlers();
+
+// True once the run should stop: a signal came, an output's reader went away,
+// or the clock of --duration ran out. Cheap and safe from any thread.
+bool stop_requested();
+
+// An output's reader went away (EPIPE): the run stops as on a signal, and
+// ends with its note and exit code.
+void output_closed(const std::string &name);
+
+// The end of a run whose outputs are complete: when a signal or a closed
+// output stopped it, a one-line note on standard error ("sorvel: interrupted
+// (SIGINT) after 12 frames; outputs complete"). Returns the exit code: 0, or
+// 128 + the signal (130 SIGINT, 143 SIGTERM, 141 a closed output).
+int finish_run(std::uint64_t frames);
+
+// A run that failed: the exit code for it, 1, or 128 + the signal when one
+// had come (the failure is then most likely its consequence).
+int failed_run_code();
+// "interrupted (SIGINT): " when a signal had come, else "".
+std::string failure_prefix();
+
+// --frames and --duration, asked once per access unit.
+class run_limits {
+public:
+    // frames 0: no limit; seconds <= 0: no limit.
+    run_limits(std::uint64_t frames, double seconds, const stream_params &params);
+    // Asked before reading access unit number `index`: false once --frames
+    // are done, so that a live input is not waited on for one more, and once
+    // the run is to stop if the input is a file (a live input ends by itself
+    // then, after what it had read).
+    bool more(std::uint64_t index);
+    // False when access unit number `index`, just read, is past --duration:
+    // the run ends without it. That goes by the input's timestamps when it
+    // has them, else by the clock from the first access unit on (the input
+    // then ends by itself, through stop_requested(), with what it holds).
+    bool admit(std::uint64_t index, const au_time &time);
+    // The run ended at a limit, not at the end of its input.
+    bool reached() const;
+
+private:
+    std::uint64_t frames_;
+    double seconds_;
+    bool timed_;
+    bool live_;
+    std::int64_t num_, den_; // the input's time base
+    bool have_start_ = false;
+    std::int64_t start_ = 0;
+    bool reached_ = false;
+};
+
+} // namespace sorvel::tool
+
+#endif
