@@ -19,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -28,7 +29,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "integration"))
 from carriers import EMBEDDED, MAINS  # noqa: E402
-from streams import EH, EW, H, TIMEOUT, W, Failure, annexb, check, descriptions, encode, framemd5, run  # noqa: E402
+from streams import (EH, EW, H, TIMEOUT, W, Failure, annexb, check, descriptions, encode, framemd5, run,  # noqa: E402
+                     units)
 
 CODEC = "h264"
 FRAMES = 24  # of the muxed stream
@@ -124,7 +126,7 @@ class Feeder(threading.Thread):
 class Stream:
     """The muxed stream, its access units and the reference split."""
 
-    def __init__(self, sorvel, work):
+    def __init__(self, sorvel, work, mux_options=()):
         p = lambda n: os.path.join(work, n)
         self.main, self.emb, self.desc = p("main.264"), p("emb.264"), p("desc.jsonl")
         encode(self.main, CODEC, MAINS["plain"][0], "yuv420p", (W, H), "testsrc", frames=FRAMES)
@@ -133,7 +135,7 @@ class Stream:
             f.write(descriptions(FRAMES, "live"))
         self.muxed = p("muxed.264")
         run([sorvel, "mux", "--main", self.main, "--embedded", self.emb, "--desc", self.desc, "-o", self.muxed,
-             "-q"])
+             "-q"] + list(mux_options))
         self.data = open(self.muxed, "rb").read()
         self.aus = list(annexb.access_units(self.data, CODEC))
         check(len(self.aus) == FRAMES, "the muxed stream has %d access units, not %d" % (len(self.aus), FRAMES))
@@ -150,14 +152,21 @@ def read_outputs(d):
     desc = {}
     for line in open(os.path.join(d, "desc.jsonl")):
         rec = json.loads(line)
+        for key in ("pts", "dts"):  # a network input's own; the frames' order is checked
+            rec.pop(key, None)
         desc[rec.pop("frame")] = rec
     return aus("main.264"), aus("embedded.264"), desc
 
 
-def check_run_of_reference(got, ref, frames, what):
-    """got (main, embedded, descriptions) must be the reference's frames 0 to
-    frames-1, byte for byte, the reference repeated when the stream was; main
-    None: not checked here."""
+def unit_bytes(au):
+    return [u for _, u in units(au)]
+
+
+def check_run_of_reference(got, ref, frames, what, start=0, main_by_units=False):
+    """got (main, embedded, descriptions) must be the reference's frames
+    start to start+frames-1, byte for byte, the reference repeated when the
+    stream was; main None: not checked here; main_by_units: unit for unit,
+    start codes aside."""
     main, emb, desc = got
     rmain, remb, rdesc = ref
     period = len(remb)
@@ -165,10 +174,12 @@ def check_run_of_reference(got, ref, frames, what):
         check(len(main) == frames, "%s: %d main access units, %d frames" % (what, len(main), frames))
     check(len(emb) == frames, "%s: %d embedded access units, %d frames" % (what, len(emb), frames))
     for f in range(frames):
+        r = (start + f) % period
         if main is not None:
-            check(main[f] == rmain[f % period], "%s: main access unit %d differs from the direct split's" % (what, f))
-        check(emb[f] == remb[f % period], "%s: embedded access unit %d differs from the direct split's" % (what, f))
-        check(desc.get(f) == rdesc.get(f % period), "%s: description of frame %d differs" % (what, f))
+            same = unit_bytes(main[f]) == unit_bytes(rmain[r]) if main_by_units else main[f] == rmain[r]
+            check(same, "%s: main access unit %d differs from the direct split's %d" % (what, f, r))
+        check(emb[f] == remb[r], "%s: embedded access unit %d differs from the direct split's %d" % (what, f, r))
+        check(desc.get(f) == rdesc.get(r), "%s: description of frame %d differs from frame %d's" % (what, f, r))
     check(all(f < frames for f in desc), "%s: descriptions past the last frame" % what)
 
 
@@ -287,21 +298,130 @@ def run_case(sorvel, stream, work, name):
     print("%s: %d frames, as they should be" % (name, frames))
 
 
+# Network inputs on 127.0.0.1, ports free at run time. FFmpeg sends the
+# muxed stream (--aud always, which MPEG-TS keeps byte for byte), repeated,
+# at its own pace (-re); the tool, started first, takes a contiguous run of
+# its frames from wherever it came in.
+#   via "udp": MPEG-TS over UDP, the tool reading udp://127.0.0.1:PORT
+#       "rtsp": the tool listening for RTSP (rtsp_flags=listen), FFmpeg
+#               pushing over TCP; RTP gives every unit a 4-byte start code,
+#               so main access units compare unit for unit
+#       "udp_silent": nothing sent; the signal ends the wait
+# frames: how many frames the outputs must hold (None: no outputs at all)
+REPEATS = 10
+NET_CASES = {
+    "udp_frames": dict(via="udp", args=["-o", "{out}", "--frames", "40"], exit=0, frames=40, note=None),
+    # By the stream's timestamps: 25 frames a second.
+    "udp_duration": dict(via="udp", args=["-o", "{out}", "--duration", "1"], exit=0, frames=25, note=None),
+    "rtsp_listen_frames": dict(via="rtsp", args=["--input-option", "rtsp_flags=listen", "-o", "{out}", "--frames",
+                                                 "40"], exit=0, frames=40, note=None),
+    "udp_sigint_silent": dict(via="udp_silent", signal=signal.SIGINT, args=["-o", "{out}"], exit=130, frames=None,
+                              note=r"sorvel: interrupted \(SIGINT\): udp://\S+: cannot open: the run was stopped"),
+}
+FF = ["ffmpeg", "-v", "error", "-nostdin", "-re", "-f", "h264", "-framerate", "25"]
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_net_case(sorvel, stream, work, name):
+    case = NET_CASES[name]
+    out = os.path.join(work, "out")
+    os.makedirs(out)
+    repeated = os.path.join(work, "repeated.264")
+    with open(repeated, "wb") as f:
+        f.write(stream.data * REPEATS)
+    if case["via"] == "rtsp":
+        port = free_port(socket.SOCK_STREAM)
+        url = "rtsp://127.0.0.1:%d/live" % port
+        pusher = FF + ["-i", repeated, "-c", "copy", "-f", "rtsp", "-rtsp_transport", "tcp", url]
+    else:
+        port = free_port(socket.SOCK_DGRAM)
+        url = "udp://127.0.0.1:%d?localaddr=127.0.0.1" % port
+        pusher = FF + ["-i", repeated, "-c", "copy", "-bsf:v", "setts=pts=DTS", "-f", "mpegts",
+                       "udp://127.0.0.1:%d?pkt_size=1316" % port]
+    cmd = [sorvel, "split", url] + [a.format(out=out) for a in case["args"]]
+    print("$ " + " ".join(cmd))
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = []
+    reader = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
+    reader.start()
+    sender = None
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while not handlers_installed(proc.pid):
+            check(time.monotonic() < deadline, "the tool never set up its signal handlers")
+            time.sleep(0.02)
+        if case["via"] == "udp_silent":
+            proc.send_signal(case["signal"])
+        else:
+            print("$ " + " ".join(pusher))
+            # The tool may not listen yet: a pusher turned away tries again.
+            while True:
+                sender = subprocess.Popen(pusher, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.PIPE)
+                try:
+                    sender.wait(timeout=1)
+                except subprocess.TimeoutExpired:
+                    break  # sending
+                if case["via"] != "rtsp" or proc.poll() is not None:
+                    break
+                check(time.monotonic() < deadline, "FFmpeg could not reach the tool: %s" %
+                      sender.stderr.read().decode(errors="replace"))
+                time.sleep(0.2)
+        code = wait(proc, TIMEOUT, " ".join(cmd))
+    finally:
+        for p in (proc, sender):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+        reader.join(TIMEOUT)
+    stderr = err[0].decode(errors="replace") if err else ""
+    print(stderr, end="")
+    check(code == case["exit"], "exit code %d, expected %d" % (code, case["exit"]))
+    lines = stderr.strip().splitlines()
+    if case["note"] is None:
+        check(not any(re.match(r"sorvel: (interrupted|.* closed after)", l) for l in lines), "a note: %s" % lines)
+    else:
+        check(bool(lines) and re.fullmatch(case["note"], lines[-1]) is not None,
+              "the last line on standard error is not the note %r" % case["note"])
+    files = set(os.listdir(out))
+    if case["frames"] is None:
+        check(files == set(), "the output directory holds %s" % sorted(files))
+        print("%s: nothing written, nothing left behind" % name)
+        return
+    check(files == OUTPUTS, "the output directory holds %s" % sorted(files))
+    got = read_outputs(out)
+    check(bool(got[1]) and got[1][0] in stream.direct[1], "the first embedded access unit is none of the stream's")
+    start = stream.direct[1].index(got[1][0])
+    check_run_of_reference(got, stream.direct, case["frames"], "split of " + case["via"], start=start,
+                           main_by_units=case["via"] == "rtsp")
+    decoded = framemd5(os.path.join(out, "embedded.264"), CODEC)
+    check(len(decoded) == case["frames"], "the embedded stream decodes to %d frames" % len(decoded))
+    print("%s: frames %d to %d of the stream (repeated every %d), as they should be" %
+          (name, start, start + case["frames"] - 1, FRAMES))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sorvel")
     ap.add_argument("--work")
-    ap.add_argument("--case", choices=sorted(CASES))
+    ap.add_argument("--case", choices=sorted(CASES) + sorted(NET_CASES))
     ap.add_argument("--list", action="store_true", help="print the case names")
     a = ap.parse_args()
     if a.list:
-        print(";".join(sorted(CASES)))
+        print(";".join(sorted(CASES) + sorted(NET_CASES)))
         return
     work = os.path.join(a.work, a.case)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    stream = Stream(a.sorvel, work)
-    run_case(a.sorvel, stream, work, a.case)
+    if a.case in NET_CASES:
+        run_net_case(a.sorvel, Stream(a.sorvel, work, ["--aud", "always"]), work, a.case)
+    else:
+        run_case(a.sorvel, Stream(a.sorvel, work), work, a.case)
 
 
 if __name__ == "__main__":

@@ -61,7 +61,8 @@ bool au_reader::next(au_view &au) {
         }
         if (eof_) return false;
         std::size_t n = 0;
-        if (stopping_) {
+        // Bytes peeked at to tell the input's format were read before any stop.
+        if (stopping_ && started_ && !in_.peeked()) {
             if (!splitter_.saw_start_code() || held() == 0) return false;
             // The access unit coming in is finished if its end is at hand;
             // else it goes out as it is, which is all that came of it.

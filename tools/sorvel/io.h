@@ -38,6 +38,8 @@ public:
     bool stopped() const { return stopped_; }
     // A read would not wait: data is there, or the end (a regular file always).
     bool ready() const;
+    // Bytes peeked at that read() has not handed out yet.
+    bool peeked() const { return ahead_pos_ < ahead_.size(); }
     // A regular file: a read never waits, and a stop does not cut it short.
     bool regular() const { return regular_; }
     // Size of a regular file, 0 when unknown.

@@ -22,6 +22,8 @@ struct av_input {
     std::string name; // for messages
     std::function<std::size_t(std::uint8_t *, std::size_t)> read;
     std::shared_ptr<void> owner; // kept alive with the source
+    // The tool's run_control.h: a network input stops waiting once it is true.
+    bool (*stop_requested)() = nullptr;
 };
 
 struct av_module {
@@ -33,7 +35,7 @@ struct av_module {
     std::unique_ptr<au_source> (*open)(av_input in, const source_options &opt);
 };
 
-constexpr int AV_MODULE_VERSION = 1;
+constexpr int AV_MODULE_VERSION = 2;
 
 // scheme://...: read by libavformat alone.
 inline bool is_url(const std::string &path) {

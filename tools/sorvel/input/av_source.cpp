@@ -103,9 +103,12 @@ bool probes_as_container(const std::uint8_t *data, std::size_t size) {
 }
 
 // Polled by libavformat while it waits on the network: ends the wait once
-// nothing has come for STALL_LIMIT.
+// the run is to stop (a signal, --duration), or nothing has come for
+// STALL_LIMIT.
 struct av_source::watchdog {
     bool on = false;
+    bool (*stop_requested)() = nullptr;
+    bool stopped = false;
     const AVFormatContext *fmt = nullptr;
     std::int64_t seen = -1;
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
@@ -117,6 +120,10 @@ struct av_source::watchdog {
     }
     static int poll(void *opaque) {
         auto *w = static_cast<watchdog *>(opaque);
+        if (w->stop_requested != nullptr && w->stop_requested()) {
+            w->stopped = true;
+            return 1;
+        }
         if (!w->on) return 0;
         const std::int64_t now_seen = w->fmt != nullptr && w->fmt->pb != nullptr ? w->fmt->pb->bytes_read : 0;
         if (now_seen != w->seen) {
@@ -153,6 +160,7 @@ void av_source::close() {
 }
 
 void av_source::fail(const std::string &what, int err) const {
+    if (err == AVERROR_EXIT && dog_->stopped) throw tool_error(in_.name + ": " + what + ": the run was stopped");
     if (err == AVERROR_EXIT && dog_->fired) {
         throw tool_error(in_.name + ": " + what + ": nothing came for " + STALL_TEXT +
                          " (--input-option timeout=... sets the protocol's own limit)");
@@ -191,6 +199,7 @@ void av_source::open(const source_options &opt) {
         params_.live = true;
         dog_->on = !sets_own_limit(opt);
         dog_->fmt = fmt_;
+        dog_->stop_requested = in_.stop_requested;
         fmt_->interrupt_callback = {watchdog::poll, dog_.get()};
     }
 
@@ -271,7 +280,8 @@ bool av_source::read_packet() {
         last_error.clear();
         dog_->restart();
         const int r = av_read_frame(fmt_, pkt_);
-        if (r == AVERROR_EOF) return false;
+        // A stop ends the input like its end: what was read comes out.
+        if (r == AVERROR_EOF || (r == AVERROR_EXIT && dog_->stopped)) return false;
         if (r == AVERROR(EAGAIN)) continue;
         if (r < 0) fail("cannot read past access unit " + std::to_string(frames_), r);
         if (pkt_->stream_index == stream_) return true;

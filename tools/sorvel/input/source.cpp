@@ -8,6 +8,7 @@
 #include "codec_option.h"
 #include "input/av_module.h"
 #include "input/raw_source.h"
+#include "run_control.h"
 
 namespace sorvel::tool {
 
@@ -61,16 +62,19 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
         const av_module *m = load_av_module(why);
         if (m == nullptr)
             throw tool_error(path + ": URLs need sorvel's libavformat module, which did not load: " + why);
-        return m->open({path, path, {}, {}}, opt);
+        return m->open({path, path, {}, {}, stop_requested}, opt);
     }
     auto in = std::make_unique<input_stream>(path);
-    const std::vector<std::uint8_t> &head = in->peek(PROBE_BYTES);
+    // A live raw stream is not waited on past the units the codec check reads.
+    const std::vector<std::uint8_t> &head = in->peek(PROBE_BYTES, [](const std::vector<std::uint8_t> &got) {
+        return opens_as_annexb(got.data(), got.size()) && find_nal_units(got.data(), got.size()).size() > 64;
+    });
     // Raw Annex B opens with a start code; the rest goes by what libavformat
     // recognises, so that a container's name does not matter.
     if (!opens_as_annexb(head.data(), head.size())) {
         const av_module *m = load_av_module(why);
         if (m != nullptr && m->probes_as_container(head.data(), head.size())) {
-            av_input a{path, in->name(), {}, {}};
+            av_input a{path, in->name(), {}, {}, stop_requested};
             if (in->size() == 0) {
                 // A pipe: the module reads through the tool, peeked bytes first.
                 std::shared_ptr<input_stream> pipe(std::move(in));
