@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Live runs: the tool reading a pipe that does not end, stopped by --frames,
---duration, SIGINT, SIGTERM or a reader that goes away downstream.
+--duration, SIGINT, SIGTERM or a reader that goes away downstream; and
+reading the network (MPEG-TS over UDP, RTSP as the listener) on 127.0.0.1.
 
 A muxed stream is made at test time and split directly; that split is the
 reference. Each case feeds the stream to the tool through a pipe the way the
@@ -8,7 +9,8 @@ table says, and checks the exit code and the closing note, that the output
 directory holds the finished outputs and nothing else (no temporary files),
 that the frames written are the reference's, a contiguous run from its first
 frame, byte for byte (main and embedded access units, descriptions), and that
-the embedded stream written up to the stop decodes with FFmpeg. No check
+the embedded stream written up to the stop decodes with FFmpeg. Network
+cases take the run from wherever the tool came in (NET_CASES). No check
 depends on how fast anything runs: a signal is sent once the tool has taken
 every byte written to it, and every wait has a time limit.
 """
