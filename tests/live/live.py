@@ -18,6 +18,7 @@ import argparse
 import fcntl
 import json
 import os
+import pty
 import re
 import shutil
 import signal
@@ -68,6 +69,15 @@ CASES = {
     "split_closed_stdout": dict(cmd="split", feed="endless", args=["--main", "-", "-o", "{out}"],
                                 downstream=["head", "-c", "1000"], exit=141, frames=None,
                                 note=r"sorvel: standard output closed after \d+ frames; outputs complete"),
+    # On a terminal: the progress line says what it does while the outputs
+    # are finished, and is cleared before the summary; not with -q.
+    "split_progress_tty": dict(cmd="split", feed="hold", args=["-o", "{out}", "--frames", "7"], exit=0, frames=7,
+                               note=None, tty=[r"\rframe=7 elapsed=\d+:\d\d  finishing \S+/main\.264\x1b\[K",
+                                               r"\rframe=7 elapsed=\d+:\d\d  finishing \S+/desc\.jsonl\x1b\[K",
+                                               r"\r\x1b\[K7 frames, \d+ with a description\r\n"]),
+    "split_quiet_tty": dict(cmd="split", feed="prefix", sent=5, signal=signal.SIGINT, args=["-o", "{out}", "-q"],
+                            exit=130, frames=5, tty=[r"\Asorvel: interrupted \(SIGINT\) after 5 frames; outputs complete\r\n\Z"],
+                            note=r"sorvel: interrupted \(SIGINT\) after 5 frames; outputs complete"),
     "info_frames": dict(cmd="info", feed="hold", args=["--json", "--frames", "5"], exit=0, frames=5, note=None),
     "info_sigint": dict(cmd="info", feed="prefix", sent=6, signal=signal.SIGINT, args=["--json"], exit=130,
                         frames=6, note=r"sorvel: interrupted \(SIGINT\) after 6 frames; outputs complete"),
@@ -185,6 +195,19 @@ def check_run_of_reference(got, ref, frames, what, start=0, main_by_units=False)
     check(all(f < frames for f in desc), "%s: descriptions past the last frame" % what)
 
 
+def read_tty(fd):
+    """All the terminal shows until the tool closes it."""
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # EIO: no writer left
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
 def handlers_installed(pid):
     """The tool catches SIGINT and SIGTERM by now (a signal sent earlier
     would end it the default way, which is not what is tested)."""
@@ -214,10 +237,16 @@ def run_case(sorvel, stream, work, name):
         cmd = [sorvel, "mux", "--main", "-", "--codec", CODEC] + args
     else:
         cmd = [sorvel, case["cmd"], "-", "--codec", CODEC] + args
-    procs = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+    # Standard error on a terminal (a pseudo-terminal here) for the progress line.
+    tty = pty.openpty() if "tty" in case else None
+    if tty:  # wide enough for the whole line; the tool cuts it to the width
+        fcntl.ioctl(tty[1], termios.TIOCSWINSZ, struct.pack("HHHH", 24, 400, 0, 0))
+    procs = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stderr=tty[1] if tty else subprocess.PIPE,
                               stdout=subprocess.PIPE if case["cmd"] == "info" or case.get("downstream")
                               else subprocess.DEVNULL)]
     proc = procs[0]
+    if tty:
+        os.close(tty[1])
     if case.get("downstream"):
         procs.append(subprocess.Popen(case["downstream"], stdin=proc.stdout, stdout=subprocess.PIPE,
                                       stderr=subprocess.DEVNULL))
@@ -230,7 +259,8 @@ def run_case(sorvel, stream, work, name):
     feeder.start()
     # What comes out is read on threads, so that no side blocks another.
     got = {}
-    readers = [threading.Thread(target=lambda: got.__setitem__("err", proc.stderr.read()), daemon=True)]
+    readers = [threading.Thread(target=lambda: got.__setitem__("err", read_tty(tty[0]) if tty else proc.stderr.read()),
+                                daemon=True)]
     last = procs[-1]
     if last.stdout is not None:
         readers.append(threading.Thread(target=lambda: got.__setitem__("out", last.stdout.read()), daemon=True))
@@ -249,10 +279,19 @@ def run_case(sorvel, stream, work, name):
             r.join(TIMEOUT)
     code = codes[0]
     report = head_out = got.get("out", b"")
-    err = [got.get("err", b"")]
-    stderr = err[0].decode(errors="replace") if err else ""
+    stderr = got.get("err", b"").decode(errors="replace")
     print("$ " + " ".join(cmd))
-    print(stderr, end="")
+    print(repr(stderr) if tty else stderr, end="\n" if tty else "")
+    if tty:
+        os.close(tty[0])
+        for pattern in case["tty"]:
+            check(re.search(pattern, stderr) is not None, "the terminal shows no %r" % pattern)
+        # Every line written there begins on a cleared line, or on a fresh one.
+        lines = stderr.replace("\r\n", "\n").split("\n")
+        for line in lines[:-1]:
+            text = line.rsplit("\r\x1b[K", 1)[-1]
+            check("\r" not in text and "frame=" not in text, "a line mixed with the progress line: %r" % line)
+        stderr = "\n".join(l.rsplit("\r\x1b[K", 1)[-1] for l in lines)
     check(feeder.error is None, feeder.error or "")
     check(code == case["exit"], "exit code %d, expected %d" % (code, case["exit"]))
     lines = stderr.strip().splitlines()
