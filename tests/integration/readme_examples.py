@@ -138,6 +138,20 @@ def without_times(text):
     return "".join(out)
 
 
+def split_to_containers(env, cmd):
+    # The names choose MP4 and Matroska; each decodes to the direct split's pictures.
+    d, _ = env.run_example(cmd, {"sample.264": env.sample})
+    for name, fmt, raw in (("main.mp4", "mov,mp4,m4a,3gp,3g2,mj2", "main.264"),
+                           ("embedded.mkv", "matroska,webm", "embedded.264")):
+        path = os.path.join(d, name)
+        got = run(["ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "default=nw=1:nk=1", path])
+        check(got.stdout.decode().strip() == fmt, "%s: %s is %s" % (cmd, name, got.stdout.decode().strip()))
+        pictures = run(["ffmpeg", "-v", "error", "-i", path, "-f", "framemd5", "-"]).stdout.decode()
+        md5s = [l.split(",")[-1].strip() for l in pictures.splitlines() if l and not l.startswith("#")]
+        want = [l.split(",")[-1].strip() for l in framemd5(os.path.join(env.work, "direct", raw), CODEC)]
+        check(len(want) == FRAMES and md5s == want, "%s: %s decodes to other pictures" % (cmd, name))
+
+
 def info_counts(env, cmd):
     _, out = env.run_example(cmd, {"sample.264": env.sample})
     frames_with_desc = env.desc_text.count("\n")
@@ -159,6 +173,7 @@ EXAMPLES = {
     "sorvel split sample.264 -o parts": split_to_dir,
     "sorvel split in.mp4 -o parts": container_split,
     "sorvel split in.ts -o parts": container_split,
+    "sorvel split sample.264 --main main.mp4 --embedded embedded.mkv": split_to_containers,
     "sorvel info sample.264": info_counts,
     "sorvel --help": help_lists_commands,
 }

@@ -147,6 +147,13 @@ ffmpeg -nostdin -v error -y -f h264 -framerate 25 -i "$root/samples/sample.264" 
 env -u LD_LIBRARY_PATH "$tool" split -q "$work/sample.mp4" --embedded "$run/cli/from-mp4.264" ||
   fail "the installed tool cannot read an MP4"
 cmp -s "$run/cli/from-mp4.264" "$run/cmake-c/emb" || fail "sorvel split on an MP4: embedded stream differs"
+# ... and so do container outputs: a Matroska file written, decoded by FFmpeg.
+env -u LD_LIBRARY_PATH "$tool" split -q "$root/samples/sample.264" --embedded "$run/cli/emb.mkv" ||
+  fail "the installed tool cannot write a Matroska file"
+pictures() { ffmpeg -nostdin -v error "$@" -f framemd5 - | grep -v '^#' | awk -F, '{print $NF}'; }
+got=$(pictures -i "$run/cli/emb.mkv") && want=$(pictures -f h264 -i "$run/cmake-c/emb") &&
+  [ "$(wc -l <<<"$want")" -eq 48 ] && [ "$got" = "$want" ] ||
+  fail "sorvel split into Matroska: the embedded stream decodes to other pictures"
 
 # --- Python, on the installed package ---
 step "Python tests"

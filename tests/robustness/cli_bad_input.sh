@@ -113,30 +113,35 @@ big_main=$in/big_main.264
 expect_failure "30 MB frame, file-size limit" "File too large" bash -c 'ulimit -f 20000; exec "$0" "$@"' -- "$big"
 
 # Full disk: a 32 KiB tmpfs in a private mount namespace, where allowed. The
-# sample's main stream fits, its embedded stream does not.
+# sample's main stream fits, its embedded stream does not; as raw streams and
+# as MP4 files (the muxer's writes fail, the trailer comes before any rename).
+for form in 264 mp4; do
 if unshare -rm true 2>/dev/null; then
   cases=$((cases + 1))
-  out=$work/full
+  out=$work/full-$form
   mkdir -p "$out"
   said=$(unshare -rm bash -c '
     mount -t tmpfs -o size=32k tmpfs "$1" || exit 99
-    printf "old main\n" >"$1/main.264"; printf "old embedded\n" >"$1/embedded.264"; printf "old desc\n" >"$1/desc.jsonl"
-    "$2" split "$3" -o "$1" -q 2>&1 >/dev/null; rc=$?
-    echo "rc=$rc"; (cd "$1" && ls -A | tr "\n" " "); echo; cat "$1/main.264" "$1/embedded.264" "$1/desc.jsonl"
-  ' _ "$out" "$sorvel" "$sample")
+    e=$4; formats=()
+    [ "$e" = 264 ] || formats=(--main-format "$e" --embedded-format "$e")
+    printf "old main\n" >"$1/main.$e"; printf "old embedded\n" >"$1/embedded.$e"; printf "old desc\n" >"$1/desc.jsonl"
+    "$2" split "$3" -o "$1" -q "${formats[@]}" 2>&1 >/dev/null; rc=$?
+    echo "rc=$rc"; (cd "$1" && ls -A | tr "\n" " "); echo; cat "$1/main.$e" "$1/embedded.$e" "$1/desc.jsonl"
+  ' _ "$out" "$sorvel" "$sample" "$form")
   if grep -q '^rc=99' <<<"$said"; then
-    skip "full disk (tmpfs)" "tmpfs mount refused"
+    skip "full disk (tmpfs), .$form" "tmpfs mount refused"
   elif grep -q '^rc=[1-9]' <<<"$said" && ! grep -q '^rc=1[2-9][0-9]' <<<"$said" &&
        grep -q 'No space left on device' <<<"$said" &&
-       grep -qx 'desc.jsonl embedded.264 main.264 ' <<<"$said" &&
+       grep -qx "desc.jsonl embedded.$form main.$form " <<<"$said" &&
        grep -qx 'old main' <<<"$said" && grep -qx 'old embedded' <<<"$said" && grep -qx 'old desc' <<<"$said"; then
-    printf 'ok   %-34s %s\n' "full disk (tmpfs)" "$(grep '^sorvel: ' <<<"$said")"
+    printf 'ok   %-34s %s\n' "full disk (tmpfs), .$form" "$(grep '^sorvel: ' <<<"$said")"
   else
-    fail "full disk (tmpfs)" "$said"
+    fail "full disk (tmpfs), .$form" "$said"
   fi
 else
-  skip "full disk (tmpfs)" "no private mount namespace here"
+  skip "full disk (tmpfs), .$form" "no private mount namespace here"
 fi
+done
 
 cases=$((cases + 1))
 "$sorvel" split "$sample" --main - --embedded "$work/e.264" --desc "$work/d.jsonl" -q >/dev/full 2>"$work/stderr"

@@ -3,6 +3,7 @@
 #define SORVEL_TOOL_COMMANDS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "carriage.h"
 #include "input/source.h"
 #include "output/sink.h"
+#include "output/timing.h"
 
 namespace sorvel::tool {
 
@@ -20,12 +22,16 @@ struct split_options {
     std::string main_path, embedded_path, desc_path, out_dir;
     std::uint64_t max_frames = 0; // --frames, 0: all
     double duration = 0;          // --duration in seconds, 0: all
+    std::optional<rational> frame_rate; // --framerate, for a raw input
+    write_mode mode = write_mode::automatic;
     bool quiet = false;
 };
 
 struct mux_options {
     std::string main_path, embedded_path, desc_path, codec, output;
     std::vector<std::pair<std::string, std::string>> input_options; // --input-option, for both inputs
+    sink_options output_sink;
+    std::optional<rational> frame_rate;
     aud_mode aud = aud_mode::automatic;
     bool pad = false;
     bool cut = false;

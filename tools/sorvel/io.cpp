@@ -135,7 +135,8 @@ int data_stdout() {
     return fd;
 }
 
-output_stream::output_stream(const std::string &path) : path_(path) {
+output_stream::output_stream(const std::string &path, placement where)
+    : path_(path), in_place_(where == placement::in_place) {
     buf_.reserve(OUT_BUFFER);
     if (path == "-") {
         is_stdout_ = true;
@@ -158,7 +159,10 @@ output_stream::output_stream(const std::string &path) : path_(path) {
     std::string templ = dir + "." + base + ".XXXXXX";
     fd_ = ::mkstemp(templ.data());
     if (fd_ < 0) fail_errno("cannot create a file next to", path);
+    // In place too the file starts under a temporary name: a run that fails
+    // before its first bytes leaves the old file.
     temp_ = templ;
+    seekable_ = true;
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd_, 0666 & ~mask);
@@ -174,11 +178,24 @@ output_stream::~output_stream() {
         }
         return;
     }
+    if (!committed_ && in_place_ && fd_ >= 0) {
+        try {
+            flush(); // what a follower has not seen yet
+        } catch (const tool_error &) {
+        }
+    }
     if (fd_ >= 0) ::close(fd_);
     if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
+void output_stream::place() {
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail_errno("cannot rename the output to", path_);
+    temp_.clear();
+}
+
 void output_stream::flush() {
+    if (buf_.empty()) return;
+    if (in_place_ && !temp_.empty()) place();
     std::size_t done = 0;
     while (done < buf_.size() && !closed_) {
         const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
@@ -188,7 +205,8 @@ void output_stream::flush() {
                 // The reader went away (`| head`): what it took is all it
                 // gets; the run stops and finishes the other outputs.
                 closed_ = true;
-                written_ -= buf_.size() - done;
+                pos_ -= buf_.size() - done; // a pipe: position and size alike
+                end_ = pos_;
                 output_closed(path_);
                 break;
             }
@@ -202,13 +220,21 @@ void output_stream::flush() {
 void output_stream::write(const std::uint8_t *data, std::size_t size) {
     if (buf_.size() + size > OUT_BUFFER) flush();
     if (closed_) return;
-    written_ += size;
+    pos_ += size;
+    if (pos_ > end_) end_ = pos_;
     if (size >= OUT_BUFFER) {
         buf_.assign(data, data + size);
         flush();
         return;
     }
     buf_.insert(buf_.end(), data, data + size);
+}
+
+void output_stream::seek(std::uint64_t pos) {
+    if (!seekable_) throw tool_error("cannot seek in '" + path_ + "'");
+    flush();
+    if (::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) < 0) fail_errno("cannot seek in", path_);
+    pos_ = pos;
 }
 
 void output_stream::commit() {

@@ -84,6 +84,41 @@ const char *const CODEC_HELP = "h264 or h265 (default: from the container, the e
 const char *const STREAM_HELP = "a container's stream (default: its first H.264 or H.265 video stream)";
 const char *const INPUT_OPTION_HELP = "a libavformat option (rtsp_transport=tcp, timeout=...), repeatable";
 
+// --main-format and the like: raw, or a container libavformat writes.
+CLI::Validator format_check() {
+    return CLI::Validator(
+        [](std::string &value) { return sorvel::tool::format_problem(value); },
+        "");
+}
+
+CLI::Validator rate_check() {
+    return CLI::Validator(
+        [](std::string &value) {
+            return sorvel::tool::parse_frame_rate(value) ? std::string() : "not a frame rate: " + value;
+        },
+        "");
+}
+
+// --write-in-place / --atomic, the same on split and mux.
+struct write_flags {
+    bool in_place = false, atomic = false;
+    void add(CLI::App *cmd) {
+        auto *a = cmd->add_flag("--write-in-place", in_place,
+                                "outputs under their final names from their first bytes on (default for a live "
+                                "input: a pipe or a URL)");
+        auto *b = cmd->add_flag("--atomic", atomic,
+                                "outputs under a temporary name, renamed when complete (default for a file)");
+        a->excludes(b);
+    }
+    sorvel::tool::write_mode mode() const {
+        using sorvel::tool::write_mode;
+        return in_place ? write_mode::in_place : atomic ? write_mode::atomic : write_mode::automatic;
+    }
+};
+
+const char *const FORMAT_HELP = "raw (Annex B), or a container: mp4, mkv, ts, ... (default: from the name)";
+const char *const RATE_HELP = "frame rate for a raw input's timestamps (default: 25)";
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -100,6 +135,8 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.set_version_flag("--version", "sorvel " SORVEL_TOOL_VERSION);
     const CLI::IsMember codecs = codec_check();
+    const CLI::Validator formats = format_check();
+    const CLI::Validator rates = rate_check();
 
     split_options so;
     auto *split = app.add_subcommand("split", "Splits a stream into main stream, embedded stream and descriptions");
@@ -119,6 +156,18 @@ int main(int argc, char **argv) {
     split->add_option("--duration", so.duration, "stop after SECONDS of input (see below)")
         ->type_name("SECONDS")
         ->check(CLI::PositiveNumber);
+    split->add_option("--main-format", so.main_sink.format, std::string("main stream: ") + FORMAT_HELP)
+        ->type_name("FORMAT")
+        ->check(formats);
+    split->add_option("--embedded-format", so.embedded_sink.format, std::string("embedded stream: ") + FORMAT_HELP)
+        ->type_name("FORMAT")
+        ->check(formats);
+    so.main_sink.option = "--main-format";
+    so.embedded_sink.option = "--embedded-format";
+    std::string split_rate;
+    split->add_option("--framerate", split_rate, RATE_HELP)->type_name("RATE")->check(rates);
+    write_flags split_write;
+    split_write.add(split);
     split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary");
 
     mux_options mo;
@@ -130,6 +179,13 @@ int main(int argc, char **argv) {
     mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the main stream)")->check(codecs);
     mux->add_option("--input-option", mux_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     mux->add_option("-o,--output", mo.output, "output stream (- for standard output)")->required();
+    mux->add_option("--format", mo.output_sink.format, std::string("output: ") + FORMAT_HELP)
+        ->type_name("FORMAT")
+        ->check(formats);
+    std::string mux_rate;
+    mux->add_option("--framerate", mux_rate, RATE_HELP)->type_name("RATE")->check(rates);
+    write_flags mux_write;
+    mux_write.add(mux);
     std::string aud = "auto";
     auto *aud_opt = mux->add_option("--aud", aud, "where to insert access unit delimiters (default: auto)")
                         ->check(CLI::IsMember({"auto", "always", "never"}));
@@ -168,6 +224,10 @@ int main(int argc, char **argv) {
     so.source.input_options = key_values(split_input_options);
     mo.input_options = key_values(mux_input_options);
     io.source.input_options = key_values(info_input_options);
+    if (!split_rate.empty()) so.frame_rate = parse_frame_rate(split_rate);
+    if (!mux_rate.empty()) mo.frame_rate = parse_frame_rate(mux_rate);
+    so.mode = split_write.mode();
+    mo.output_sink.mode = mux_write.mode();
 
     install_stop_handlers();
     try {

@@ -8,6 +8,8 @@
 #include "commands.h"
 #include "desc_jsonl.h"
 #include "input/source.h"
+#include "output/sink.h"
+#include "output/timing.h"
 #include "progress.h"
 #include "run_control.h"
 #include "sei_builder.h"
@@ -115,7 +117,12 @@ mux_counts mux_streams(const mux_options &opt) {
     const std::unique_ptr<au_source> emb_in = open_source(opt.embedded_path, inputs);
     std::unique_ptr<desc_reader> descs;
     if (!opt.desc_path.empty()) descs = std::make_unique<desc_reader>(opt.desc_path);
-    output_stream out(opt.output);
+    // The output follows the main stream's timing; live when any input is.
+    stream_params params = main_in->params();
+    params.live = params.live || emb_in->params().live || opt.desc_path == "-";
+    output_clock clock(params, opt.frame_rate, opt.quiet);
+    const std::unique_ptr<au_sink> out = open_sink(opt.output, clock.params(), opt.output_sink);
+    paired_outputs muxed(out.get(), nullptr, codec);
 
     progress bar(opt.quiet, main_in->size() + emb_in->size());
     std::optional<desc_record> desc = descs ? descs->next() : std::nullopt;
@@ -171,10 +178,11 @@ mux_counts mux_streams(const mux_options &opt) {
         n.kept_delimiters += note.delimiter_kept ? 1 : 0;
         n.sei_led += note.sei_led ? 1 : 0;
         n.carried_before += note.carried_before ? 1 : 0;
-        out.write(head.data(), head.size());
+        muxed.write(head.data(), head.size(), nullptr, 0, clock.main(mtime, frame));
         done_bytes += mau.size + (have_emb ? eau.size : 0);
         bar.update(done_bytes, frame + 1);
     }
+    muxed.drain(); // ahead of the inputs' verdicts: an output in place keeps every unit written
     for (const auto *in : {main_in.get(), emb_in.get()}) {
         read_summary summary = in->summary();
         summary.stopped = summary.stopped || limited;
@@ -184,12 +192,12 @@ mux_counts mux_streams(const mux_options &opt) {
         throw tool_error(descs->where() + "frame " + std::to_string(desc->frame) + " is past the last frame (" +
                          std::to_string(frame == 0 ? 0 : frame - 1) + ")");
     }
-    bar.status("finishing " + out.name());
-    out.commit();
+    bar.status("finishing " + out->name());
+    out->commit();
     bar.done();
     n.frames = frame;
-    n.output = out.name();
-    n.output_bytes = out.bytes_written();
+    n.output = out->name();
+    n.output_bytes = out->bytes_written();
     return n;
 }
 

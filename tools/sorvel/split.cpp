@@ -8,6 +8,7 @@
 #include "input/source.h"
 #include "library.h"
 #include "output/sink.h"
+#include "output/timing.h"
 #include "progress.h"
 #include "run_control.h"
 
@@ -45,15 +46,17 @@ private:
 int run_split(const split_options &opt) {
     const std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
     const codec_id codec = in->params().codec;
+    output_clock clock(in->params(), opt.frame_rate, opt.quiet);
+    sink_options main_sink = opt.main_sink, emb_sink = opt.embedded_sink;
+    main_sink.mode = emb_sink.mode = opt.mode;
     std::string main_path = opt.main_path, embedded_path = opt.embedded_path, desc_path = opt.desc_path;
     made_directories dirs; // before the outputs, so it outlives their temporary files
     if (!opt.out_dir.empty()) {
         std::string dir = opt.out_dir;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         dirs.make(dir);
-        const std::string ext = codec_extension(codec);
-        if (main_path.empty()) main_path = dir + "/main." + ext;
-        if (embedded_path.empty()) embedded_path = dir + "/embedded." + ext;
+        if (main_path.empty()) main_path = dir + "/main." + choose_form("", main_sink, codec).extension;
+        if (embedded_path.empty()) embedded_path = dir + "/embedded." + choose_form("", emb_sink, codec).extension;
         if (desc_path.empty()) desc_path = dir + "/desc.jsonl";
     }
     if (main_path.empty() && embedded_path.empty() && desc_path.empty()) {
@@ -66,10 +69,13 @@ int run_split(const split_options &opt) {
     // Outputs open before the first frame, so that a bad path fails at once.
     std::unique_ptr<au_sink> main_out, emb_out;
     std::unique_ptr<output_stream> desc_out;
-    if (!main_path.empty()) main_out = open_sink(main_path, in->params(), opt.main_sink);
-    if (!embedded_path.empty()) emb_out = open_sink(embedded_path, in->params(), opt.embedded_sink);
-    if (!desc_path.empty()) desc_out = std::make_unique<output_stream>(desc_path);
+    if (!main_path.empty()) main_out = open_sink(main_path, clock.params(), main_sink);
+    if (!embedded_path.empty()) emb_out = open_sink(embedded_path, clock.params(), emb_sink);
+    const placement where = output_placement(in->params(), opt.mode);
+    if (!desc_path.empty()) desc_out = std::make_unique<output_stream>(desc_path, where);
+    const bool each_line = in->params().live || where == placement::in_place; // a reader follows it
 
+    paired_outputs streams(main_out.get(), emb_out.get(), codec);
     library lib;
     progress bar(opt.quiet, in->size());
     run_limits limits(opt.max_frames, opt.duration, in->params());
@@ -80,14 +86,9 @@ int run_split(const split_options &opt) {
     while (limits.more(frame) && in->next(au, time) && limits.admit(frame, time)) {
         in_bytes += au.size;
         const sorvel_out &out = lib.process(au, codec, frame);
-        if (main_out && out.frame_len[SORVEL_SLOT_MAIN] > 0) {
-            main_out->write(out.frame_buf_mix[SORVEL_SLOT_MAIN], static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]),
-                            time);
-        }
-        if (emb_out && out.frame_len[SORVEL_SLOT_EMBEDDED] > 0) {
-            emb_out->write(out.frame_buf_mix[SORVEL_SLOT_EMBEDDED],
-                           static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]), time);
-        }
+        streams.write(out.frame_buf_mix[SORVEL_SLOT_MAIN], static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]),
+                      out.frame_buf_mix[SORVEL_SLOT_EMBEDDED],
+                      static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]), clock.main(time, frame));
         if (desc_from_out(out, rec.desc)) {
             ++descs;
             if (desc_out) {
@@ -95,22 +96,24 @@ int run_split(const split_options &opt) {
                 rec.pts = seconds(time.pts, in->params().time_base);
                 rec.dts = seconds(time.dts, in->params().time_base);
                 desc_out->write(format_desc_line(rec) + "\n");
+                if (each_line) desc_out->flush();
             }
         }
         ++frame;
         bar.update(in_bytes, frame);
     }
     std::fflush(stdout);
+    streams.drain(); // ahead of the input's verdict: an output in place keeps every unit written
     read_summary summary = in->summary();
     summary.stopped = summary.stopped || limits.reached();
     check_summary(summary, in->name(), opt.quiet);
 
-    // All outputs are written out before any replaces its old file, so a
-    // full disk leaves every one of them as it was.
+    // All outputs are written out, container trailers too, before any
+    // replaces its old file, so a full disk leaves every one of them as it was.
     for (auto *o : {main_out.get(), emb_out.get()}) {
         if (o) {
             bar.status("finishing " + o->name());
-            o->flush();
+            o->finish();
         }
     }
     if (desc_out) {

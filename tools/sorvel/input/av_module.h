@@ -1,6 +1,6 @@
 // The tool's libavformat side, a module loaded on first use: raw Annex B
-// input, which never needs it, does not pay for loading FFmpeg's libraries
-// (some 130 shared objects) at start-up.
+// input and output, which never need it, do not pay for loading FFmpeg's
+// libraries (some 130 shared objects) at start-up.
 #ifndef SORVEL_TOOL_INPUT_AV_MODULE_H
 #define SORVEL_TOOL_INPUT_AV_MODULE_H
 
@@ -11,6 +11,9 @@
 #include <string>
 
 #include "input/source.h"
+#include "io.h"
+#include "output/sink.h"
+#include "output/timing.h"
 
 namespace sorvel::tool {
 
@@ -33,9 +36,21 @@ struct av_module {
     bool (*probes_as_container)(const std::uint8_t *data, std::size_t size);
     // The source of the input's video stream; failures throw tool_error.
     std::unique_ptr<au_source> (*open)(av_input in, const source_options &opt);
+
+    // Outputs (output/av_output.h): the form a name or --*-format says,
+    // refusals thrown; "" for a format --*-format takes, else why not; a
+    // container sink writing into `out`, its warnings through `warn` (the
+    // tool's message(), which keeps the progress line whole); the timer a
+    // container output takes.
+    output_form (*choose_form)(const std::string &path, const sink_options &opt, codec_id codec);
+    std::string (*format_problem)(const std::string &format);
+    std::unique_ptr<au_sink> (*open_sink)(std::unique_ptr<file_output> out, const std::string &muxer,
+                                          const stream_params &params, bool in_place, bool each_unit,
+                                          void (*warn)(const std::string &line));
+    std::unique_ptr<au_timer> (*make_timer)(codec_id codec);
 };
 
-constexpr int AV_MODULE_VERSION = 2;
+constexpr int AV_MODULE_VERSION = 3;
 
 // scheme://...: read by libavformat alone.
 inline bool is_url(const std::string &path) {

@@ -331,14 +331,6 @@ bool av_source::next(au_view &au, au_time &time) {
 
 } // namespace sorvel::tool
 
-namespace {
-
-std::unique_ptr<sorvel::tool::au_source> open_av(sorvel::tool::av_input in, const sorvel::tool::source_options &opt) {
-    return std::make_unique<sorvel::tool::av_source>(std::move(in), opt);
+std::unique_ptr<sorvel::tool::au_source> sorvel::tool::open_av_source(av_input in, const source_options &opt) {
+    return std::make_unique<av_source>(std::move(in), opt);
 }
-
-constexpr sorvel::tool::av_module MODULE{sorvel::tool::AV_MODULE_VERSION, sorvel::tool::probes_as_container, open_av};
-
-} // namespace
-
-extern "C" __attribute__((visibility("default"))) const sorvel::tool::av_module *sorvel_av_module() { return &MODULE; }

@@ -59,6 +59,10 @@ private:
     std::uint64_t frames_ = 0, bytes_ = 0;
 };
 
+// The module's input entries (av_module.h).
+bool probes_as_container(const std::uint8_t *data, std::size_t size);
+std::unique_ptr<au_source> open_av_source(av_input in, const source_options &opt);
+
 } // namespace sorvel::tool
 
 #endif

@@ -1,11 +1,62 @@
 #include "output/sink.h"
 
+#include "input/av_module.h"
 #include "output/raw_sink.h"
+#include "progress.h"
+#include "tool_error.h"
 
 namespace sorvel::tool {
 
-std::unique_ptr<au_sink> open_sink(const std::string &path, const stream_params &, const sink_options &) {
-    return std::make_unique<raw_sink>(path);
+namespace {
+
+// Names that are raw Annex B whatever libavformat knows: standard output,
+// the codec's extensions, and names without an extension (a device, a
+// fifo), which no muxer claims.
+bool raw_by_name(const std::string &path) {
+    if (path.empty() || path == "-" || codec_from_path(path)) return true;
+    const std::size_t slash = path.find_last_of('/');
+    return path.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos;
+}
+
+void warn_line(const std::string &line) { message("%s", line.c_str()); }
+
+const av_module *module_for(const std::string &what) {
+    std::string why;
+    const av_module *m = load_av_module(why);
+    if (m == nullptr)
+        throw tool_error(what + ": containers need sorvel's libavformat module, which did not load: " + why);
+    return m;
+}
+
+} // namespace
+
+std::string format_problem(const std::string &format) {
+    if (format == "raw") return "";
+    std::string why;
+    const av_module *m = load_av_module(why);
+    if (m == nullptr) return "containers need sorvel's libavformat module, which did not load: " + why;
+    return m->format_problem(format);
+}
+
+placement output_placement(const stream_params &params, write_mode mode) {
+    if (mode == write_mode::automatic) return params.live ? placement::in_place : placement::atomic;
+    return mode == write_mode::in_place ? placement::in_place : placement::atomic;
+}
+
+output_form choose_form(const std::string &path, const sink_options &opt, codec_id codec) {
+    // Raw runs do not load FFmpeg's libraries.
+    if ((opt.format.empty() || opt.format == "raw") && raw_by_name(path)) return {true, "", codec_extension(codec)};
+    return module_for(opt.format.empty() ? path : opt.option + " " + opt.format)->choose_form(path, opt, codec);
+}
+
+std::unique_ptr<au_sink> open_sink(const std::string &path, const stream_params &params, const sink_options &opt) {
+    const output_form form = choose_form(path, opt, params.codec);
+    const placement where = output_placement(params, opt.mode);
+    // Followed as it grows: every access unit goes out at once.
+    const bool each_unit = params.live || where == placement::in_place;
+    if (form.raw) return std::make_unique<raw_sink>(path, where, each_unit);
+    return module_for(path)->open_sink(std::make_unique<output_stream>(path, where), form.muxer, params,
+                                       where == placement::in_place, each_unit, warn_line);
 }
 
 } // namespace sorvel::tool
