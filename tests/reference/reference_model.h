@@ -30,8 +30,10 @@ struct result {
     sorvel_out record{}; // stream pointers are not meaningful here
 };
 
-// One instance: growth decisions depend only on each frame's size, so the
-// model keeps no state between frames.
+// One call: what it prints and delivers depends only on its frame (the
+// growth warning on the frame's size alone), so the model keeps no state
+// between frames. Which blocks an instance obtains does depend on the calls
+// before; buffer_model.h follows that.
 result process(std::uint8_t codec, const std::uint8_t *data, std::int32_t size);
 
 } // namespace sorvel::reference
