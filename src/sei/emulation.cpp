@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/copy.h"
 #include "common/zero_pair.h"
 
 namespace sorvel {
@@ -47,7 +48,7 @@ std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, const std::uint8_t *src, std::in
         }
         if (after >= avail) break; // zeros at the frame's end stay with the unit
         if (after - (pair > hdr_len ? pair : hdr_len) == 2 && src[after] == EMULATION_BYTE) {
-            std::memcpy(dst + write, src + read, static_cast<std::size_t>(after - read));
+            copy_bytes(dst + write, src + read, static_cast<std::size_t>(after - read));
             write += after - read;
             read = after + 1;
         }
@@ -57,7 +58,7 @@ std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, const std::uint8_t *src, std::in
     if (end < hdr_len) return end; // the caller decides whether to say so
     std::memcpy(dst, src, static_cast<std::size_t>(hdr_len));
     if (end == hdr_len) return hdr_len;
-    std::memcpy(dst + write, src + read, static_cast<std::size_t>(end - read));
+    copy_bytes(dst + write, src + read, static_cast<std::size_t>(end - read));
     write += end - read;
     // A zero that the trim leaves at the end needs no note: it ends every
     // payload it lies in, and zeros at a payload's end take no 0x03.
@@ -75,7 +76,7 @@ template <class Pairs> std::int32_t escape_copy(Pairs &pairs, std::uint8_t *dst,
         const std::int32_t pair = pairs.next(pos);
         if (pair >= size) break;
         const std::int32_t after = skip_zeros(src, pair + 2, size);
-        std::memcpy(dst + write, src + read, static_cast<std::size_t>(pair + 2 - read));
+        copy_bytes(dst + write, src + read, static_cast<std::size_t>(pair + 2 - read));
         write += pair + 2 - read;
         // The count restarts after each inserted byte: in a run of zeros one
         // goes before the third, the fifth, ..., and one before the byte
@@ -90,7 +91,7 @@ template <class Pairs> std::int32_t escape_copy(Pairs &pairs, std::uint8_t *dst,
         if ((run & 1) == 0 && src[after] <= EMULATION_BYTE) dst[write++] = EMULATION_BYTE;
         pos = after + 1;
     }
-    if (size > read) std::memcpy(dst + write, src + read, static_cast<std::size_t>(size - read));
+    if (size > read) copy_bytes(dst + write, src + read, static_cast<std::size_t>(size - read));
     return write + size - read;
 }
 

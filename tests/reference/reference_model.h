@@ -4,6 +4,7 @@
 #ifndef SORVEL_TESTS_REFERENCE_MODEL_H
 #define SORVEL_TESTS_REFERENCE_MODEL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ using bytes = std::vector<std::uint8_t>;
 // Where the unit whose first byte is data[from] ends: the first zero of the
 // next start code, or len.
 std::int32_t unit_end(const std::uint8_t *data, std::int32_t from, std::int32_t len);
+
+// A block copy, one byte at a time.
+void copy_bytes(std::uint8_t *dst, const std::uint8_t *src, std::size_t n);
 
 std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, std::int32_t limit, std::uint8_t *unit, std::string &log);
 std::int32_t rbsp_to_ebsp(std::uint8_t *unit, std::int32_t unit_size, std::uint8_t *scratch, std::int32_t hdr_len);
