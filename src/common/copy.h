@@ -23,15 +23,54 @@ constexpr std::size_t OWN_COPY_MIN = 2048;
 void copy_block_avx2(std::uint8_t *dst, const std::uint8_t *src, std::size_t n);
 #endif
 
+// Up to SMALL_COPY_MAX bytes without a call: two overlapping loads and
+// stores of the largest width that fits, touching no byte outside the block.
+constexpr std::size_t SMALL_COPY_MAX = 32;
+
+template <std::size_t W> inline void copy_two(std::uint8_t *dst, const std::uint8_t *src, std::size_t n) {
+    unsigned char head[W], tail[W];
+    std::memcpy(head, src, W);
+    std::memcpy(tail, src + n - W, W);
+    std::memcpy(dst, head, W);
+    std::memcpy(dst + n - W, tail, W);
+}
+
+inline void copy_small(std::uint8_t *dst, const std::uint8_t *src, std::size_t n) {
+    if (n >= 16) {
+        copy_two<16>(dst, src, n);
+    } else if (n >= 8) {
+        copy_two<8>(dst, src, n);
+    } else if (n >= 4) {
+        copy_two<4>(dst, src, n);
+    } else if (n >= 2) {
+        copy_two<2>(dst, src, n);
+    } else if (n == 1) {
+        dst[0] = src[0];
+    }
+}
+
+// Up to 32 bytes where both sides have 32 bytes of room: two vector moves,
+// no branch on the length; what lands past n is garbage for the caller to
+// overwrite or ignore.
+inline void copy_32_overrun(std::uint8_t *dst, const std::uint8_t *src) {
+    unsigned char v[32];
+    std::memcpy(v, src, 32);
+    std::memcpy(dst, v, 32);
+}
+
 // memcpy for blocks that do not overlap, at the same speed wherever they lie.
 inline void copy_bytes(std::uint8_t *dst, const std::uint8_t *src, std::size_t n) {
+    if (n <= SMALL_COPY_MAX) {
+        copy_small(dst, src, n);
+        return;
+    }
 #if SORVEL_ZERO_PAIR_AVX2
     if (n >= OWN_COPY_MIN && cpu_has_avx2()) {
         copy_block_avx2(dst, src, n);
         return;
     }
 #endif
-    if (n > 0) std::memcpy(dst, src, n);
+    std::memcpy(dst, src, n);
 }
 
 } // namespace sorvel

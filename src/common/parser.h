@@ -11,9 +11,8 @@ struct sorvel_parser {
     sorvel_out *out_rec;         // results of the frame in hand; its
                                  // frame_buf_mix[0] and [1] are main_buf and
                                  // emb_buf, which the caller's record receives
-    std::uint8_t *ebsp_tmp_buf;  // re-escape scratch; the one-pass re-escape no
-                                 // longer needs it, but open and growth still
-                                 // obtain it, with their messages and failures
+    std::uint8_t *ebsp_tmp_buf;  // re-escape scratch: the zero-run notes of
+                                 // the SEI unit in hand, a bit per byte
     std::uint8_t *nal_buf;       // SEI units, unescaped on their way in
     std::uint8_t *main_buf;      // the main stream: frame capacity
     std::uint8_t *emb_buf;       // the embedded stream: embedded_capacity()

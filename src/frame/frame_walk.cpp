@@ -22,7 +22,9 @@ bool read_sei_unit(sorvel_parser *parser, const sorvel_frame *frame, std::int32_
                    emb_writer *writer, bool quiet, std::int32_t *unit_end) {
     const std::int32_t hdr_len = nal_header_len(frame->codec);
     std::int32_t unit_size = 0;
-    zero_runs runs;
+    // The scratch buffer holds the unit's notes: it has a byte for each of
+    // the unit's, where the notes take a bit.
+    zero_runs runs(reinterpret_cast<std::uint64_t *>(parser->ebsp_tmp_buf));
     const std::int32_t data_end = ebsp_to_rbsp(hdr_len, frame->frame_data + unit_start, frame->frame_size - unit_start,
                                                parser->nal_buf, &unit_size, &runs);
     *unit_end = unit_start + unit_size;
