@@ -16,6 +16,7 @@ namespace sorvel::tool {
 namespace {
 
 constexpr std::size_t OUT_BUFFER = std::size_t{1} << 20;
+constexpr std::size_t DIRECT_WRITE = std::size_t{1} << 18;
 // How long a read of a pipe or a device waits before it asks again whether
 // the run is to stop: a signal may come just before the read begins, and the
 // clock of --duration sends none.
@@ -178,17 +179,17 @@ output_stream::~output_stream() {
     if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
-void output_stream::flush() {
+void output_stream::write_all(const std::uint8_t *data, std::size_t size) {
     std::size_t done = 0;
-    while (done < buf_.size() && !closed_) {
-        const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+    while (done < size && !closed_) {
+        const ssize_t n = ::write(fd_, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE || errno == ECONNRESET) {
                 // The reader went away (`| head`): what it took is all it
                 // gets; the run stops and finishes the other outputs.
                 closed_ = true;
-                written_ -= buf_.size() - done;
+                written_ -= size - done;
                 output_closed(path_);
                 break;
             }
@@ -196,16 +197,21 @@ void output_stream::flush() {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+void output_stream::flush() {
+    write_all(buf_.data(), buf_.size());
     buf_.clear();
 }
 
 void output_stream::write(const std::uint8_t *data, std::size_t size) {
-    if (buf_.size() + size > OUT_BUFFER) flush();
+    if (buf_.size() + size > OUT_BUFFER || size >= DIRECT_WRITE) flush();
     if (closed_) return;
     written_ += size;
-    if (size >= OUT_BUFFER) {
-        buf_.assign(data, data + size);
-        flush();
+    // Blocks this large go out as they are: copying them into the buffer
+    // first would cost about as much as the write.
+    if (size >= DIRECT_WRITE) {
+        write_all(data, size);
         return;
     }
     buf_.insert(buf_.end(), data, data + size);

@@ -89,6 +89,8 @@ public:
     const std::string &name() const { return path_; }
 
 private:
+    void write_all(const std::uint8_t *data, std::size_t size);
+
     std::string path_;
     std::string temp_;
     int fd_ = -1;
