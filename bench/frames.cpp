@@ -85,6 +85,31 @@ bytes worst_case(codec_id codec, const bytes &main_au) {
     return frame;
 }
 
+// Message-dense: 3000 tiny embedded units, each an emulation prevention
+// byte or two, behind a small picture; per-message costs dominate.
+bytes dense_case(codec_id codec, const bytes &main_au) {
+    constexpr int MESSAGES = 3000;
+    const int hdr = tool::nal_header_len(codec);
+    std::vector<bytes> messages;
+    for (int m = 0; m < MESSAGES; ++m) {
+        bytes raw = codec == codec_id::h264 ? bytes{0x01} : bytes{0x02, 0x01};
+        raw.insert(raw.end(), {0x00, 0x00, static_cast<std::uint8_t>(m % 4)});
+        if (m % 2 == 1) raw.insert(raw.end(), {0x00, 0x00, static_cast<std::uint8_t>((m / 2) % 4)});
+        raw.push_back(0x80);
+        const bytes unit = build::escape(raw.data(), raw.size(), hdr);
+        messages.push_back(build::embedded_message(build::LONG_START_CODE_TYPE + m % 5, unit, codec));
+    }
+    bytes frame;
+    constexpr std::size_t PER_UNIT = 500;
+    for (std::size_t first = 0; first < messages.size(); first += PER_UNIT) {
+        const auto last = std::min(messages.size(), first + PER_UNIT);
+        build::append_unit(frame, build::sei_unit(codec, std::vector<bytes>(messages.begin() + static_cast<long>(first),
+                                                                             messages.begin() + static_cast<long>(last))));
+    }
+    frame.insert(frame.end(), main_au.begin(), main_au.end());
+    return frame;
+}
+
 } // namespace
 
 std::vector<bench_frame> make_frames(const std::string &dir) {
@@ -97,7 +122,7 @@ std::vector<bench_frame> make_frames(const std::string &dir) {
         const std::pair<const char *, bytes> cases[] = {
             {"1080p_P", muxed(codec, p1080, p360)}, {"1080p_I", muxed(codec, i1080, i360)},
             {"2160p_I", muxed(codec, i2160, i360)}, {"no_sei", p1080},
-            {"worst", worst_case(codec, p1080)}};
+            {"worst", worst_case(codec, p1080)}, {"dense", dense_case(codec, p360)}};
         for (const auto &[name, data] : cases) {
             bench_frame f{codec, name, data, data.size()};
             f.data.resize(f.size + PADDING, 0);

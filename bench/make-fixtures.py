@@ -4,8 +4,11 @@ access unit as a raw Annex B file in OUT_DIR.
 
 Usage: make-fixtures.py OUT_DIR
 
-Files: {h264,h265}_{1080p_I,1080p_P,360p_I,360p_P,2160p_I}.au. A stamp file
-holds the encoder settings; matching settings leave the directory alone.
+Files: {h264,h265}_{1080p_I,1080p_P,360p_I,360p_P,2160p_I}.au, and two 4K
+x264 streams of STREAM_FRAMES access units whose sizes vary from frame to
+frame, as whole Annex B files: h264_2160p_intra.264 (every frame an I frame)
+and h264_2160p_gop30.264 (an I frame every 30). A stamp file holds the
+encoder settings; matching settings leave the directory alone.
 """
 import os
 import subprocess
@@ -30,14 +33,17 @@ CODECS = {
 }
 FRAMES = 3
 MAXMIXSIZE = 256800
-STAMP = repr((PICTURES, CODECS, FRAMES, 2))
+# A zooming source: detail, and so frame size, changes with every frame.
+STREAMS = [("intra", ["-g", "1", "-crf", "12"]), ("gop30", ["-g", "30", "-crf", "12"])]
+STREAM_FRAMES = 60
+STAMP = repr((PICTURES, CODECS, FRAMES, STREAMS, STREAM_FRAMES, 3))
 
 
-def encode(size, source, codec, options):
+def encode(size, source, codec, options, frames=FRAMES):
     with tempfile.NamedTemporaryFile(suffix="." + codec) as tmp:
         subprocess.run(
             ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"{source}=size={size}:rate=25",
-             "-frames:v", str(FRAMES), "-pix_fmt", "yuv420p", *CODECS[codec], *options, tmp.name],
+             "-frames:v", str(frames), "-pix_fmt", "yuv420p", *CODECS[codec], *options, tmp.name],
             check=True)
         with open(tmp.name, "rb") as f:
             return f.read()
@@ -63,6 +69,15 @@ def main():
                 with open(os.path.join(out_dir, f"{codec}_{name}_{kind}.au"), "wb") as f:
                     f.write(au)
                 print(f"{codec}_{name}_{kind}.au: {len(au)} bytes", file=sys.stderr)
+    for name, options in STREAMS:
+        stream = encode("3840x2160", "mandelbrot", "h264", options, STREAM_FRAMES)
+        sizes = [len(au) for au in access_units(stream, "h264")]
+        if len(sizes) != STREAM_FRAMES:
+            sys.exit(f"h264 2160p {name}: {len(sizes)} access units, expected {STREAM_FRAMES}")
+        with open(os.path.join(out_dir, f"h264_2160p_{name}.264"), "wb") as f:
+            f.write(stream)
+        print(f"h264_2160p_{name}.264: {len(stream)} bytes, access units {min(sizes)} to {max(sizes)} bytes",
+              file=sys.stderr)
     with open(stamp_path, "w") as f:
         f.write(STAMP)
 

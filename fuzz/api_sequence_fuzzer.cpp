@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "buffer_model.h"
 #include "check.h"
 #include "codec.h"
 #include "common/alloc.h"
@@ -111,6 +112,16 @@ FUZZ_UNTRACED void check_success(const sorvel_parser *parser, codec_id codec, co
     }
 }
 
+// Each buffer the model says is present is, with the size it says.
+FUZZ_UNTRACED void check_buffers(const sorvel_parser *parser, const sorvel::reference::buffer_model &model) {
+    const std::uint8_t *at[sorvel::reference::buffer_model::BUFFERS] = {parser->ebsp_tmp_buf, parser->nal_buf,
+                                                                        parser->main_buf, parser->emb_buf};
+    for (int b = 0; b < sorvel::reference::buffer_model::BUFFERS; ++b) {
+        FUZZ_CHECK((at[b] != nullptr) == model.present(b));
+        if (at[b] != nullptr) FUZZ_CHECK(capacity_of(at[b]) == model.block_bytes(b));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -133,13 +144,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::memset(out.get(), 0x6B, sizeof *out);
     for (int k = 0; k < SORVEL_CHANNEL_SLOTS; ++k) out->frame_buf_mix[k] = sentinel(k);
     auto before = std::make_unique<sorvel_out>();
+    sorvel::reference::buffer_model model;
 
     for (const auto &f : script.frames) {
         const std::optional<codec_id> codec = sorvel::tool::codec_from_value(script.codec);
         const bool valid_codec = codec.has_value();
-        const bool grows = valid_codec && f.size > MAXMIXSIZE;
         const sorvel_frame frame{script.codec, f.data.empty() ? nullptr : f.data.data(), f.size};
         *before = *out;
+        // Which blocks the call asks for, and whether the armed failure
+        // fails it: only calls with valid arguments get that far.
+        sorvel::reference::buffer_model::plan plan;
+        bool fails = false;
+        if (valid_codec) {
+            plan = model.next_call(f.size);
+            fails = model.settle(plan, f.fail_allocation);
+        }
+        const bool grows = plan.what == sorvel::reference::buffer_model::kind::growth;
 
         fault::fail_nth_allocation(f.fail_allocation);
         const std::int32_t rc = sorvel_parse_process(parser, &frame, out.get());
@@ -148,6 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!valid_codec) FUZZ_CHECK(rc == SORVEL_ERR_INVALID_ARG);
         if (rc == SORVEL_ERR_ALLOC) FUZZ_CHECK(f.fail_allocation != 0);
         if (grows && f.fail_allocation != 0) FUZZ_CHECK(rc == SORVEL_ERR_ALLOC);
+        // A call that obtains nothing, or only a shrink, cannot fail.
+        FUZZ_CHECK((rc == SORVEL_ERR_ALLOC) == fails);
+        FUZZ_CHECK(fault::blocks_live() == live + 2 + model.held());
+        check_buffers(parser, model);
         if (rc == SORVEL_ERR_NO_START_CODE) FUZZ_CHECK(!sorvel::fuzz::has_start_code(f.data.data(), f.size));
         if (rc == SORVEL_OK) {
             FUZZ_CHECK(sorvel::fuzz::has_start_code(f.data.data(), f.size));

@@ -5,9 +5,12 @@
 //   then, per frame:
 //     ctrl     low nibble: 0xF stretches the frame past MAXMIXSIZE by
 //              1 + 4099 * (ctrl >> 4 & 7) bytes of filler, 0xE pads it to
-//              exactly MAXMIXSIZE, 0xD hands it over with a negative size;
-//              bit 7 also arms an allocation failure, the
-//              ((ctrl >> 4 & 3) + 1)-th from the call on
+//              exactly MAXMIXSIZE, 0xD hands it over with a negative size,
+//              0xC stretches it to 3 * MAXMIXSIZE + 4099 * (ctrl >> 4 & 7)
+//              bytes (buffers that later shrink), 0xB hands it over
+//              16 * (1 + (ctrl >> 4 & 7)) times (enough calls for the
+//              shrink window); bit 7 also arms an allocation failure, the
+//              ((ctrl >> 4 & 3) + 1)-th from the call on, on each call
 //     len      two bytes, little end first, cut to what is left
 //     data     len bytes
 //
@@ -36,7 +39,8 @@ struct frame_script {
     std::vector<frame_step> frames;
 };
 
-constexpr std::size_t MAX_FRAMES = 64;
+constexpr std::size_t MAX_FRAMES = 64; // steps of the input
+constexpr std::size_t MAX_CALLS = 320;  // calls, repetitions included
 constexpr int MAX_LONG_FRAMES = 2;
 constexpr std::uint8_t FILLER = 0xA5;
 
@@ -46,7 +50,9 @@ inline frame_script read_script(const std::uint8_t *in, std::size_t n) {
     s.codec = in[0] >= 0xF0 ? in[0] : tool::codec_value(tool::CODECS[in[0] & 1]);
     std::size_t p = 1;
     int long_frames = 0;
-    while (p < n && s.frames.size() < MAX_FRAMES) {
+    std::size_t steps = 0;
+    while (p < n && steps < MAX_FRAMES && s.frames.size() < MAX_CALLS) {
+        ++steps;
         const std::uint8_t ctrl = in[p++];
         std::size_t len = 0;
         if (p < n) len = in[p++];
@@ -57,15 +63,19 @@ inline frame_script read_script(const std::uint8_t *in, std::size_t n) {
         p += len;
 
         const int kind = ctrl & 0x0F;
-        if ((kind == 0xF || kind == 0xE) && long_frames < MAX_LONG_FRAMES) {
+        const std::size_t step = 4099 * static_cast<std::size_t>((ctrl >> 4) & 7);
+        if ((kind == 0xF || kind == 0xE || kind == 0xC) && long_frames < MAX_LONG_FRAMES) {
             ++long_frames;
-            const std::size_t target =
-                kind == 0xF ? MAXMIXSIZE + 1 + 4099 * static_cast<std::size_t>((ctrl >> 4) & 7) : MAXMIXSIZE;
+            const std::size_t target = kind == 0xF   ? MAXMIXSIZE + 1 + step
+                                       : kind == 0xC ? 3 * std::size_t{MAXMIXSIZE} + step
+                                                     : MAXMIXSIZE;
             if (f.data.size() < target) f.data.resize(target, FILLER);
         }
         f.size = static_cast<std::int32_t>(f.data.size());
         if (kind == 0xD) f.size = -f.size - 1;
         if (ctrl & 0x80) f.fail_allocation = ((ctrl >> 4) & 3) + 1;
+        const std::size_t times = kind == 0xB ? 16 * (1 + ((ctrl >> 4) & 7)) : 1;
+        for (std::size_t k = 1; k < times && s.frames.size() + 1 < MAX_CALLS; ++k) s.frames.push_back(f);
         s.frames.push_back(std::move(f));
     }
     return s;

@@ -82,6 +82,9 @@ def seeds():
         out[f"{n}_no_start_code"] = script(codec, [(0, b"\x00\x00\x02\x65"), (0, frame), (0x0D, frame)])
         out[f"{n}_grow_shrink"] = script(codec, [(0, frame), (0x1F, frame), (0x0F, ext), (0, frame)])
         out[f"{n}_exact_capacity"] = script(codec, [(0x0E, frame), (0, two)])
+        # A huge frame, then windows of short ones: the buffers shrink, once
+        # with every shrink refused a block.
+        out[f"{n}_huge_then_shrink"] = script(codec, [(0x0C, frame), (0xFB, frame), (0x7B, frame), (0x0F, ext)])
         out[f"{n}_wrong_codec"] = script(1 - codec, [(0, frame), (0, ext)])
     out["invalid_codec"] = script(0xF3, [(0, annexb([slice264]))])
     out["empty_frames"] = script(0, [(0, b""), (0x0D, b""), (0, b"\x00\x00\x01")])

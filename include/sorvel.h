@@ -63,8 +63,9 @@ extern "C" {
 #define SORVEL_VERSION_PATCH 0
 
 /* Capacity, in bytes, of each frame-sized buffer after sorvel_parse_open.
- * A frame longer than this makes sorvel_parse_process replace the buffers by
- * ones of the frame's size (see sorvel_parse_process). */
+ * A frame longer than this makes sorvel_parse_process warn, and replace the
+ * buffers by larger ones when they do not hold it (see
+ * sorvel_parse_process). */
 #define MAXMIXSIZE 256800
 
 #define SORVEL_CHANNEL_SLOTS 16 /* length of every per-slot array */
@@ -137,18 +138,25 @@ SORVEL_API sorvel_parser *sorvel_parse_open(void);
 
 /* Processes one frame and, on success, fills *caller_out.
  *
- * A frame longer than MAXMIXSIZE first replaces the instance's buffers by
- * ones sized to it, printing
- * "WARNNING:MAXMIXSIZE is not enough, realloc buffers!!! \n"; this happens on
- * every such call, and invalidates the pointers of the previous result.
+ * A frame longer than MAXMIXSIZE prints
+ * "WARNNING:MAXMIXSIZE is not enough, realloc buffers!!! \n", on every such
+ * call. Buffers that hold the frame are kept; others are first replaced by
+ * ones sized to it (an eighth more where the heap has that much).
+ * Buffers are also replaced by smaller ones, at every 64th call, when they
+ * hold more than twice the longest frame of the last 64 calls (or
+ * MAXMIXSIZE, when that is more); if those cannot be obtained the instance
+ * keeps what it has and the call goes on. Either way the buffers always hold
+ * at least the frame in hand, and the pointers of a previous result are
+ * invalid after the call, as they are after every call.
  *
  * Returns:
  *   SORVEL_OK (0)                  *caller_out holds this frame's results.
  *   SORVEL_ERR_NO_START_CODE (-1)  no start code in the frame; prints
  *     "do not find any start prefix with 0x000001, check the stream file"
  *     "SEI parse failed!!!!\n". The instance is ready for the next frame.
- *   SORVEL_ERR_ALLOC (-3)          buffers could not be obtained; prints
- *     "Faile to realloc buffer !!!\t\n". The instance stays usable and
+ *   SORVEL_ERR_ALLOC (-3)          buffers the frame needs could not be
+ *     obtained (only a call that replaces or restores buffers can fail so);
+ *     prints "Faile to realloc buffer !!!\t\n". The instance stays usable and
  *     never touches a missing buffer: a later frame longer than MAXMIXSIZE
  *     replaces all four buffers as above; a shorter one obtains just the
  *     missing ones at MAXMIXSIZE. Either goes on, or returns -3 again.

@@ -1,4 +1,5 @@
 // The three exported functions.
+#include <algorithm>
 #include <cstring>
 
 #include "api/out_record.h"
@@ -47,18 +48,54 @@ bool buffers_present(const sorvel_parser *p) {
     return p->ebsp_tmp_buf != nullptr && p->nal_buf != nullptr && p->main_buf != nullptr && p->emb_buf != nullptr;
 }
 
-// Replaces the four buffers by ones sized for `capacity`. The old contents
-// are not carried over, so they go first and leave room for the new ones.
-status replace_buffers(sorvel_parser *p, std::size_t capacity) {
-    buf_free_aligned(p->ebsp_tmp_buf);
-    buf_free_aligned(p->nal_buf);
-    buf_free_aligned(p->main_buf);
-    buf_free_aligned(p->emb_buf);
-    p->ebsp_tmp_buf = buf_alloc_aligned(capacity);
-    p->nal_buf = buf_alloc_aligned(capacity);
-    p->main_buf = buf_alloc_aligned(capacity);
-    p->emb_buf = buf_alloc_aligned(sorvel::embedded_capacity(capacity));
+// The four buffers of one size, in the order they are always obtained.
+struct buffer_set {
+    std::uint8_t *ebsp_tmp, *nal, *main, *emb;
+};
+
+// Obtains all four for frames of `capacity` bytes (plus `spare` where the
+// heap has it); a missing one stays nullptr.
+buffer_set obtain_buffers(std::size_t capacity, std::size_t spare) {
+    buffer_set b{};
+    b.ebsp_tmp = buf_alloc_aligned(capacity, spare);
+    b.nal = buf_alloc_aligned(capacity, spare);
+    b.main = buf_alloc_aligned(capacity, spare);
+    b.emb = buf_alloc_aligned(sorvel::embedded_capacity(capacity), 2 * spare);
+    return b;
+}
+
+void release_buffers(const buffer_set &b) {
+    buf_free_aligned(b.ebsp_tmp);
+    buf_free_aligned(b.nal);
+    buf_free_aligned(b.main);
+    buf_free_aligned(b.emb);
+}
+
+buffer_set held_buffers(const sorvel_parser *p) { return {p->ebsp_tmp_buf, p->nal_buf, p->main_buf, p->emb_buf}; }
+
+// What every buffer holds, in frame bytes, once all four are present: each
+// may have got its spare or not.
+std::size_t frame_capacity(const sorvel_parser *p) {
+    std::size_t c = sorvel::buf_size(p->ebsp_tmp_buf);
+    c = std::min(c, sorvel::buf_size(p->nal_buf));
+    c = std::min(c, sorvel::buf_size(p->main_buf));
+    return std::min(c, (sorvel::buf_size(p->emb_buf) - sorvel::EMBEDDED_SLACK) / 2);
+}
+
+void install_buffers(sorvel_parser *p, const buffer_set &b) {
+    p->ebsp_tmp_buf = b.ebsp_tmp;
+    p->nal_buf = b.nal;
+    p->main_buf = b.main;
+    p->emb_buf = b.emb;
     attach_stream_buffers(p);
+    if (buffers_present(p)) p->capacity = frame_capacity(p);
+}
+
+// Replaces the four buffers by ones that hold `frame_size`. The old contents
+// are not carried over, so they go first and leave room for the new ones.
+status replace_buffers(sorvel_parser *p, std::size_t frame_size) {
+    release_buffers(held_buffers(p));
+    install_buffers(p, obtain_buffers(frame_size, sorvel::growth_spare(frame_size)));
     return buffers_present(p) ? status::ok : status::alloc_failed;
 }
 
@@ -70,17 +107,43 @@ status restore_missing_buffers(sorvel_parser *p) {
     if (p->nal_buf == nullptr) p->nal_buf = buf_alloc_aligned(DEFAULT_CAPACITY);
     if (p->main_buf == nullptr) p->main_buf = buf_alloc_aligned(DEFAULT_CAPACITY);
     if (p->emb_buf == nullptr) p->emb_buf = buf_alloc_aligned(sorvel::embedded_capacity(DEFAULT_CAPACITY));
-    attach_stream_buffers(p);
+    install_buffers(p, held_buffers(p));
     return buffers_present(p) ? status::ok : status::alloc_failed;
+}
+
+// Buffers far beyond what the last calls needed make way for smaller ones.
+// The new ones come first: where they cannot be had, the old ones stay and
+// the call goes on.
+void shrink_if_oversized(sorvel_parser *p, std::size_t window_peak) {
+    const std::size_t need = std::max(window_peak, DEFAULT_CAPACITY);
+    if (p->capacity <= sorvel::SHRINK_FACTOR * need) return;
+    const buffer_set smaller = obtain_buffers(need, need > DEFAULT_CAPACITY ? sorvel::growth_spare(need) : 0);
+    if (smaller.ebsp_tmp == nullptr || smaller.nal == nullptr || smaller.main == nullptr || smaller.emb == nullptr) {
+        release_buffers(smaller);
+        return;
+    }
+    release_buffers(held_buffers(p));
+    install_buffers(p, smaller);
 }
 
 // Every buffer holds at least the frame afterwards, or the call fails.
 status prepare_buffers(sorvel_parser *p, std::int32_t frame_size) {
+    const std::size_t size = frame_size > 0 ? static_cast<std::size_t>(frame_size) : 0;
+    p->window_peak = std::max(p->window_peak, size);
+    const bool window_done = ++p->window_calls >= sorvel::SHRINK_WINDOW;
+    const std::size_t window_peak = p->window_peak;
+    if (window_done) {
+        p->window_calls = 0;
+        p->window_peak = 0;
+    }
     if (frame_size > MAXMIXSIZE) {
         say(sorvel::msg::GROWING_BUFFERS);
-        return replace_buffers(p, static_cast<std::size_t>(frame_size));
+        if (!buffers_present(p) || size > p->capacity) return replace_buffers(p, size);
+    } else if (!buffers_present(p)) {
+        return restore_missing_buffers(p);
     }
-    return buffers_present(p) ? status::ok : restore_missing_buffers(p);
+    if (window_done) shrink_if_oversized(p, window_peak);
+    return status::ok;
 }
 
 status process_frame(sorvel_parser *p, const sorvel_frame *frame) {
@@ -126,7 +189,7 @@ extern "C" SORVEL_API sorvel_parser *sorvel_parse_open(void) {
     }
 
     std::memset(p->out_rec->frame_buf_mix, 0, sizeof p->out_rec->frame_buf_mix);
-    attach_stream_buffers(p);
+    install_buffers(p, held_buffers(p));
     sorvel::sorvel_out_reset(p->out_rec);
     return p;
 

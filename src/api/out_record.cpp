@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/copy.h"
+
 namespace sorvel {
 
 namespace {
@@ -35,7 +37,8 @@ void sorvel_out_export(const sorvel_out *from, sorvel_out *to, std::int32_t rows
     // One clear of the table around the rows the frame wrote.
     const std::size_t used = static_cast<std::size_t>(rows_used) * ROW_BYTES;
     std::memset(to->desc_table[SORVEL_SLOT_MAIN], 0, sizeof(to->desc_table[0]));
-    std::memcpy(to->desc_table[SORVEL_SLOT_EMBEDDED], from->desc_table[SORVEL_SLOT_EMBEDDED], used);
+    copy_bytes(reinterpret_cast<std::uint8_t *>(to->desc_table[SORVEL_SLOT_EMBEDDED]),
+               reinterpret_cast<const std::uint8_t *>(from->desc_table[SORVEL_SLOT_EMBEDDED]), used);
     std::uint8_t *rest = reinterpret_cast<std::uint8_t *>(to->desc_table[SORVEL_SLOT_EMBEDDED]) + used;
     std::memset(rest, 0, static_cast<std::size_t>(bytes(to) + sizeof(sorvel_out) - rest));
 }

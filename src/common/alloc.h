@@ -19,6 +19,13 @@ struct block_header {
 // nullptr when the heap refuses; then nothing has been written.
 std::uint8_t *buf_alloc_aligned(std::size_t nbytes);
 
+// One request for at least `nbytes`: nbytes + spare where the heap has that
+// much, else nbytes. The block's size (buf_size) says which.
+std::uint8_t *buf_alloc_aligned(std::size_t nbytes, std::size_t spare);
+
+// The size a block was obtained with.
+std::size_t buf_size(const void *address);
+
 // Ignores nullptr.
 void buf_free_aligned(void *address);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/codec.h"
+#include "common/copy.h"
 #include "common/log.h"
 #include "frame/nal_scan.h"
 #include "sei/emb_writer.h"
@@ -21,7 +22,9 @@ bool read_sei_unit(sorvel_parser *parser, const sorvel_frame *frame, std::int32_
                    emb_writer *writer, bool quiet, std::int32_t *unit_end) {
     const std::int32_t hdr_len = nal_header_len(frame->codec);
     std::int32_t unit_size = 0;
-    zero_runs runs;
+    // The scratch buffer holds the unit's notes: it has a byte for each of
+    // the unit's, where the notes take a bit.
+    zero_runs runs(reinterpret_cast<std::uint64_t *>(parser->ebsp_tmp_buf));
     const std::int32_t data_end = ebsp_to_rbsp(hdr_len, frame->frame_data + unit_start, frame->frame_size - unit_start,
                                                parser->nal_buf, &unit_size, &runs);
     *unit_end = unit_start + unit_size;
@@ -67,13 +70,13 @@ void walk_behind_delimiter(sorvel_parser *parser, const sorvel_frame *frame, std
         if (!sei_at(frame, unit_start)) break;
         std::int32_t unit_end = 0;
         if (read_sei_unit(parser, frame, unit_start, out_rec, writer, true, &unit_end)) {
-            std::memcpy(main + main_len, data + kept_from, static_cast<std::size_t>(next - kept_from));
+            copy_bytes(main + main_len, data + kept_from, static_cast<std::size_t>(next - kept_from));
             main_len += next - kept_from;
             kept_from = unit_end;
         }
         next = unit_end;
     }
-    std::memcpy(main + main_len, data + kept_from, static_cast<std::size_t>(len - kept_from));
+    copy_bytes(main + main_len, data + kept_from, static_cast<std::size_t>(len - kept_from));
     store_lengths(out_rec, *writer, main_len + len - kept_from);
 }
 
@@ -106,7 +109,7 @@ status parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame, sorve
     }
 
     const std::int32_t main_len = len - main_start;
-    std::memcpy(parser->main_buf, data + main_start, static_cast<std::size_t>(main_len));
+    copy_bytes(parser->main_buf, data + main_start, static_cast<std::size_t>(main_len));
     store_lengths(out_rec, writer, main_len);
     return status::ok;
 }

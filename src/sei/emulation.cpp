@@ -2,7 +2,12 @@
 
 #include <cstring>
 
+#include "common/copy.h"
 #include "common/zero_pair.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sorvel {
 
@@ -20,49 +25,134 @@ std::int32_t trim_stop_byte(std::uint8_t *unit, std::int32_t end) {
 
 } // namespace
 
+namespace {
+
+#if defined(__SSE2__)
+// Bit k: data[k] is zero, for the 64 bytes at data.
+std::uint64_t zero_mask64(const std::uint8_t *data) {
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * k));
+        m |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))} << (16 * k);
+    }
+    return m;
+}
+#endif
+
+// The unescape's state between zero runs.
+class unescaper {
+public:
+    unescaper(std::int32_t hdr_len, const std::uint8_t *src, std::int32_t avail, std::uint8_t *dst, zero_runs *runs)
+        : hdr_len_(hdr_len), src_(src), avail_(avail), dst_(dst), notes_(runs), noting_(runs->complete),
+          read_(hdr_len), write_(hdr_len) {}
+
+    // The run of zeros from `pair` (two or more) to `after`, the first
+    // nonzero byte or avail. False when the unit ends with it: at a start
+    // code (then end() says where) or at the frame's end.
+    bool run(std::int32_t pair, std::int32_t after) {
+        if (after < avail_ && src_[after] == 0x01) {
+            end_ = pair;
+            return false;
+        }
+        // Every run of the result starts where one of the unit does: a 0x03
+        // is dropped only behind two zeros, never between a run's first two.
+        if (noting_) notes_.note(pair - read_ + write_);
+        if (after >= avail_) return false; // zeros at the frame's end stay with the unit
+        if (after - (pair > hdr_len_ ? pair : hdr_len_) == 2 && src_[after] == EMULATION_BYTE) {
+            // Dense data has a short stretch between its 0x03 bytes. Away
+            // from the frame's end both sides have 32 bytes of room (the
+            // result never runs ahead of the unit).
+            if (after - read_ <= 32 && read_ + 32 <= avail_) {
+                copy_32_overrun(dst_ + write_, src_ + read_);
+            } else {
+                copy_bytes(dst_ + write_, src_ + read_, static_cast<std::size_t>(after - read_));
+            }
+            write_ += after - read_;
+            read_ = after + 1;
+        }
+        return true;
+    }
+
+    std::int32_t finish(std::int32_t *unit_size) {
+        notes_.flush();
+        *unit_size = end_;
+        if (end_ < hdr_len_) return end_; // the caller decides whether to say so
+        std::memcpy(dst_, src_, static_cast<std::size_t>(hdr_len_));
+        if (end_ == hdr_len_) return hdr_len_;
+        copy_bytes(dst_ + write_, src_ + read_, static_cast<std::size_t>(end_ - read_));
+        // A zero that the trim leaves at the end needs no note: it ends every
+        // payload it lies in, and zeros at a payload's end take no 0x03.
+        return trim_stop_byte(dst_, write_ + end_ - read_);
+    }
+
+private:
+    std::int32_t hdr_len_;
+    const std::uint8_t *src_;
+    std::int32_t avail_;
+    std::uint8_t *dst_;
+    zero_run_writer notes_;
+    bool noting_;
+    std::int32_t read_, write_;
+    std::int32_t end_ = avail_;
+};
+
+} // namespace
+
 std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, const std::uint8_t *src, std::int32_t avail, std::uint8_t *dst,
                           std::int32_t *unit_size, zero_runs *runs) {
     // The unit's end and its emulation prevention bytes both sit behind zero
     // runs: one scan finds both. Zeros of the header do not count for the
     // latter; the first byte is no zero, so a start code's run starts later.
-    std::int32_t read = hdr_len;
-    std::int32_t write = hdr_len;
-    std::int32_t end = avail;
+    unescaper u(hdr_len, src, avail, dst, runs);
     std::int32_t pos = 1;
+#if defined(__SSE2__)
+    // Windows of 64 bytes, while one and the byte after it lie inside: the
+    // zeros of a window as one mask give each run's start and end without a
+    // byte loop, which dense data (a run every few bytes) needs.
+    const bool wide = cpu_has_avx2();
+    for (;;) {
+#if SORVEL_ZERO_PAIR_AVX2
+        if (wide) pos = skip_pairless_blocks_avx2(src, pos, avail);
+#endif
+        if (avail - pos <= ZERO_PAIR_BLOCK) break;
+        const std::uint64_t zeros = zero_mask64(src + pos);
+        // The first pair of each run: a zero pair behind a nonzero byte. The
+        // byte before the window is never a zero that runs into it: windows
+        // start behind a run's end or behind a window without pairs. Taking
+        // the starts one after the other keeps the loop's chain one
+        // instruction long, where finding each from the last run's end made
+        // it a dozen.
+        std::uint64_t starts = zeros & zero_mask64(src + pos + 1) & ~(zeros << 1);
+        std::int32_t next = pos + ZERO_PAIR_BLOCK;
+        while (starts != 0) {
+            const auto at = static_cast<std::int32_t>(__builtin_ctzll(starts));
+            starts &= starts - 1;
+            const auto len = static_cast<std::int32_t>(__builtin_ctzll(~(zeros >> at)));
+            const std::int32_t pair = pos + at;
+            if (at + len < ZERO_PAIR_BLOCK) {
+                if (!u.run(pair, pair + len)) return u.finish(unit_size);
+                continue;
+            }
+            // A run reaching the window's end goes on past it.
+            const std::int32_t after = skip_zeros(src, pos + ZERO_PAIR_BLOCK, avail);
+            if (!u.run(pair, after)) return u.finish(unit_size);
+            next = after + 1; // a nonzero byte starts no pair
+        }
+        pos = next;
+    }
+#endif
     zero_pair_scanner pairs(src, avail);
     for (;;) {
         const std::int32_t pair = pairs.next(pos);
         if (pair >= avail) break;
         const std::int32_t after = skip_zeros(src, pair + 2, avail);
-        if (after < avail && src[after] == 0x01) {
-            end = pair;
-            break;
-        }
-        // Every run of the result starts where one of the unit does: a 0x03
-        // is dropped only behind two zeros, never between a run's first two.
-        if (runs->count < zero_runs::CAPACITY) {
-            runs->start[runs->count++] = pair - read + write;
-        } else {
-            runs->complete = false;
-        }
-        if (after >= avail) break; // zeros at the frame's end stay with the unit
-        if (after - (pair > hdr_len ? pair : hdr_len) == 2 && src[after] == EMULATION_BYTE) {
-            std::memcpy(dst + write, src + read, static_cast<std::size_t>(after - read));
-            write += after - read;
-            read = after + 1;
-        }
+        if (!u.run(pair, after)) break;
         pos = after + 1;
     }
-    *unit_size = end;
-    if (end < hdr_len) return end; // the caller decides whether to say so
-    std::memcpy(dst, src, static_cast<std::size_t>(hdr_len));
-    if (end == hdr_len) return hdr_len;
-    std::memcpy(dst + write, src + read, static_cast<std::size_t>(end - read));
-    write += end - read;
-    // A zero that the trim leaves at the end needs no note: it ends every
-    // payload it lies in, and zeros at a payload's end take no 0x03.
-    return trim_stop_byte(dst, write);
+    return u.finish(unit_size);
 }
+
 
 namespace {
 
@@ -75,7 +165,7 @@ template <class Pairs> std::int32_t escape_copy(Pairs &pairs, std::uint8_t *dst,
         const std::int32_t pair = pairs.next(pos);
         if (pair >= size) break;
         const std::int32_t after = skip_zeros(src, pair + 2, size);
-        std::memcpy(dst + write, src + read, static_cast<std::size_t>(pair + 2 - read));
+        copy_bytes(dst + write, src + read, static_cast<std::size_t>(pair + 2 - read));
         write += pair + 2 - read;
         // The count restarts after each inserted byte: in a run of zeros one
         // goes before the third, the fifth, ..., and one before the byte
@@ -90,12 +180,12 @@ template <class Pairs> std::int32_t escape_copy(Pairs &pairs, std::uint8_t *dst,
         if ((run & 1) == 0 && src[after] <= EMULATION_BYTE) dst[write++] = EMULATION_BYTE;
         pos = after + 1;
     }
-    if (size > read) std::memcpy(dst + write, src + read, static_cast<std::size_t>(size - read));
+    if (size > read) copy_bytes(dst + write, src + read, static_cast<std::size_t>(size - read));
     return write + size - read;
 }
 
-// Pairs of zeros in a payload of an unescaped unit, from the unit's list of
-// run starts instead of a scan.
+// Pairs of zeros in a payload of an unescaped unit, from the unit's notes
+// instead of a scan.
 class listed_pairs {
 public:
     listed_pairs(const zero_runs &runs, std::int32_t offset, const std::uint8_t *src, std::int32_t size)
@@ -104,13 +194,14 @@ public:
     std::int32_t next(std::int32_t from) {
         // A run that began before `from`, at the payload's start, goes on.
         if (from + 1 < size_ && src_[from] == 0x00 && src_[from + 1] == 0x00) return from;
-        for (; index_ < runs_.count; ++index_) {
-            const std::int32_t q = runs_.start[index_] - offset_;
-            if (q < from) continue;
+        for (std::int32_t at = from + offset_;;) {
+            const std::int32_t noted = runs_.next(at);
+            if (noted < 0) return size_;
+            const std::int32_t q = noted - offset_;
             if (q + 1 >= size_) return size_;
             if (src_[q] == 0x00 && src_[q + 1] == 0x00) return q;
+            at = noted + 1;
         }
-        return size_;
     }
 
 private:
@@ -118,13 +209,13 @@ private:
     std::int32_t offset_;
     const std::uint8_t *src_;
     std::int32_t size_;
-    std::int32_t index_ = 0;
 };
 
 } // namespace
 
 std::int32_t rbsp_to_ebsp(std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from,
                           const zero_runs &runs, std::int32_t offset) {
+    if (size - from <= SMALL_PAYLOAD) return rbsp_to_ebsp_small(dst, src, size, from, 0);
     if (!runs.complete) {
         zero_pair_scanner pairs(src, size);
         return escape_copy(pairs, dst, src, size, from);

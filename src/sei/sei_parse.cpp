@@ -20,8 +20,13 @@ constexpr std::int32_t DESCRIPTION_FIXED_BYTES = 4;
 constexpr std::int32_t SHORT_ROW_BYTES = 8;
 constexpr std::int32_t LONG_ROW_BYTES = 10;
 
-constexpr std::uint8_t LONG_START_CODE[] = {0x00, 0x00, 0x00, 0x01};
-constexpr std::uint8_t SHORT_START_CODE[] = {0x00, 0x00, 0x01};
+// Both start codes are stored as four bytes; the short one's fourth is
+// overwritten by the unit or lies past the stream's end, in the buffer's
+// slack.
+constexpr std::uint8_t LONG_START_CODE[4] = {0x00, 0x00, 0x00, 0x01};
+constexpr std::uint8_t SHORT_START_CODE[4] = {0x00, 0x00, 0x01, 0x00};
+constexpr std::int32_t LONG_CODE_LEN = 4;
+constexpr std::int32_t SHORT_CODE_LEN = 3;
 
 // Reads an FF-run coded value at *pos. False when the data ends inside it or
 // the value exceeds `max_valid`; either way the unit is done.
@@ -78,54 +83,72 @@ std::int32_t read_description(sorvel_parser *parser, const std::uint8_t *payload
     return total;
 }
 
-void append_embedded(std::int32_t type, std::int32_t hdr_len, const std::uint8_t *unit, std::int32_t at,
-                     std::int32_t size, sorvel_out *out, emb_writer *writer, const zero_runs &runs) {
+// Writes one embedded unit behind its start code at dst; returns the bytes
+// written.
+std::int32_t append_embedded(std::int32_t type, std::int32_t hdr_len, const std::uint8_t *unit, std::int32_t at,
+                             std::int32_t size, std::int32_t data_end, std::uint8_t *dst, const zero_runs &runs) {
     const std::uint8_t *payload = unit + at;
     // Type 255 says the start code in the first bit after the NAL header
     // (first_mb_in_slice == 0, first_slice_segment_in_pic_flag); a payload
     // too short to have that bit gets the long one.
     const bool short_code =
         type == START_CODE_BY_BIT_TYPE && size > hdr_len && (payload[hdr_len] & FIRST_SLICE_BIT) == 0;
-    const std::uint8_t *code = short_code ? SHORT_START_CODE : LONG_START_CODE;
-    const std::int32_t code_len = short_code ? sizeof SHORT_START_CODE : sizeof LONG_START_CODE;
+    const std::int32_t code_len = short_code ? SHORT_CODE_LEN : LONG_CODE_LEN;
+    std::memcpy(dst, short_code ? SHORT_START_CODE : LONG_START_CODE, sizeof LONG_START_CODE);
+    // One pass from the unescaped SEI unit straight into its place; tiny
+    // payloads without a call. The unit's bytes up to data_end are readable;
+    // past the result the buffer has room, since the bytes of the unit after
+    // the payload (SMALL_READ_ROOM - size or more) could each have made two.
+    const std::int32_t escaped = size - hdr_len <= SMALL_PAYLOAD
+                                     ? rbsp_to_ebsp_small(dst + code_len, payload, size, hdr_len, data_end - at)
+                                     : rbsp_to_ebsp(dst + code_len, payload, size, hdr_len, runs, at);
+    return code_len + escaped;
+}
 
-    assert(static_cast<std::size_t>(writer->wr_len) + code_len + size + size / 2 <= writer->bound);
-    std::memcpy(writer->wr_ptr, code, static_cast<std::size_t>(code_len));
-    std::uint8_t *dst = writer->wr_ptr + code_len;
-    // One pass from the unescaped SEI unit straight into its place.
-    const std::int32_t escaped = rbsp_to_ebsp(dst, payload, size, hdr_len, runs, at);
-    writer->wr_ptr += code_len + escaped;
-    writer->wr_len += code_len + escaped;
-    out->frame_valid[SORVEL_SLOT_EMBEDDED] = 1;
+// The messages of one unit; `written` counts the embedded bytes appended at
+// `dst`.
+bool read_messages(sorvel_parser *parser, std::int32_t hdr_len, const std::uint8_t *unit, std::int32_t data_end,
+                   sorvel_out *out_rec, std::uint8_t *dst, std::size_t bound, std::int32_t *written,
+                   const zero_runs &runs) {
+    std::int32_t pos = hdr_len;
+    std::int32_t len = *written;
+    bool carriage = false;
+    while (pos < data_end) {
+        std::int64_t type = 0;
+        if (!read_ff_coded(unit, &pos, data_end, START_CODE_BY_BIT_TYPE, &type) || type < DESCRIPTION_TYPE) break;
+        carriage = true;
+
+        std::int64_t size = 0;
+        if (type == DESCRIPTION_TYPE) {
+            // The declared size does not count, so any value is acceptable.
+            if (!read_ff_coded(unit, &pos, data_end, INT64_MAX, &size)) break;
+            const std::int32_t used = read_description(parser, unit + pos, data_end - pos, out_rec);
+            if (used < 0) break;
+            pos += used;
+        } else {
+            if (!read_ff_coded(unit, &pos, data_end, data_end - pos, &size) || size > data_end - pos) break;
+            const auto n = static_cast<std::int32_t>(size);
+            assert(static_cast<std::size_t>(len) + LONG_CODE_LEN + n + n / 2 <= bound);
+            (void)bound;
+            len += append_embedded(static_cast<std::int32_t>(type), hdr_len, unit, pos, n, data_end, dst + len, runs);
+            pos += n;
+        }
+    }
+    *written = len;
+    return carriage;
 }
 
 } // namespace
 
 bool parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit, std::int32_t data_end,
                     sorvel_out *out_rec, emb_writer *writer, const zero_runs &runs) {
-    const std::int32_t hdr_len = nal_header_len(codec);
-    std::int32_t pos = hdr_len;
-    bool carriage = false;
-    while (pos < data_end) {
-        std::int64_t type = 0;
-        if (!read_ff_coded(unit, &pos, data_end, START_CODE_BY_BIT_TYPE, &type)) return carriage;
-        if (type < DESCRIPTION_TYPE) return carriage;
-        carriage = true;
-
-        std::int64_t size = 0;
-        if (type == DESCRIPTION_TYPE) {
-            // The declared size does not count, so any value is acceptable.
-            if (!read_ff_coded(unit, &pos, data_end, INT64_MAX, &size)) return true;
-            const std::int32_t used = read_description(parser, unit + pos, data_end - pos, out_rec);
-            if (used < 0) return true;
-            pos += used;
-        } else {
-            if (!read_ff_coded(unit, &pos, data_end, data_end - pos, &size)) return true;
-            if (size > data_end - pos) return true;
-            append_embedded(static_cast<std::int32_t>(type), hdr_len, unit, pos, static_cast<std::int32_t>(size),
-                            out_rec, writer, runs);
-            pos += static_cast<std::int32_t>(size);
-        }
+    std::int32_t written = 0;
+    const bool carriage = read_messages(parser, nal_header_len(codec), unit, data_end, out_rec, writer->wr_ptr,
+                                        writer->bound - static_cast<std::size_t>(writer->wr_len), &written, runs);
+    if (written > 0) {
+        writer->wr_ptr += written;
+        writer->wr_len += written;
+        out_rec->frame_valid[SORVEL_SLOT_EMBEDDED] = 1;
     }
     return carriage;
 }

@@ -146,6 +146,10 @@ void walk_behind_delimiter(codec_id codec, const std::uint8_t *data, std::int32_
 
 } // namespace
 
+void copy_bytes(std::uint8_t *dst, const std::uint8_t *src, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
 std::int32_t unit_end(const std::uint8_t *data, std::int32_t from, std::int32_t len) {
     std::int32_t zeros = 0;
     for (std::int32_t i = from; i < len; ++i) {

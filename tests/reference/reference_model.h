@@ -4,6 +4,7 @@
 #ifndef SORVEL_TESTS_REFERENCE_MODEL_H
 #define SORVEL_TESTS_REFERENCE_MODEL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ using bytes = std::vector<std::uint8_t>;
 // next start code, or len.
 std::int32_t unit_end(const std::uint8_t *data, std::int32_t from, std::int32_t len);
 
+// A block copy, one byte at a time.
+void copy_bytes(std::uint8_t *dst, const std::uint8_t *src, std::size_t n);
+
 std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, std::int32_t limit, std::uint8_t *unit, std::string &log);
 std::int32_t rbsp_to_ebsp(std::uint8_t *unit, std::int32_t unit_size, std::uint8_t *scratch, std::int32_t hdr_len);
 
@@ -30,8 +34,10 @@ struct result {
     sorvel_out record{}; // stream pointers are not meaningful here
 };
 
-// One instance: growth decisions depend only on each frame's size, so the
-// model keeps no state between frames.
+// One call: what it prints and delivers depends only on its frame (the
+// growth warning on the frame's size alone), so the model keeps no state
+// between frames. Which blocks an instance obtains does depend on the calls
+// before; buffer_model.h follows that.
 result process(std::uint8_t codec, const std::uint8_t *data, std::int32_t size);
 
 } // namespace sorvel::reference

@@ -9,6 +9,7 @@
 #include "common/alloc.h"
 #include "common/alloc_testing.h"
 #include "common/parser.h"
+#include "buffer_model.h"
 #include "reference_model.h"
 #include "sei_builder.h"
 #include "test_support.h"
@@ -111,7 +112,81 @@ TEST_P(GrowthFailure, LongFrameAfterFailureGrowsAgain) {
     EXPECT_EQ(sorvel::test::slot_bytes(*out, 0), big);
 }
 
+// Buffers that hold the frame are kept: with any allocation refused, the
+// call goes on, says only the warning and delivers the frame.
+TEST_P(GrowthFailure, LongFrameTheBuffersHoldCannotFail) {
+    const bytes big = plain_frame(MAXMIXSIZE + 5000);
+    const bytes less = plain_frame(MAXMIXSIZE + 10);
+    ASSERT_EQ(process(big), 0);
+    const std::uint8_t *main_before = parser->main_buf;
+    const std::int64_t live = fault::blocks_live();
+    for (const bytes *frame : {&big, &less}) {
+        fault::fail_nth_allocation(GetParam());
+        std::string printed;
+        EXPECT_EQ(process(*frame, &printed), 0);
+        fault::fail_nth_allocation(0);
+        EXPECT_EQ(printed, "WARNNING:MAXMIXSIZE is not enough, realloc buffers!!! \n");
+        EXPECT_EQ(sorvel::test::slot_bytes(*out, 0), *frame);
+        EXPECT_EQ(parser->main_buf, main_before);
+        EXPECT_EQ(fault::blocks_live(), live);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EachBuffer, GrowthFailure, ::testing::Range(1, 5));
+
+// Windows of short frames after a huge one: at the last call the buffers
+// shrink, or, with one of the four smaller blocks refused (parameter 1 to
+// 4), the old ones stay and the call goes on. 0: nothing refused.
+class ShrinkFailure : public ::testing::TestWithParam<int> {};
+
+TEST_P(ShrinkFailure, RefusedBlockKeepsTheOldBuffers) {
+    const std::int64_t live = fault::blocks_live();
+    sorvel_parser *parser = sorvel_parse_open();
+    ASSERT_NE(parser, nullptr);
+    auto out = std::make_unique<sorvel_out>();
+    sorvel::reference::buffer_model model;
+    const bytes huge = plain_frame(4 * MAXMIXSIZE);
+    const bytes small = plain_frame(700);
+    auto call = [&](const bytes &frame, int refuse) {
+        const auto plan = model.next_call(static_cast<std::int32_t>(frame.size()));
+        EXPECT_FALSE(model.settle(plan, refuse));
+        const sorvel_frame f{0, frame.data(), static_cast<std::int32_t>(frame.size())};
+        std::int32_t rc = -9;
+        fault::fail_nth_allocation(refuse);
+        const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
+        fault::fail_nth_allocation(0);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(printed, frame.size() > MAXMIXSIZE ? "WARNNING:MAXMIXSIZE is not enough, realloc buffers!!! \n" : "");
+        EXPECT_EQ(sorvel::test::slot_bytes(*out, 0), frame);
+        return plan.what;
+    };
+    using kind = sorvel::reference::buffer_model::kind;
+    EXPECT_EQ(call(huge, 0), kind::growth);
+    const std::uint8_t *grown = parser->main_buf;
+    // The first window holds the huge frame: only the second one shrinks.
+    for (int c = 2; c < 2 * sorvel::SHRINK_WINDOW; ++c) EXPECT_EQ(call(small, GetParam()), kind::none) << c;
+    EXPECT_EQ(parser->main_buf, grown);
+
+    EXPECT_EQ(call(small, GetParam()), kind::shrink);
+    const bool refused = GetParam() != 0;
+    if (refused) {
+        EXPECT_EQ(parser->main_buf, grown);
+    }
+    EXPECT_EQ(fault::blocks_live() - live, 6) << "the refused shrink releases what it obtained";
+    EXPECT_EQ(sorvel::buf_size(parser->main_buf), refused ? model.block_bytes(2) : std::size_t{MAXMIXSIZE});
+    for (int b = 0; b < 4; ++b) {
+        const std::uint8_t *at[4] = {parser->ebsp_tmp_buf, parser->nal_buf, parser->main_buf, parser->emb_buf};
+        EXPECT_EQ(sorvel::buf_size(at[b]), model.block_bytes(b)) << b;
+    }
+    // The next window shrinks a refused one after all.
+    for (int c = 0; c < sorvel::SHRINK_WINDOW; ++c) call(small, 0);
+    EXPECT_EQ(sorvel::buf_size(parser->main_buf), std::size_t{MAXMIXSIZE});
+    EXPECT_EQ(sorvel_parse_close(parser), 0);
+    EXPECT_EQ(fault::blocks_live(), live);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachBuffer, ShrinkFailure, ::testing::Range(0, 5));
+
 
 // Failures at any allocation of a session, alone and in pairs on different
 // calls, with the instance then carried through the rest of the session:
@@ -127,6 +202,14 @@ using sorvel::test::stdout_of;
 std::size_t block_size(const std::uint8_t *block) {
     return reinterpret_cast<const sorvel::block_header *>(block - sizeof(sorvel::block_header))->requested_size;
 }
+
+// The four buffers in the order they are obtained.
+struct buffers {
+    const std::uint8_t *at[4];
+    bool operator==(const buffers &o) const { return std::equal(std::begin(at), std::end(at), std::begin(o.at)); }
+};
+
+buffers buffers_of(const sorvel_parser *p) { return {{p->ebsp_tmp_buf, p->nal_buf, p->main_buf, p->emb_buf}}; }
 
 struct call {
     const char *name;
@@ -158,6 +241,8 @@ const std::vector<call> &script() {
         {"same long", sei_frame(MAXMIXSIZE + 40)},
         {"exactly MAXMIXSIZE", sei_frame(MAXMIXSIZE)},
         {"longest", sei_frame(MAXMIXSIZE + 900)},
+        {"past the spare", sei_frame(MAXMIXSIZE * 3 / 2)},
+        {"long within it", sei_frame(MAXMIXSIZE + 300)},
     };
     return calls;
 }
@@ -182,8 +267,7 @@ void run(const std::vector<injected> &faults, const std::string &what) {
     fill_pattern(*out, 0x3C);
     auto before = std::make_unique<sorvel_out>();
     sorvel_parser *parser = nullptr;
-    bool present[4] = {};
-    std::size_t capacity[4] = {}; // frame bytes each buffer was sized for
+    sorvel::reference::buffer_model model;
 
     for (std::size_t c = 0; c < script().size(); ++c) {
         const call &step = script()[c];
@@ -203,22 +287,16 @@ void run(const std::vector<injected> &faults, const std::string &what) {
                 parser = sorvel_parse_open(); // the next attempt works
             }
             ASSERT_NE(parser, nullptr) << where;
-            std::fill(std::begin(present), std::end(present), true);
-            std::fill(std::begin(capacity), std::end(capacity), std::size_t{MAXMIXSIZE});
+            model = sorvel::reference::buffer_model();
             continue;
         }
 
-        // Which buffers the call obtains, in order, and which one it misses.
+        // Which buffers the call obtains, in order, and whether the armed
+        // failure hits one of them.
         const bool grows = step.frame.size() > MAXMIXSIZE;
-        std::vector<int> obtains;
-        for (int b = 0; b < 4; ++b)
-            if (grows || !present[b]) obtains.push_back(b);
-        const bool fails = nth >= 1 && static_cast<std::size_t>(nth) <= obtains.size();
-        for (int b : obtains) {
-            present[b] = true;
-            capacity[b] = grows ? step.frame.size() : MAXMIXSIZE;
-        }
-        if (fails) present[obtains[static_cast<std::size_t>(nth - 1)]] = false;
+        const sorvel::reference::buffer_model::plan plan = model.next_call(static_cast<std::int32_t>(step.frame.size()));
+        const bool fails = model.settle(plan, nth);
+        const buffers held_before = buffers_of(parser);
 
         *before = *out;
         const sorvel_frame f{0, step.frame.data(), static_cast<std::int32_t>(step.frame.size())};
@@ -227,8 +305,7 @@ void run(const std::vector<injected> &faults, const std::string &what) {
         const std::string printed = stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
         fault::fail_nth_allocation(0);
 
-        const int held = static_cast<int>(std::count(std::begin(present), std::end(present), true));
-        EXPECT_EQ(fault::blocks_live() - live, 2 + held) << where;
+        EXPECT_EQ(fault::blocks_live() - live, 2 + model.held()) << where;
         const auto ref = sorvel::reference::process(0, step.frame.data(), f.frame_size);
         if (fails) {
             ASSERT_EQ(rc, SORVEL_ERR_ALLOC) << where;
@@ -237,14 +314,16 @@ void run(const std::vector<injected> &faults, const std::string &what) {
             continue;
         }
         ASSERT_EQ(rc, SORVEL_OK) << where;
-        // Growth sizes all four to the frame; a recovery obtains the missing
-        // ones at MAXMIXSIZE.
-        const std::uint8_t *buffers[4] = {parser->ebsp_tmp_buf, parser->nal_buf, parser->out_rec->frame_buf_mix[0],
-                                          parser->out_rec->frame_buf_mix[1]};
-        for (int b = 0; b < 4; ++b) {
-            const std::size_t want = b == 3 ? sorvel::embedded_capacity(capacity[b]) : capacity[b];
-            EXPECT_EQ(block_size(buffers[b]), want) << where << ", buffer " << b;
+        // A call that obtains nothing keeps every buffer where it was.
+        if (plan.obtains.empty()) {
+            EXPECT_TRUE(buffers_of(parser) == held_before) << where << ": buffers moved";
         }
+        // Growth sizes all four to the frame (and its spare); a recovery
+        // obtains the missing ones at MAXMIXSIZE.
+        const buffers now = buffers_of(parser);
+        for (int b = 0; b < 4; ++b) EXPECT_EQ(block_size(now.at[b]), model.block_bytes(b)) << where << ", buffer " << b;
+        EXPECT_EQ(now.at[2], parser->out_rec->frame_buf_mix[0]) << where;
+        EXPECT_EQ(now.at[3], parser->out_rec->frame_buf_mix[1]) << where;
         EXPECT_EQ(printed, ref.messages) << where;
         EXPECT_TRUE(sorvel::test::matches_reference(*out, ref)) << where;
     }

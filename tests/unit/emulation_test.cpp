@@ -1,9 +1,11 @@
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "reference_model.h"
 #include "sei/emulation.h"
+#include "run_notes.h"
 #include "test_support.h"
 
 namespace {
@@ -67,28 +69,21 @@ void PrintTo(const escape_case &c, std::ostream *os) { *os << "[" << c.unit << "
 
 class Escape : public ::testing::TestWithParam<escape_case> {};
 
-// A complete list of where zero pairs start, as the unescape notes them.
-sorvel::zero_runs every_pair(const bytes &unit) {
-    sorvel::zero_runs runs;
-    for (std::size_t i = 0; i + 1 < unit.size(); ++i) {
-        if (unit[i] != 0 || unit[i + 1] != 0) continue;
-        if (runs.count == sorvel::zero_runs::CAPACITY) {
-            runs.complete = false;
-            break;
-        }
-        runs.start[runs.count++] = static_cast<std::int32_t>(i);
-    }
-    return runs;
+// Notes of every place a zero pair starts, as the unescape makes them.
+void note_every_pair(const bytes &unit, sorvel::zero_runs &runs) {
+    for (std::size_t i = 0; i + 1 < unit.size(); ++i)
+        if (unit[i] == 0 && unit[i + 1] == 0) runs.note(static_cast<std::int32_t>(i));
 }
 
-// With the noted zero runs, and without them (the list overflowed).
+// With the noted zero runs, and without them (the re-escape scans).
 TEST_P(Escape, InsertsEmulationBytes) {
     const escape_case &c = GetParam();
     const bytes unit = hex(c.unit);
     const auto size = static_cast<std::int32_t>(unit.size());
-    sorvel::zero_runs overflowed;
-    overflowed.complete = false;
-    for (const sorvel::zero_runs &runs : {every_pair(unit), overflowed}) {
+    sorvel::test::run_notes listed(unit.size());
+    note_every_pair(unit, listed.runs);
+    const sorvel::zero_runs unlisted;
+    for (const sorvel::zero_runs &runs : {std::cref(listed.runs), std::cref(unlisted)}) {
         bytes dst(unit.size() * 2 + 2, 0xEE);
         const std::int32_t result = sorvel::rbsp_to_ebsp(dst.data(), unit.data(), size, c.hdr_len, runs, 0);
         const bytes expected = hex(c.result_bytes);
@@ -119,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Escape,
 TEST(EmulationAgainstReference, RandomUnits) {
     std::mt19937 rng(1234);
     for (int iter = 0; iter < 20000; ++iter) {
-        const std::size_t size = rng() % 64;
+        // Short units take the byte loop of the re-escape, longer ones the
+        // notes or the scan.
+        const std::size_t size = iter % 4 == 0 ? 64 + rng() % 200 : rng() % 64;
         bytes unit(size);
         for (auto &b : unit) {
             const unsigned r = rng() % 8;
@@ -132,9 +129,9 @@ TEST(EmulationAgainstReference, RandomUnits) {
         // The unit ends where a start code begins, if one lies inside.
         bytes fast(size + 1), slow = unit;
         slow.push_back(0);
-        sorvel::zero_runs runs;
+        sorvel::test::run_notes notes(size);
         std::int32_t unit_size = 0;
-        const std::int32_t rf = sorvel::ebsp_to_rbsp(hdr, unit.data(), n, fast.data(), &unit_size, &runs);
+        const std::int32_t rf = sorvel::ebsp_to_rbsp(hdr, unit.data(), n, fast.data(), &unit_size, &notes.runs);
         ASSERT_EQ(unit_size, sorvel::reference::unit_end(unit.data(), 0, n));
         std::string log;
         const std::int32_t rs = sorvel::reference::ebsp_to_rbsp(hdr, unit_size, slow.data(), log);
@@ -146,15 +143,42 @@ TEST(EmulationAgainstReference, RandomUnits) {
         bytes ef(size * 2 + 2), es = unit;
         es.resize(size * 2 + 2);
         bytes scratch(size + 1);
-        sorvel::zero_runs overflowed;
-        overflowed.complete = false;
+        sorvel::test::run_notes listed(size);
+        note_every_pair(unit, listed.runs);
+        const sorvel::zero_runs unlisted;
         const std::int32_t gs = sorvel::reference::rbsp_to_ebsp(es.data(), n, scratch.data(), hdr);
-        for (const sorvel::zero_runs &listed : {every_pair(unit), overflowed}) {
-            const std::int32_t gf = sorvel::rbsp_to_ebsp(ef.data(), unit.data(), n, hdr, listed, 0);
+        for (const sorvel::zero_runs &runs : {std::cref(listed.runs), std::cref(unlisted)}) {
+            const std::int32_t gf = sorvel::rbsp_to_ebsp(ef.data(), unit.data(), n, hdr, runs, 0);
             ASSERT_EQ(gf, gs);
             ASSERT_EQ(bytes(ef.begin(), ef.begin() + gf), bytes(es.begin(), es.begin() + gs));
             ASSERT_LE(gf, n + std::max(0, (n - hdr - 1) / 2)) << "growth bound";
         }
+    }
+}
+
+// The message loop's re-escape of tiny payloads, which reads ahead and
+// writes past its result where the unit leaves room: every length up to the
+// vector's 16 bytes and past it, runs of every length, against the
+// byte-by-byte model.
+TEST(EmulationAgainstReference, SmallPayloadsWithRoom) {
+    std::mt19937 rng(4321);
+    for (int iter = 0; iter < 40000; ++iter) {
+        const std::int32_t hdr = sorvel::tool::nal_header_len(sorvel::tool::CODECS[iter % 2]);
+        const auto n = static_cast<std::int32_t>(rng() % (sorvel::SMALL_PAYLOAD + hdr + 1));
+        bytes unit(static_cast<std::size_t>(n) + sorvel::SMALL_READ_ROOM);
+        for (auto &b : unit) {
+            const unsigned r = rng() % 8;
+            b = static_cast<std::uint8_t>(r < 5 ? 0 : r < 7 ? rng() % 5 : rng() % 256);
+        }
+        bytes slow(unit.begin(), unit.begin() + n), scratch(static_cast<std::size_t>(n) + 1);
+        slow.resize(static_cast<std::size_t>(n) * 2 + 2);
+        const std::int32_t want = sorvel::reference::rbsp_to_ebsp(slow.data(), n, scratch.data(), hdr);
+        bytes fast(static_cast<std::size_t>(want) + sorvel::SMALL_WRITE_ROOM); // exactly the room: ASan sees more
+        const std::int32_t got = sorvel::rbsp_to_ebsp_small(fast.data(), unit.data(), n, hdr,
+                                                            static_cast<std::int32_t>(unit.size()));
+        ASSERT_EQ(got, want) << iter;
+        ASSERT_EQ(bytes(fast.begin(), fast.begin() + got), bytes(slow.begin(), slow.begin() + want)) << iter;
+        ASSERT_LE(static_cast<std::size_t>(got), static_cast<std::size_t>(n) + (n - hdr) / 2 + 1) << "growth bound";
     }
 }
 

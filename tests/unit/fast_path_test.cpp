@@ -10,6 +10,7 @@
 #include "reference_model.h"
 #include "sei/emulation.h"
 #include "sei_builder.h"
+#include "run_notes.h"
 #include "test_support.h"
 
 namespace {
@@ -111,9 +112,8 @@ TEST(FastPath, CopyReEscapeMatchesTheReference) {
         bytes slow = src, scratch(src.size() + 1), copied(src.size() * 2 + 2);
         slow.resize(src.size() * 2 + 2);
         const std::int32_t a = sorvel::reference::rbsp_to_ebsp(slow.data(), n, scratch.data(), hdr);
-        sorvel::zero_runs overflowed; // the notes did not fit: the scan finds the pairs
-        overflowed.complete = false;
-        const std::int32_t b = sorvel::rbsp_to_ebsp(copied.data(), src.data(), n, hdr, overflowed, 0);
+        const sorvel::zero_runs unlisted; // no notes: the scan finds the pairs
+        const std::int32_t b = sorvel::rbsp_to_ebsp(copied.data(), src.data(), n, hdr, unlisted, 0);
         ASSERT_EQ(a, b);
         ASSERT_EQ(std::memcmp(slow.data(), copied.data(), static_cast<std::size_t>(a)), 0) << iter;
     }
@@ -134,12 +134,14 @@ TEST(FastPath, NotedZeroRunsReEscapeLikeTheReference) {
         // Escaped data as found in a frame: no start code inside.
         bytes escaped = build::escape(unit.data(), unit.size(), hdr);
         bytes raw(escaped.size());
-        sorvel::zero_runs runs;
+        sorvel::test::run_notes notes(escaped.size());
+        const sorvel::zero_runs &runs = notes.runs;
         std::int32_t unit_size = 0;
         const std::int32_t data_end = sorvel::ebsp_to_rbsp(
-            hdr, escaped.data(), static_cast<std::int32_t>(escaped.size()), raw.data(), &unit_size, &runs);
+            hdr, escaped.data(), static_cast<std::int32_t>(escaped.size()), raw.data(), &unit_size, &notes.runs);
         ASSERT_EQ(unit_size, static_cast<std::int32_t>(escaped.size()));
-        if (!runs.complete || data_end <= hdr) continue;
+        ASSERT_TRUE(runs.complete) << "the notes have room for the whole unit";
+        if (data_end <= hdr) continue;
         for (int k = 0; k < 8; ++k) {
             const auto at = static_cast<std::int32_t>(rng() % static_cast<unsigned>(data_end));
             const auto size = static_cast<std::int32_t>(rng() % static_cast<unsigned>(data_end - at + 1));

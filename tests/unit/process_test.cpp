@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -67,26 +69,80 @@ TEST_F(Process, FrameOfExactlyMaxMixSizeDoesNotGrow) {
     EXPECT_EQ(out->frame_len[0], MAXMIXSIZE);
 }
 
-TEST_F(Process, LongerFrameGrowsEveryTimeToItsOwnSize) {
+// What a growth obtains for a frame: its size and an eighth.
+std::size_t grown(std::size_t frame_size) { return frame_size + sorvel::growth_spare(frame_size); }
+
+// Every longer frame warns; the buffers are replaced only when they do not
+// hold it, and kept (the same blocks) when they do.
+TEST_F(Process, LongerFrameReplacesTheBuffersOnlyWhenTheyDoNotHoldIt) {
     struct step {
         std::size_t frame_size;
-        bool grows;
+        bool warns;
+        bool kept;
         std::size_t capacity_after;
     };
-    const std::size_t L = MAXMIXSIZE + 5000, M = MAXMIXSIZE + 10;
-    for (const step &s : {step{MAXMIXSIZE + 1, true, MAXMIXSIZE + 1}, step{L, true, L}, step{L, true, L},
-                          step{1000, false, L}, step{M, true, M}, step{MAXMIXSIZE, false, M}}) {
+    const std::size_t A = MAXMIXSIZE + 1, B = 2 * MAXMIXSIZE;
+    for (const step &s : {step{A, true, false, grown(A)}, step{B, true, false, grown(B)}, step{B, true, true, grown(B)},
+                          step{1000, false, true, grown(B)}, step{MAXMIXSIZE + 10, true, true, grown(B)},
+                          step{MAXMIXSIZE, false, true, grown(B)}, step{grown(B), true, true, grown(B)},
+                          step{grown(B) + 1, true, false, grown(grown(B) + 1)}}) {
         const bytes frame = plain_frame(s.frame_size);
+        const std::uint8_t *const held[4] = {parser->ebsp_tmp_buf, parser->nal_buf, parser->main_buf, parser->emb_buf};
         std::string printed;
         ASSERT_EQ(process(frame, &printed), 0) << s.frame_size;
-        EXPECT_EQ(printed, s.grows ? GROWING : "") << s.frame_size;
+        EXPECT_EQ(printed, s.warns ? GROWING : "") << s.frame_size;
         expect_buffer_capacity(s.capacity_after);
+        if (s.kept) {
+            const std::uint8_t *const now[4] = {parser->ebsp_tmp_buf, parser->nal_buf, parser->main_buf,
+                                                parser->emb_buf};
+            EXPECT_TRUE(std::equal(std::begin(held), std::end(held), std::begin(now))) << s.frame_size;
+        }
         // The caller gets the buffers this call worked in.
         EXPECT_EQ(out->frame_buf_mix[0], parser->out_rec->frame_buf_mix[0]);
         EXPECT_EQ(out->frame_buf_mix[1], parser->out_rec->frame_buf_mix[1]);
+        EXPECT_EQ(out->frame_buf_mix[0], parser->main_buf);
         EXPECT_EQ(sorvel::test::slot_bytes(*out, 0), frame);
     }
 }
+
+// One huge frame, then many of another size: the buffers shrink to the
+// longest frame of a window of calls (MAXMIXSIZE at least) at the window's
+// last call, once they hold more than twice that; not before. The window
+// that saw the huge frame keeps it.
+struct shrink_case {
+    const char *name;
+    std::size_t follow_size;
+    int follow_calls;
+    // Capacity after the second window (the first one holds the huge frame).
+    std::size_t after_second_window;
+};
+SORVEL_TEST_NAMED_CASE(shrink_case)
+
+class Shrink : public Process, public ::testing::WithParamInterface<shrink_case> {};
+
+constexpr std::size_t HUGE_FRAME = 16 * MAXMIXSIZE;
+
+TEST_P(Shrink, AfterAWindowOfShorterFrames) {
+    const shrink_case &c = GetParam();
+    ASSERT_EQ(process(plain_frame(HUGE_FRAME)), 0);
+    const bytes follow = plain_frame(c.follow_size);
+    for (int call = 2; call <= 1 + c.follow_calls; ++call) {
+        ASSERT_EQ(process(follow), 0) << call;
+        ASSERT_EQ(sorvel::test::slot_bytes(*out, 0), follow) << call;
+        if (call == sorvel::SHRINK_WINDOW || call == 2 * sorvel::SHRINK_WINDOW - 1)
+            expect_buffer_capacity(grown(HUGE_FRAME));
+        if (call == 2 * sorvel::SHRINK_WINDOW) expect_buffer_capacity(c.after_second_window);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Shrink,
+    ::testing::Values(shrink_case{"short_frames", 700, 2 * sorvel::SHRINK_WINDOW, MAXMIXSIZE},
+                      shrink_case{"exactly_maxmixsize", MAXMIXSIZE, 2 * sorvel::SHRINK_WINDOW, MAXMIXSIZE},
+                      shrink_case{"long_frames", 3 * MAXMIXSIZE, 2 * sorvel::SHRINK_WINDOW, grown(3 * MAXMIXSIZE)},
+                      // Half of the capacity or more: kept.
+                      shrink_case{"half", grown(HUGE_FRAME) / 2, 2 * sorvel::SHRINK_WINDOW, grown(HUGE_FRAME)}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Process, EmptyOrNegativeSizeFailsWithoutGrowth) {
     sorvel::test::fill_pattern(*out, 0x42);

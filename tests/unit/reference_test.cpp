@@ -1,4 +1,5 @@
 // The library against the byte-by-byte model, field for field.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -22,10 +23,13 @@ protected:
     void TearDown() override { sorvel_parse_close(parser); }
 
     void check(const bytes &frame, codec_id codec, const std::string &what) {
-        const sorvel_frame f{codec_value(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
+        check(frame.data(), frame.size(), codec, what);
+    }
+    void check(const std::uint8_t *data, std::size_t size, codec_id codec, const std::string &what) {
+        const sorvel_frame f{codec_value(codec), data, static_cast<std::int32_t>(size)};
         std::int32_t rc = 0;
         const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
-        const auto ref = sorvel::reference::process(f.codec, frame.data(), static_cast<std::int32_t>(frame.size()));
+        const auto ref = sorvel::reference::process(f.codec, data, static_cast<std::int32_t>(size));
         ASSERT_EQ(rc, ref.code) << what;
         ASSERT_EQ(printed, ref.messages) << what;
         if (rc != 0) return;
@@ -145,6 +149,43 @@ TEST_F(AgainstReference, RealStreams) {
             build::append_unit(led, delimiter(s.codec));
             led.insert(led.end(), frame.begin(), frame.end());
             check(led, s.codec, std::string(s.path) + " delimited AU " + std::to_string(i));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// Real frames, muxed, wherever they lie in their page: the block copies of
+// the main stream and of the SEI side take every placement. Each stream's
+// longest access unit carries another stream's longest.
+TEST_F(AgainstReference, RealFramesAtManyPlacements) {
+    constexpr std::size_t PAGE = 4096;
+    struct pairing {
+        codec_id codec;
+        const char *main, *carried;
+    };
+    const pairing pairings[] = {
+        {codec_id::h264, "thirdparty/h264/jm_1080p_allslice.264", "thirdparty/h264/CVFC1_Sony_C.jsv"},
+        {codec_id::h264, "thirdparty/h264/CVFC1_Sony_C.jsv", "thirdparty/h264/BA1_FT_C.264"},
+        {codec_id::h265, "thirdparty/h265/counter.hvc", "thirdparty/h265/test-25fps.h265"}};
+    const auto longest = [](const char *path, codec_id codec) {
+        const auto aus = sorvel::test::split_access_units(sorvel::test::read_file(sorvel::test::data_path(path)), codec);
+        return *std::max_element(aus.begin(), aus.end(),
+                                 [](const bytes &a, const bytes &b) { return a.size() < b.size(); });
+    };
+    for (const pairing &p : pairings) {
+        const bytes main = longest(p.main, p.codec), carried = longest(p.carried, p.codec);
+        std::vector<bytes> messages;
+        for (const bytes &unit : sorvel::test::nal_units(carried))
+            messages.push_back(build::embedded_message(255, unit, p.codec));
+        bytes frame;
+        build::append_unit(frame, build::sei_unit(p.codec, messages));
+        frame.insert(frame.end(), main.begin(), main.end());
+        bytes space(frame.size() + 2 * PAGE);
+        const std::size_t page = (PAGE - reinterpret_cast<std::uintptr_t>(space.data()) % PAGE) % PAGE;
+        for (std::size_t offset = 0; offset < PAGE; offset += 61) {
+            std::uint8_t *at = space.data() + page + offset;
+            std::copy(frame.begin(), frame.end(), at);
+            check(at, frame.size(), p.codec, std::string(p.main) + " at page offset " + std::to_string(offset));
             if (HasFatalFailure()) return;
         }
     }

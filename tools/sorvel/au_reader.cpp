@@ -1,6 +1,8 @@
 #include "au_reader.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "progress.h"
 #include "run_control.h"
@@ -16,24 +18,33 @@ constexpr std::size_t MAX_AU = std::size_t{1} << 30;
 constexpr std::size_t CODEC_CHECK_BYTES = std::size_t{1} << 16;
 // ... or its first units, as many as the check reads, and one to end them.
 constexpr std::size_t CODEC_CHECK_UNITS = 64;
+constexpr std::size_t PAGE = 4096;
+
+std::uint8_t *page_block(std::size_t size) {
+    void *p = std::aligned_alloc(PAGE, size);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<std::uint8_t *>(p);
+}
 } // namespace
 
+void au_reader::page_block_free::operator()(std::uint8_t *p) const { std::free(p); }
+
 au_reader::au_reader(input_stream &in, codec_id codec)
-    : in_(in), codec_(codec), splitter_(codec, MAX_AU), chunk_(CHUNK) {}
+    : in_(in), codec_(codec), splitter_(codec, MAX_AU), chunk_(page_block(CHUNK)) {}
 
 // Pipes hand out little at a time: gather enough for the codec check, which
 // reads the first NAL unit headers; a live pipe is not waited on for more.
 std::size_t au_reader::read_first_chunk() {
     std::size_t got = 0, start_codes = 0;
     while (got < CODEC_CHECK_BYTES && start_codes <= CODEC_CHECK_UNITS) {
-        const std::size_t n = in_.read(chunk_.data() + got, chunk_.size() - got);
+        const std::size_t n = in_.read(chunk_.get() + got, CHUNK - got);
         if (n == 0) break; // the end, or a stop
         for (std::size_t i = got < 2 ? 2 : got; i < got + n; ++i) {
             if (chunk_[i] == 1 && chunk_[i - 1] == 0 && chunk_[i - 2] == 0) ++start_codes;
         }
         got += n;
     }
-    if (headers_suggest_other_codec(chunk_.data(), got, codec_)) {
+    if (headers_suggest_other_codec(chunk_.get(), got, codec_)) {
         throw tool_error(in_.name() + ": the NAL unit headers say " + codec_name(other_codec(codec_)) + ", not " +
                          codec_name(codec_) + " (check --codec)");
     }
@@ -68,12 +79,12 @@ bool au_reader::next(au_view &au) {
             // else it goes out as it is, which is all that came of it.
             read_after_stop_ = in_.ready();
             if (read_after_stop_) {
-                n = in_.read_at_hand(chunk_.data(), chunk_.size());
+                n = in_.read_at_hand(chunk_.get(), CHUNK);
                 bytes_ += n;
                 if (n == 0) read_after_stop_ = false; // the end: all of it goes out
             }
         } else {
-            n = started_ ? in_.read(chunk_.data(), chunk_.size()) : read_first_chunk();
+            n = started_ ? in_.read(chunk_.get(), CHUNK) : read_first_chunk();
             started_ = true;
             bytes_ += n;
             if (in_.stopped()) {
@@ -88,7 +99,7 @@ bool au_reader::next(au_view &au) {
                 throw tool_error(in_.name() + ": no start code (00 00 01) found");
             }
         } else {
-            splitter_.feed(chunk_.data(), n);
+            splitter_.feed(chunk_.get(), n);
         }
     }
 }

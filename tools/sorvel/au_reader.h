@@ -3,6 +3,7 @@
 #define SORVEL_TOOL_AU_READER_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,17 @@ public:
 private:
     std::size_t read_first_chunk();
 
+    // The kernel copies a read into place at a tenth of its speed on some
+    // CPUs when the destination lies a few bytes past a page boundary, as a
+    // large heap block does (16 bytes past): the chunk starts on a page.
+    struct page_block_free {
+        void operator()(std::uint8_t *p) const;
+    };
+
     input_stream &in_;
     codec_id codec_;
     au_splitter splitter_;
-    std::vector<std::uint8_t> chunk_;
+    std::unique_ptr<std::uint8_t[], page_block_free> chunk_;
     // Bytes read that no access unit handed out holds yet.
     std::uint64_t held() const;
 

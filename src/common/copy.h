@@ -1,0 +1,78 @@
+// Block copies of frame bytes. glibc hands copies from about 2 KiB up to the
+// L2 size to `rep movsb`, which on some CPUs (AMD Zen with FSRM among them)
+// runs at a tenth of its speed when the destination lies 1 to 63 bytes past
+// the source modulo 4096, and slower than a vector loop at other offsets.
+// Where the caller's frame lies is the caller's choice, so the library copies
+// such blocks with its own loop, whose speed does not depend on placement.
+#ifndef SORVEL_COMMON_COPY_H
+#define SORVEL_COMMON_COPY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common/zero_pair.h"
+
+namespace sorvel {
+
+// From this size on the copy is the library's own (with AVX2).
+constexpr std::size_t OWN_COPY_MIN = 2048;
+
+#if SORVEL_ZERO_PAIR_AVX2
+// n >= OWN_COPY_MIN; dst and src do not overlap. Only for CPUs with AVX2.
+void copy_block_avx2(std::uint8_t *dst, const std::uint8_t *src, std::size_t n);
+#endif
+
+// Up to SMALL_COPY_MAX bytes without a call: two overlapping loads and
+// stores of the largest width that fits, touching no byte outside the block.
+constexpr std::size_t SMALL_COPY_MAX = 32;
+
+template <std::size_t W> inline void copy_two(std::uint8_t *dst, const std::uint8_t *src, std::size_t n) {
+    unsigned char head[W], tail[W];
+    std::memcpy(head, src, W);
+    std::memcpy(tail, src + n - W, W);
+    std::memcpy(dst, head, W);
+    std::memcpy(dst + n - W, tail, W);
+}
+
+inline void copy_small(std::uint8_t *dst, const std::uint8_t *src, std::size_t n) {
+    if (n >= 16) {
+        copy_two<16>(dst, src, n);
+    } else if (n >= 8) {
+        copy_two<8>(dst, src, n);
+    } else if (n >= 4) {
+        copy_two<4>(dst, src, n);
+    } else if (n >= 2) {
+        copy_two<2>(dst, src, n);
+    } else if (n == 1) {
+        dst[0] = src[0];
+    }
+}
+
+// Up to 32 bytes where both sides have 32 bytes of room: two vector moves,
+// no branch on the length; what lands past n is garbage for the caller to
+// overwrite or ignore.
+inline void copy_32_overrun(std::uint8_t *dst, const std::uint8_t *src) {
+    unsigned char v[32];
+    std::memcpy(v, src, 32);
+    std::memcpy(dst, v, 32);
+}
+
+// memcpy for blocks that do not overlap, at the same speed wherever they lie.
+inline void copy_bytes(std::uint8_t *dst, const std::uint8_t *src, std::size_t n) {
+    if (n <= SMALL_COPY_MAX) {
+        copy_small(dst, src, n);
+        return;
+    }
+#if SORVEL_ZERO_PAIR_AVX2
+    if (n >= OWN_COPY_MIN && cpu_has_avx2()) {
+        copy_block_avx2(dst, src, n);
+        return;
+    }
+#endif
+    std::memcpy(dst, src, n);
+}
+
+} // namespace sorvel
+
+#endif
