@@ -91,9 +91,8 @@ int main(int argc, char **argv) {
         }
         fwrite(out.frame_buf_mix[SORVEL_SLOT_MAIN], 1, (size_t)out.frame_len[SORVEL_SLOT_MAIN], main_out);
         fwrite(out.frame_buf_mix[SORVEL_SLOT_EMBEDDED], 1, (size_t)out.frame_len[SORVEL_SLOT_EMBEDDED], emb_out);
-        printf("frame %d: main %d, embedded %d, description rows %d\n", frames,
-               (int)out.frame_len[SORVEL_SLOT_MAIN], (int)out.frame_len[SORVEL_SLOT_EMBEDDED],
-               (int)out.desc_count[SORVEL_SLOT_EMBEDDED]);
+        printf("frame %d: main %d, embedded %d, description rows %d\n", frames, (int)out.frame_len[SORVEL_SLOT_MAIN],
+               (int)out.frame_len[SORVEL_SLOT_EMBEDDED], (int)out.desc_count[SORVEL_SLOT_EMBEDDED]);
     }
     sorvel_parse_close(parser);
     /* end snippet */

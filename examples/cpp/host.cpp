@@ -41,8 +41,7 @@ std::size_t next_access_unit(const std::vector<std::uint8_t> &s, std::size_t fro
             const bool base = (h[0] & 1) == 0 && (left < 2 || (h[1] >> 3) == 0);
             slice = t <= 31;
             first = slice && base && left > 2 && (h[2] & 0x80);
-            opens = !slice && base &&
-                    ((t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55));
+            opens = !slice && base && ((t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55));
         }
         if (slice) {
             if (seen_slice && first) return opener != 0 ? opener : start;
@@ -79,7 +78,8 @@ int main(int argc, char **argv) {
     int frame_no = 0;
     for (std::size_t pos = 0; pos < data.size(); ++frame_no) {
         const std::size_t end = next_access_unit(data, pos, codec);
-        const sorvel_frame frame{static_cast<std::uint8_t>(codec), data.data() + pos, static_cast<std::int32_t>(end - pos)};
+        const sorvel_frame frame{static_cast<std::uint8_t>(codec), data.data() + pos,
+                                 static_cast<std::int32_t>(end - pos)};
         pos = end;
         const std::int32_t rc = sorvel_parse_process(parser.get(), &frame, out.get());
         if (rc != SORVEL_OK) {

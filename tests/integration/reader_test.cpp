@@ -60,20 +60,26 @@ INSTANTIATE_TEST_SUITE_P(
     Reader, Boundaries,
     ::testing::Values(
         // SPS PPS IDR | SEI P | P(first_mb 0) | slice with first_mb != 0 stays
-        boundary_case{"h264_params_sei_slices", H264,
+        boundary_case{"h264_params_sei_slices",
+                      H264,
                       "00 00 00 01 67 42 00 00 00 01 68 CE 00 00 01 65 88 00 00 01 06 05 80 00 00 01 41 9A "
                       "00 00 01 41 9B 00 00 01 41 24",
                       {"00 00 00 01 67 42 00 00 00 01 68 CE 00 00 01 65 88", "00 00 01 06 05 80 00 00 01 41 9A",
                        "00 00 01 41 9B 00 00 01 41 24"}},
         // AUD opens; end of sequence (10) stays with the picture before it
-        boundary_case{"h264_aud_end_of_sequence", H264, "00 00 01 09 F0 00 00 01 65 88 00 00 01 0A 00 00 01 09 F0 00 00 01 41 9A",
+        boundary_case{"h264_aud_end_of_sequence",
+                      H264,
+                      "00 00 01 09 F0 00 00 01 65 88 00 00 01 0A 00 00 01 09 F0 00 00 01 41 9A",
                       {"00 00 01 09 F0 00 00 01 65 88 00 00 01 0A", "00 00 01 09 F0 00 00 01 41 9A"}},
         // zeros ahead of a start code belong to it, so to the next access unit
-        boundary_case{"h264_trailing_zeros", H264, "00 00 01 65 88 00 00 00 00 01 41 9A 00 00",
+        boundary_case{"h264_trailing_zeros",
+                      H264,
+                      "00 00 01 65 88 00 00 00 00 01 41 9A 00 00",
                       {"00 00 01 65 88", "00 00 00 00 01 41 9A 00 00"}},
         // H.265: VPS..IDR | prefix SEI + TRAIL with first_slice flag | a
         // second slice segment (flag clear) | suffix SEI (40) stays
-        boundary_case{"h265_prefix_suffix_sei", H265,
+        boundary_case{"h265_prefix_suffix_sei",
+                      H265,
                       "00 00 00 01 40 01 0C 00 00 01 26 01 AF 00 00 01 4E 01 05 80 00 00 01 02 01 D0 "
                       "00 00 01 02 01 64 00 00 01 50 01 84 00 00 01 02 01 E0",
                       {"00 00 00 01 40 01 0C 00 00 01 26 01 AF",
@@ -81,19 +87,24 @@ INSTANTIATE_TEST_SUITE_P(
                        "00 00 01 02 01 E0"}},
         // IDR | SEI | IDR(first_mb != 0): an opener between two slices of one
         // picture; after its last slice, the AUD opens the next
-        boundary_case{"h264_opener_between_slices", H264,
+        boundary_case{"h264_opener_between_slices",
+                      H264,
                       "00 00 01 65 88 00 00 01 06 05 80 00 00 01 65 24 00 00 01 09 F0 00 00 01 41 9A",
                       {"00 00 01 65 88 00 00 01 06 05 80 00 00 01 65 24", "00 00 01 09 F0 00 00 01 41 9A"}},
         // a prefix unit (14) ahead of a first slice goes with it
-        boundary_case{"h264_prefix_unit", H264, "00 00 01 65 88 00 00 01 4E C0 80 07 00 00 01 41 9A",
+        boundary_case{"h264_prefix_unit",
+                      H264,
+                      "00 00 01 65 88 00 00 01 4E C0 80 07 00 00 01 41 9A",
                       {"00 00 01 65 88", "00 00 01 4E C0 80 07 00 00 01 41 9A"}},
         // SEI then AUD after the last slice: the first of them begins the unit
-        boundary_case{"h264_sei_aud_after_last_slice", H264,
+        boundary_case{"h264_sei_aud_after_last_slice",
+                      H264,
                       "00 00 01 41 9A 00 00 01 41 24 00 00 01 06 05 80 00 00 01 09 F0 00 00 01 41 9B",
                       {"00 00 01 41 9A 00 00 01 41 24", "00 00 01 06 05 80 00 00 01 09 F0 00 00 01 41 9B"}},
         // SVC: 14 5 20 | 14 1 14 1(first_mb != 0) 20 20; extension slices
         // (20) never begin an access unit, whatever their first bits say
-        boundary_case{"h264_svc_prefix_base_extension", H264,
+        boundary_case{"h264_svc_prefix_base_extension",
+                      H264,
                       "00 00 01 6E C0 80 07 00 00 01 65 88 00 00 01 74 C0 80 07 88 "
                       "00 00 01 4E C0 80 07 00 00 01 41 9A 00 00 01 4E C0 80 07 00 00 01 41 24 "
                       "00 00 01 54 C0 80 07 9A 00 00 01 54 C0 80 07 24",
@@ -101,19 +112,26 @@ INSTANTIATE_TEST_SUITE_P(
                        "00 00 01 4E C0 80 07 00 00 01 41 9A 00 00 01 4E C0 80 07 00 00 01 41 24 "
                        "00 00 01 54 C0 80 07 9A 00 00 01 54 C0 80 07 24"}},
         // subset SPS and one extension slice: a whole access unit, not a cut
-        boundary_case{"h264_extension_slice_only", H264, "00 00 01 6F 53 00 00 01 74 C0 80 07 88",
+        boundary_case{"h264_extension_slice_only",
+                      H264,
+                      "00 00 01 6F 53 00 00 01 74 C0 80 07 88",
                       {"00 00 01 6F 53 00 00 01 74 C0 80 07 88"}},
         // ... which counts as a picture: the AUD after it opens the next one
-        boundary_case{"h264_extension_slice_is_a_picture", H264,
+        boundary_case{"h264_extension_slice_is_a_picture",
+                      H264,
                       "00 00 01 6F 53 00 00 01 74 C0 80 07 88 00 00 01 09 F0 00 00 01 65 88",
                       {"00 00 01 6F 53 00 00 01 74 C0 80 07 88", "00 00 01 09 F0 00 00 01 65 88"}},
         // SEI and AUD after the last picture, no slice to follow: they begin
         // an access unit without a picture
-        boundary_case{"h264_openers_at_the_end", H264, "00 00 01 65 88 00 00 01 06 05 80 00 00 01 09 F0",
-                      {"00 00 01 65 88", "00 00 01 06 05 80 00 00 01 09 F0"}, true},
+        boundary_case{"h264_openers_at_the_end",
+                      H264,
+                      "00 00 01 65 88 00 00 01 06 05 80 00 00 01 09 F0",
+                      {"00 00 01 65 88", "00 00 01 06 05 80 00 00 01 09 F0"},
+                      true},
         // H.265 layer 1 VPS SPS PPS SEI and first slice (nuh_layer_id 32 on
         // the second SEI) stay in the base picture's access unit
-        boundary_case{"h265_units_above_layer_0", H265,
+        boundary_case{"h265_units_above_layer_0",
+                      H265,
                       "00 00 01 40 01 0C 00 00 01 26 01 AF 00 00 01 40 09 0C 00 00 01 42 09 01 "
                       "00 00 01 44 09 C0 00 00 01 4E 09 05 80 00 00 01 4F 01 05 80 00 00 01 26 09 AF "
                       "00 00 01 02 01 D0 00 00 01 02 09 D0",
@@ -215,7 +233,7 @@ struct detect_case {
     const char *name;
     const char *data;
     std::optional<codec_id> codec; // what detect_codec says
-    bool annexb;                    // what opens_as_annexb says
+    bool annexb;                   // what opens_as_annexb says
 };
 
 SORVEL_TEST_NAMED_CASE(detect_case)
@@ -231,20 +249,19 @@ TEST_P(Detect, TellsTheCodecAndTheFormatFromTheFirstBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, Detect,
-    ::testing::Values(
-        detect_case{"H264IdrSlice", "00 00 00 01 65 88 80", H264, true},
-        detect_case{"H264SpsPps", "00 00 01 67 64 00 1E 00 00 01 68 EE 3C 80", H264, true},
-        detect_case{"H265VpsIdr", "00 00 00 01 40 01 0C 01 00 00 01 26 01 AF", H265, true},
-        // Both codecs allow these headers: nothing to tell.
-        detect_case{"EitherCodec", "00 00 01 02 01 80", std::nullopt, true},
-        detect_case{"Empty", "", std::nullopt, false},
-        detect_case{"NoStartCode", "12 34 56 78", std::nullopt, false},
-        // Leading bytes: a raw stream all the same, but it does not open as one.
-        detect_case{"LeadingBytes", "12 00 00 01 65 88", H264, false},
-        // MPEG program stream pack header, MP4 ftyp box, TS sync byte.
-        detect_case{"ProgramStream", "00 00 01 BA 44 00 04 00", std::nullopt, false},
-        detect_case{"Mp4", "00 00 00 20 66 74 79 70 69 73 6F 6D", std::nullopt, false},
-        detect_case{"TransportStream", "47 40 00 10 00 00 B0 0D", std::nullopt, false}),
+    ::testing::Values(detect_case{"H264IdrSlice", "00 00 00 01 65 88 80", H264, true},
+                      detect_case{"H264SpsPps", "00 00 01 67 64 00 1E 00 00 01 68 EE 3C 80", H264, true},
+                      detect_case{"H265VpsIdr", "00 00 00 01 40 01 0C 01 00 00 01 26 01 AF", H265, true},
+                      // Both codecs allow these headers: nothing to tell.
+                      detect_case{"EitherCodec", "00 00 01 02 01 80", std::nullopt, true},
+                      detect_case{"Empty", "", std::nullopt, false},
+                      detect_case{"NoStartCode", "12 34 56 78", std::nullopt, false},
+                      // Leading bytes: a raw stream all the same, but it does not open as one.
+                      detect_case{"LeadingBytes", "12 00 00 01 65 88", H264, false},
+                      // MPEG program stream pack header, MP4 ftyp box, TS sync byte.
+                      detect_case{"ProgramStream", "00 00 01 BA 44 00 04 00", std::nullopt, false},
+                      detect_case{"Mp4", "00 00 00 20 66 74 79 70 69 73 6F 6D", std::nullopt, false},
+                      detect_case{"TransportStream", "47 40 00 10 00 00 B0 0D", std::nullopt, false}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(DescLines, PtsAndDtsInSecondsAfterTheFrame) {
@@ -270,8 +287,8 @@ TEST(DescLines, PtsAndDtsInSecondsAfterTheFrame) {
         EXPECT_EQ(format_desc_line(rec),
                   R"({"frame":3,"pts":)" + text + R"(,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]})");
     }
-    ASSERT_FALSE(parse_desc_line(R"({"frame":3,"pts":"0.1","channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]})",
-                                 back, why));
+    ASSERT_FALSE(
+        parse_desc_line(R"({"frame":3,"pts":"0.1","channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]})", back, why));
     EXPECT_EQ(why, R"("pts" must be a number (seconds))");
 }
 

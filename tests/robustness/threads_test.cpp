@@ -52,11 +52,13 @@ std::vector<frame_case> frames() {
     const std::pair<const char *, codec_id> streams[] = {{"thirdparty/h264/test-25fps.h264", codec_id::h264},
                                                          {"thirdparty/h265/bear.h265", codec_id::h265}};
     for (const auto &[path, codec] : streams) {
-        const auto aus = sorvel::test::split_access_units(sorvel::test::read_file(sorvel::test::data_path(path)), codec);
+        const auto aus =
+            sorvel::test::split_access_units(sorvel::test::read_file(sorvel::test::data_path(path)), codec);
         for (std::size_t i = 0; i < aus.size(); ++i) {
             all.push_back({sorvel::tool::codec_value(codec), aus[i]});
             const bytes &next = aus[(i + 1) % aus.size()];
-            const bytes unit(next.begin() + 4, next.begin() + static_cast<long>(std::min<std::size_t>(next.size(), 600)));
+            const bytes unit(next.begin() + 4,
+                             next.begin() + static_cast<long>(std::min<std::size_t>(next.size(), 600)));
             build::description d;
             d.channel_num = static_cast<std::uint8_t>(1 + i % 2);
             d.rows.assign(i % 7, {static_cast<std::uint16_t>(i), 2, 3, 4, 0, 0});

@@ -113,9 +113,9 @@ private:
     bytes buf_;
     std::size_t base_ = 0;     // first byte not yet handed out by next()
     std::size_t au_start_ = 0; // first byte of the access unit being read
-    std::size_t scan_ = 0;  // where the search for the next 0x01 resumes
-    std::size_t floor_ = 0; // zero counting stops here (after the last 0x01 of a start code)
-    bool pending_ = false;  // a start code was found whose unit is still open
+    std::size_t scan_ = 0;     // where the search for the next 0x01 resumes
+    std::size_t floor_ = 0;    // zero counting stops here (after the last 0x01 of a start code)
+    bool pending_ = false;     // a start code was found whose unit is still open
     std::size_t pending_start_ = 0, pending_header_ = 0;
     // An access unit may begin at candidate_start_; the next slice decides.
     bool candidate_ = false;

@@ -72,8 +72,8 @@ std::size_t without_trailing_zeros(const std::uint8_t *data, const nal_unit &u, 
 } // namespace
 
 carriage_note write_carriage(codec_id codec, aud_mode mode, const std::uint8_t *main, std::size_t main_size,
-                             const std::uint8_t *embedded, std::size_t embedded_size,
-                             const builder::description *desc, builder::bytes &out) {
+                             const std::uint8_t *embedded, std::size_t embedded_size, const builder::description *desc,
+                             builder::bytes &out) {
     carriage_note note;
     std::vector<builder::bytes> messages;
     if (desc != nullptr) {
@@ -95,8 +95,8 @@ carriage_note write_carriage(codec_id codec, aud_mode mode, const std::uint8_t *
     const int first_type = unit_type_at(main, units, 0, codec);
     const std::uint8_t temporal_id = picture_temporal_id(main, units, codec);
     note.delimiter_kept = is_delimiter(codec, first_type);
-    const bool insert = !note.delimiter_kept && (mode == aud_mode::always ||
-                                                 (mode == aud_mode::automatic && is_sei(codec, first_type)));
+    const bool insert = !note.delimiter_kept &&
+                        (mode == aud_mode::always || (mode == aud_mode::automatic && is_sei(codec, first_type)));
     const bool behind_delimiter = note.delimiter_kept || insert;
     // The main access unit's units that stay ahead of the carriage: its own
     // delimiter, then (behind a delimiter) its parameter sets, since some

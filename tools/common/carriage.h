@@ -41,8 +41,8 @@ struct carriage_note {
 // access units keep their own SEI units (split leaves them in place);
 // without a delimiter split drops the whole leading SEI run.
 carriage_note write_carriage(codec_id codec, aud_mode mode, const std::uint8_t *main, std::size_t main_size,
-                             const std::uint8_t *embedded, std::size_t embedded_size,
-                             const builder::description *desc, builder::bytes &out);
+                             const std::uint8_t *embedded, std::size_t embedded_size, const builder::description *desc,
+                             builder::bytes &out);
 
 } // namespace sorvel::tool
 

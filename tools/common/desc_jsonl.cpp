@@ -10,8 +10,7 @@ namespace {
 
 constexpr std::size_t MAX_ROWS = 255;
 
-bool get_u64(const nlohmann::json &obj, const char *key, std::uint64_t max, std::uint64_t &value,
-             std::string &error) {
+bool get_u64(const nlohmann::json &obj, const char *key, std::uint64_t max, std::uint64_t &value, std::string &error) {
     const auto it = obj.find(key);
     if (it == obj.end()) {
         error = std::string("missing \"") + key + "\"";

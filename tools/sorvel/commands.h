@@ -20,8 +20,8 @@ struct split_options {
     source_options source;
     sink_options main_sink, embedded_sink;
     std::string main_path, embedded_path, desc_path, out_dir;
-    std::uint64_t max_frames = 0; // --frames, 0: all
-    double duration = 0;          // --duration in seconds, 0: all
+    std::uint64_t max_frames = 0;       // --frames, 0: all
+    double duration = 0;                // --duration in seconds, 0: all
     std::optional<rational> frame_rate; // --framerate, for a raw input
     write_mode mode = write_mode::automatic;
     bool quiet = false;

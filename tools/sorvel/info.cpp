@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "input/source.h"
 #include "desc_jsonl.h"
+#include "input/source.h"
 #include "library.h"
 #include "run_control.h"
 

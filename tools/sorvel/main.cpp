@@ -86,9 +86,7 @@ const char *const INPUT_OPTION_HELP = "a libavformat option (rtsp_transport=tcp,
 
 // --main-format and the like: raw, or a container libavformat writes.
 CLI::Validator format_check() {
-    return CLI::Validator(
-        [](std::string &value) { return sorvel::tool::format_problem(value); },
-        "");
+    return CLI::Validator([](std::string &value) { return sorvel::tool::format_problem(value); }, "");
 }
 
 CLI::Validator rate_check() {

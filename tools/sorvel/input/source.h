@@ -46,8 +46,8 @@ inline std::optional<double> seconds(std::int64_t t, rational time_base) {
 }
 
 struct source_options {
-    std::string codec;  // --codec, or "" to tell from the name or the data
-    int stream = -1;    // --stream, or -1 for the first video stream
+    std::string codec;                                              // --codec, or "" to tell from the name or the data
+    int stream = -1;                                                // --stream, or -1 for the first video stream
     std::vector<std::pair<std::string, std::string>> input_options; // --input-option KEY=VALUE
 };
 
