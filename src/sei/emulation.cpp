@@ -128,7 +128,9 @@ std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, const std::uint8_t *src, std::in
         while (starts != 0) {
             const auto at = static_cast<std::int32_t>(__builtin_ctzll(starts));
             starts &= starts - 1;
-            const auto len = static_cast<std::int32_t>(__builtin_ctzll(~(zeros >> at)));
+            // A window of nothing but zeros leaves no bit clear to count to.
+            const std::uint64_t rest = ~(zeros >> at);
+            const auto len = rest == 0 ? ZERO_PAIR_BLOCK - at : static_cast<std::int32_t>(__builtin_ctzll(rest));
             const std::int32_t pair = pos + at;
             if (at + len < ZERO_PAIR_BLOCK) {
                 if (!u.run(pair, pair + len)) return u.finish(unit_size);
