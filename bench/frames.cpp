@@ -1,5 +1,6 @@
 #include "frames.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,14 +19,23 @@ namespace {
 constexpr std::size_t PADDING = 64;
 constexpr int DESCRIPTION_ROWS = 20;
 
-bytes read_au(const std::string &dir, const std::string &name) {
-    std::ifstream in(dir + "/" + name + ".au", std::ios::binary);
-    bytes au(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
-    if (au.empty()) {
-        std::fprintf(stderr, "missing fixture %s/%s.au (run bench/make-fixtures.py)\n", dir.c_str(), name.c_str());
+bytes read_fixture(const std::string &dir, const std::string &file) {
+    std::ifstream in(dir + "/" + file, std::ios::binary);
+    bytes data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    if (data.empty()) {
+        std::fprintf(stderr, "missing fixture %s/%s (run bench/make-fixtures.py)\n", dir.c_str(), file.c_str());
         std::exit(2);
     }
-    return au;
+    return data;
+}
+
+bytes read_au(const std::string &dir, const std::string &name) { return read_fixture(dir, name + ".au"); }
+
+bench_frame padded(codec_id codec, const std::string &name, bytes data) {
+    bench_frame f{codec, name, std::move(data), 0};
+    f.size = f.data.size();
+    f.data.resize(f.size + PADDING, 0);
+    return f;
 }
 
 // NAL units of an access unit, without their start codes.
@@ -123,13 +133,31 @@ std::vector<bench_frame> make_frames(const std::string &dir) {
             {"1080p_P", muxed(codec, p1080, p360)}, {"1080p_I", muxed(codec, i1080, i360)},
             {"2160p_I", muxed(codec, i2160, i360)}, {"no_sei", p1080},
             {"worst", worst_case(codec, p1080)}, {"dense", dense_case(codec, p360)}};
-        for (const auto &[name, data] : cases) {
-            bench_frame f{codec, name, data, data.size()};
-            f.data.resize(f.size + PADDING, 0);
-            frames.push_back(std::move(f));
-        }
+        for (const auto &[name, data] : cases) frames.push_back(padded(codec, name, data));
     }
     return frames;
+}
+
+bench_frame make_large_frame(const std::string &dir, const large_size &size) {
+    const bytes i2160 = read_au(dir, "h264_2160p_I");
+    bytes frame = muxed(codec_id::h264, {}, read_au(dir, "h264_360p_I"));
+    while (frame.size() < size.bytes) {
+        const std::size_t take = std::min(i2160.size(), size.bytes - frame.size());
+        frame.insert(frame.end(), i2160.begin(), i2160.begin() + static_cast<long>(take));
+    }
+    return padded(codec_id::h264, size.name, std::move(frame));
+}
+
+bench_stream make_stream(const std::string &dir, const std::string &name) {
+    const bytes stream = read_fixture(dir, "h264_" + name + ".264");
+    const bytes i360 = read_au(dir, "h264_360p_I");
+    bench_stream s{name, {}, 0, 0};
+    for (const bytes &au : sorvel::tool::split_access_units(stream.data(), stream.size(), codec_id::h264)) {
+        s.frames.push_back(padded(codec_id::h264, name, muxed(codec_id::h264, au, i360)));
+        s.total += s.frames.back().size;
+        s.longest = std::max(s.longest, s.frames.back().size);
+    }
+    return s;
 }
 
 } // namespace sorvel::bench

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Turns the benchmark's Google Benchmark JSON into docs/performance.md and
 a PNG chart. All ratios come from the one run in the JSON (medians of its
-repetitions when it has them).
+repetitions when it has them; the fresh-process rows and the sweeps take
+their own medians, see bench/fresh.h and bench/sweeps.h).
 
 Usage: report.py RESULTS.json OUT.md OUT.png --command "what made RESULTS.json"
 """
@@ -15,18 +16,23 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-CASES = ["1080p_P", "1080p_I", "2160p_I", "no_sei", "worst"]
+CASES = ["1080p_P", "1080p_I", "2160p_I", "no_sei", "worst", "dense"]
 CASE_TEXT = {
     "1080p_P": "1080p P frame + 360p P picture + 20-row description",
     "1080p_I": "1080p I frame + 360p I picture + 20-row description",
-    "2160p_I": "4K I frame above MAXMIXSIZE + 360p I picture (buffers grow every call)",
+    "2160p_I": "4K I frame above MAXMIXSIZE + 360p I picture",
     "no_sei": "1080p P frame without any SEI unit",
     "worst": "1080p P frame behind 4000 tiny embedded units dense with emulation prevention",
+    "dense": "360p P frame behind 3000 tiny embedded units, one or two emulation prevention bytes each",
 }
+LARGE = ["256801B", "300KB", "600KB", "1.1MB", "1.5MB", "3MB", "6MB", "12MB"]
+STREAMS = {"2160p_intra": "real 4K x264 stream, every frame an I frame", "2160p_gop30": "real 4K x264 stream, GOP 30"}
 PEERS = ["reference", "gstreamer", "ffmpeg_filter_units"]
 # (case, limit of library / floor) from the goals.
-FLOOR_GOALS = {"1080p_P": 1.25, "1080p_I": 1.25, "no_sei": 1.25, "2160p_I": 1.5}
+FLOOR_GOALS = {"1080p_P": 1.25, "1080p_I": 1.25, "no_sei": 1.25, "2160p_I": 1.3, "dense": 20.0}
 SPEEDUP_GOALS = {"reference": 3.0, "gstreamer": 5.0, "ffmpeg_filter_units": 20.0}
+LARGE_GOAL = 1.3
+PLACEMENT_GOALS = (1.5, 2.0)  # median, worst
 
 
 def load(path):
@@ -37,15 +43,21 @@ def load(path):
     for b in doc["benchmarks"]:
         if b.get("error_occurred"):
             continue
-        if has_median and b.get("aggregate_name") != "median":
-            continue
-        if not has_median and b.get("run_type") == "aggregate":
-            continue
         name = b.get("run_name", b["name"])
+        # Runs of one repetition (the fresh processes, the sweeps) have no
+        # aggregates: their own figures count.
+        single = b.get("repetitions", 1) == 1
+        if has_median and not single and b.get("aggregate_name") != "median":
+            continue
+        if single and b.get("run_type") == "aggregate":
+            continue
+        name = re.sub(r"/(iterations|repeats):\d+", "", name)
+        name = name.replace("/manual_time", "")
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        runs[name] = {"ns": b["real_time"] * scale, "bps": b.get("bytes_per_second", 0.0),
-                      "frame_bytes": b.get("frame_bytes", 0.0), "embedded_bytes": b.get("embedded_bytes", 0.0),
-                      "threads": b.get("threads", 1)}
+        r = {k: v for k, v in b.items() if isinstance(v, (int, float))}
+        r["ns"] = b["real_time"] * scale
+        r["bps"] = b.get("bytes_per_second", 0.0)
+        runs[name] = r
     return doc["context"], runs, has_median
 
 
@@ -57,6 +69,10 @@ def fmt_rate(bps):
     return f"{bps / 1e9:.2f} GB/s" if bps >= 1e9 else f"{bps / 1e6:.0f} MB/s"
 
 
+def fmt_bytes(n):
+    return f"{n / 1e6:.2f} MB" if n >= 1e6 else f"{n / 1000:.0f} kB"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("results")
@@ -66,6 +82,7 @@ def main():
     ap.add_argument("--profile", help="output of bench/profile.sh, shown under 'Where the time goes'")
     args = ap.parse_args()
     ctx, runs, has_median = load(args.results)
+    loads = ", ".join(f"{x:.1f}" for x in ctx.get("load_avg", []))
 
     lines = ["# Performance", "",
              "Per-frame cost of `sorvel_parse_process` side by side with the floor (one `memcpy` of the "
@@ -73,18 +90,21 @@ def main():
              "byte-by-byte reference model from the test tree, GStreamer 1.22's H.264 codecparsers "
              "(`gst_h264_parser_identify_nalu` + `gst_h264_parser_parse_sei`, unhandled payloads 250 to "
              "255, re-escaped behind their start codes, main stream copied, record filled) and FFmpeg's "
-             "`filter_units` bitstream filter removing the SEI units (the main-stream half only). "
-             "Everything below comes from one run of one program; frames are real x264/x265 output "
-             "muxed by the test-side frame builder (`bench/make-fixtures.py`, `bench/frames.cpp`). "
-             "Before timing, the program checks that the library, the reference and the GStreamer "
-             "path deliver the same streams.", "",
+             "`filter_units` bitstream filter removing the SEI units (the main-stream half only); then "
+             "frames longer than `MAXMIXSIZE` in a fresh process and in the benchmark's own, the caller's "
+             "frame at 256 places in a page, and the library's block copy against glibc's `memcpy`. "
+             "Everything below comes from one run of one program (the fresh-process rows from children it "
+             "starts); frames are real x264/x265 output muxed by the test-side frame builder "
+             "(`bench/make-fixtures.py`, `bench/frames.cpp`). Before timing, the program checks that the "
+             "library, the reference and the GStreamer path deliver the same streams, for every frame it "
+             "times.", "",
              "Made by:", "", "```", args.command, "```", "",
              f"Machine: {ctx.get('host_name', '?')}, {ctx.get('num_cpus', '?')} CPUs at "
-             f"{ctx.get('mhz_per_cpu', '?')} MHz, load average at start "
-             f"{', '.join(f'{x:.1f}' for x in ctx.get('load_avg', []))}; run {ctx.get('date', '?')}. "
-             "The machine is shared with other work, so single figures move by some per cent "
-             "between runs; " + ("each figure is the median of the run's repetitions, interleaved at "
-                                 "random." if has_median else "single repetition."), ""]
+             f"{ctx.get('mhz_per_cpu', '?')} MHz, load average at the start of the run {loads}; run "
+             f"{ctx.get('date', '?')}. The machine is shared with other work (other builds ran beside "
+             "this one), so single figures move by some per cent between runs; the tables say how each "
+             "figure was taken. " + ("In this process each figure is the median of the run's repetitions, "
+                                     "interleaved at random." if has_median else "Single repetition."), ""]
 
     for codec in ["h264", "h265"]:
         lines += [f"## {codec.upper().replace('H26', 'H.26')}", "",
@@ -97,8 +117,9 @@ def main():
             flo = runs.get(f"floor/{codec}/{case}")
             if lib is None or flo is None:
                 continue
-            share = lib["embedded_bytes"] / lib["frame_bytes"] if lib["frame_bytes"] else 0
-            row = [case, f"{lib['frame_bytes'] / 1000:.0f} kB", f"{100 * share:.0f} %", fmt_time(flo["ns"]), fmt_time(lib["ns"]),
+            fb = lib.get("frame_bytes", 0)
+            share = lib.get("embedded_bytes", 0) / fb if fb else 0
+            row = [case, fmt_bytes(fb), f"{100 * share:.0f} %", fmt_time(flo["ns"]), fmt_time(lib["ns"]),
                    f"{lib['ns'] / flo['ns']:.2f}"]
             for peer in PEERS:
                 if peer == "gstreamer" and codec != "h264":
@@ -110,39 +131,148 @@ def main():
         lines.append("")
     lines += ["Cases:", ""] + [f"- `{c}`: {t}" for c, t in CASE_TEXT.items()] + [""]
 
+    # Frames longer than MAXMIXSIZE.
+    fresh = {}
+    for name, r in runs.items():
+        m = re.match(r"fresh/h264/([^/]+)/instances:(\d+)$", name)
+        if m:
+            fresh[(m.group(1), int(m.group(2)))] = r
+    lines += ["## Frames longer than MAXMIXSIZE", "",
+              "H.264 frames of each size: the description and the 360p I picture as in the tables above, then "
+              "the 4K I frame's bytes repeated or cut to the size; and the two real 4K streams, frame after "
+              "frame. *Fresh process*: a child of the benchmark reads its frames and obtains its buffers, "
+              "then opens the parser, and from then on allocates nothing, so the heap lies as an ordinary "
+              "host leaves it (nothing of the host's above the library's buffers); it times the library "
+              "and the floor in alternating batches, 21 of each, and takes the medians. *This process*: "
+              "the same frames in the benchmark's own process, the repetitions as above. Faults: minor "
+              "page faults per call (`getrusage`), the library's and the floor's. Load: the load average "
+              "when the fresh child started.", "",
+              "| frame | fresh: floor | fresh: library | fresh: library / floor | fresh: faults per call "
+              "(library, floor) | load | this process: library / floor | this process: faults per call "
+              "(library, floor) |",
+              "|---|---|---|---|---|---|---|---|"]
+    large_points = {"fresh": [], "usual": []}
+    for case in LARGE + list(STREAMS):
+        f = fresh.get((case, 1))
+        kind = "stream" if case in STREAMS else "large"
+        lib, flo = runs.get(f"{kind}/library/h264/{case}"), runs.get(f"{kind}/floor/h264/{case}")
+        label = f"{case} ({fmt_bytes(f['frame_bytes'])} on average)" if (f and case in STREAMS) else case
+        row = [label]
+        if f:
+            row += [fmt_time(f["floor_ns"]), fmt_time(f["library_ns"]), f"{f['library_ns'] / f['floor_ns']:.2f}",
+                    f"{f['faults_per_call']:.2f}, {f['floor_faults_per_call']:.2f}", f"{f['load1']:.1f}"]
+            if case in LARGE:
+                large_points["fresh"].append((f["frame_bytes"], f["library_ns"] / f["floor_ns"]))
+        else:
+            row += ["–"] * 5
+        if lib and flo:
+            row += [f"{lib['ns'] / flo['ns']:.2f}",
+                    f"{lib.get('faults_per_call', 0):.2f}, {flo.get('faults_per_call', 0):.2f}"]
+            if case in LARGE:
+                large_points["usual"].append((lib.get("frame_bytes", 0), lib["ns"] / flo["ns"]))
+        else:
+            row += ["–", "–"]
+        lines.append("| " + " | ".join(row) + " |")
+    lines += ["", "Streams:", ""] + [f"- `{s}`: {t}, each frame carrying the 360p I picture and a description"
+                                      for s, t in STREAMS.items()] + [""]
+
     # Goals, checked from the same figures.
     lines += ["## Goals", "", "| goal | case | measured | met |", "|---|---|---|---|"]
+
+    def goal(text, case, value, ok, unit="×"):
+        lines.append(f"| {text} | {case} | {value:.2f} {unit} | {'yes' if ok else 'no'} |")
+
     for codec in ["h264", "h265"]:
         for case, limit in FLOOR_GOALS.items():
             lib, flo = runs.get(f"library/{codec}/{case}"), runs.get(f"floor/{codec}/{case}")
             if lib and flo:
                 r = lib["ns"] / flo["ns"]
-                lines.append(f"| library ≤ {limit} × floor | {codec} {case} | {r:.2f} × | {'yes' if r <= limit else 'no'} |")
+                goal(f"library ≤ {limit:g} × floor", f"{codec} {case}", r, r <= limit)
         for peer, want in SPEEDUP_GOALS.items():
             lib, p = runs.get(f"library/{codec}/1080p_I"), runs.get(f"{peer}/{codec}/1080p_I")
             if lib and p:
                 r = p["ns"] / lib["ns"]
-                lines.append(f"| ≥ {want:g} × faster than {peer} | {codec} 1080p_I | {r:.1f} × | {'yes' if r >= want else 'no'} |")
+                goal(f"≥ {want:g} × faster than {peer}", f"{codec} 1080p_I", r, r >= want)
+    for case in LARGE + list(STREAMS):
+        f = fresh.get((case, 1))
+        if f:
+            r = f["library_ns"] / f["floor_ns"]
+            goal(f"library ≤ {LARGE_GOAL:g} × floor, fresh process", f"h264 {case}", r, r <= LARGE_GOAL)
+    for (case, n), f in sorted(fresh.items()):
+        if n > 1:
+            r = f["library_ns"] / f["floor_ns"]
+            goal(f"library ≤ {LARGE_GOAL:g} × floor, fresh process, {n} instances on {n} threads",
+                 f"h264 {case}", r, r <= LARGE_GOAL)
+    for codec in ["h264", "h265"]:
+        for case in ["no_sei", "1080p_P", "1080p_I"]:
+            p = runs.get(f"placement/{codec}/{case}")
+            if p:
+                goal(f"median of 256 placements ≤ {PLACEMENT_GOALS[0]:g} × floor", f"{codec} {case}",
+                     p["median_ratio"], p["median_ratio"] <= PLACEMENT_GOALS[0])
+                goal(f"worst of 256 placements ≤ {PLACEMENT_GOALS[1]:g} × floor", f"{codec} {case}",
+                     p["worst_ratio"], p["worst_ratio"] <= PLACEMENT_GOALS[1])
     lines.append("")
 
     # Thread scaling: throughput of N instances on N threads.
     scaling = {}
     for name, r in runs.items():
-        m = re.match(r"threads/(\w+)/(\w+)/(\w+)/real_time/threads:(\d+)$", name)
+        m = re.match(r"threads/(\w+)/(\w+)/([\w.]+)/real_time/threads:(\d+)$", name)
         if m:
             scaling.setdefault((m.group(1), m.group(2), m.group(3)), {})[int(m.group(4))] = r["bps"]
     if scaling:
         lines += ["## Threads", "",
                   "N instances on N threads, one frame after the other on each; aggregate throughput and "
-                  "its share of N × the one-thread throughput (goal: at least 80 % up to the core count). "
-                  "The floor is shown too: where it falls off as well, the limit is the machine's memory "
-                  "system (and its other users), not the library.", "",
+                  "its share of N × the one-thread throughput (goal: at least 80 % up to the core count), in "
+                  "this process. The floor is shown too: where it falls off as well, the limit is the "
+                  "machine's memory system (and its other users), not the library.", "",
                   "| what | case | N | throughput | of N × one thread |", "|---|---|---|---|---|"]
         for (what, codec, case), curve in sorted(scaling.items()):
             one = curve.get(1)
             for n in sorted(curve):
                 eff = curve[n] / (n * one) if one else 0
                 lines.append(f"| {what} | {codec} {case} | {n} | {fmt_rate(curve[n])} | {100 * eff:.0f} % |")
+        lines.append("")
+    threaded = sorted((n, f) for (case, n), f in fresh.items() if case == "3MB")
+    if threaded:
+        lines += ["The 3 MB frame in fresh processes, N instances on N threads, all of them timing the floor "
+                  "or all the library at a time; per-call medians across the threads:", "",
+                  "| N | floor | library | library / floor | faults per call (library, floor) | load |",
+                  "|---|---|---|---|---|---|"]
+        for n, f in threaded:
+            lines.append(f"| {n} | {fmt_time(f['floor_ns'])} | {fmt_time(f['library_ns'])} | "
+                         f"{f['library_ns'] / f['floor_ns']:.2f} | {f['faults_per_call']:.2f}, "
+                         f"{f['floor_faults_per_call']:.2f} | {f['load1']:.1f} |")
+        lines.append("")
+
+    # Placement of the caller's frame.
+    placements = [(c, k, runs.get(f"placement/{c}/{k}")) for c in ["h264", "h265"] for k in ["no_sei", "1080p_P",
+                                                                                                "1080p_I"]]
+    if any(p for _, _, p in placements):
+        lines += ["## Where the caller's frame lies", "",
+                  "The frame at 256 page offsets (every 16-byte slot of a page once, each at another offset "
+                  "within its slot), in random order, 9 repetitions, in this process. The floor copies into a "
+                  "destination at the source's page offset, the placement every copy routine handles best, "
+                  "so it does not depend on the placement; ratios are per placement (medians of the "
+                  "repetitions), then their median and the worst.", "",
+                  "| case | floor | library, median | library / floor, median | worst | worst at page offset |",
+                  "|---|---|---|---|---|---|"]
+        for codec, case, p in placements:
+            if p:
+                lines.append(f"| {codec} {case} | {fmt_time(p['floor_ns'])} | {fmt_time(p['library_ns'])} | "
+                             f"{p['median_ratio']:.2f} | {p['worst_ratio']:.2f} | {p['worst_offset']:.0f} |")
+        lines.append("")
+    copies = sorted(((r["bytes"], r) for n, r in runs.items() if n.startswith("copy/")), key=lambda x: x[0])
+    if copies:
+        lines += ["glibc's `memcpy` hands copies from about 2 KiB to the L2 size to `rep movsb`, which on this "
+                  "CPU runs at a tenth of its speed when the destination lies 1 to 31 bytes past the source "
+                  "modulo 4096; the library copies blocks of 2 KiB and more with its own loop "
+                  "(`src/common/copy_avx2.cpp`). Both over the same 256 distances between source and "
+                  "destination (as the placements above), 5 repetitions:", "",
+                  "| bytes | memcpy, median | memcpy, worst | library's copy, median | library's copy, worst |",
+                  "|---|---|---|---|---|"]
+        for size, r in copies:
+            lines.append(f"| {size:.0f} | {fmt_rate(r['memcpy_median'])} | {fmt_rate(r['memcpy_worst'])} | "
+                         f"{fmt_rate(r['own_median'])} | {fmt_rate(r['own_worst'])} |")
         lines.append("")
 
     if args.profile:
@@ -152,27 +282,31 @@ def main():
                   "The floor reads and writes every byte of the frame once and writes the record once. The "
                   "library does the same for the main stream (one block copy from the first unit that is not "
                   "an SEI unit; that unit and the rest of the frame are never scanned) and for the record (one "
-                  "clear plus the rows the frame wrote): the `memmove` and `memset` lines below. On top of "
+                  "clear plus the rows the frame wrote): the copy and `memset` lines below. On top of "
                   "that it handles the embedded picture's bytes twice: one scan-and-copy from the frame into "
                   "`nal_buf` that finds the unit's end, drops the emulation prevention bytes and notes where "
-                  "the runs of zero bytes are (`ebsp_to_rbsp`; the scan looks for pairs of zero bytes, 64 "
-                  "bytes a step, `skip_pairless_blocks_avx2`, SSE2 where the CPU has no AVX2), and one copy "
-                  "into the embedded stream that puts the emulation prevention bytes back at those runs "
-                  "without scanning again (`rbsp_to_ebsp`). So the cost above the floor "
-                  "grows with the embedded column of the tables: where the embedded picture is a larger share "
-                  "of the frame (the I frames), the library is further above the floor. The worst case is "
-                  "bound by its thousands of messages and emulation prevention bytes, not by copying.", "",
+                  "the runs of zero bytes are, a bit per byte (`ebsp_to_rbsp`; the scan looks for pairs of "
+                  "zero bytes, 64 bytes a step, `skip_pairless_blocks_avx2`, SSE2 where the CPU has no AVX2), "
+                  "and one copy into the embedded stream that puts the emulation prevention bytes back at those "
+                  "runs without scanning again (`rbsp_to_ebsp`; payloads of up to 32 bytes from one vector's "
+                  "masks, inside the message loop). So the cost above the floor grows with the embedded "
+                  "column of the tables: where the embedded picture is a larger share of the frame (the I "
+                  "frames), the library is further above the floor. The worst and dense cases are bound by "
+                  "their thousands of messages and emulation prevention bytes, not by copying. Frames longer "
+                  "than `MAXMIXSIZE` cost what shorter ones do: the buffers that hold them are kept.", "",
                   "Profile (`bench/profile.sh`: perf, self time per symbol, or callgrind where perf cannot record; the "
                   "benchmark loop itself is all library):", "", profile.strip(), ""]
 
     os.makedirs(os.path.dirname(os.path.abspath(args.markdown)), exist_ok=True)
-    lines += [f"![per-frame time relative to the floor, and thread scaling]({os.path.basename(args.png)})", ""]
+    lines += [f"![per-frame time relative to the floor, long frames, placements and thread scaling]"
+              f"({os.path.basename(args.png)})", ""]
     with open(args.markdown, "w") as f:
         f.write("\n".join(lines))
 
-    # Chart: time relative to the floor per case, and the scaling curve.
-    fig, axes = plt.subplots(1, 2, figsize=(14, 5.5))
-    ax = axes[0]
+    # Chart: time relative to the floor per case, long frames by size, the
+    # placements, and the scaling curves.
+    fig, axes = plt.subplots(2, 2, figsize=(15, 10))
+    ax = axes[0][0]
     labels, series = [], {w: [] for w in ["library"] + PEERS}
     for codec in ["h264", "h265"]:
         for case in CASES:
@@ -193,7 +327,36 @@ def main():
     ax.set_ylabel("per-frame time / floor (log)")
     ax.set_title("Per-frame time relative to the floor (1 = floor)")
     ax.legend(fontsize=8)
-    ax = axes[1]
+
+    ax = axes[0][1]
+    for key, label in (("fresh", "fresh process"), ("usual", "benchmark's process")):
+        pts = sorted(large_points[key])
+        if pts:
+            ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=label)
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.axhline(LARGE_GOAL, color="grey", linestyle="--", linewidth=0.8, label=f"{LARGE_GOAL:g} × floor")
+    ax.set_xscale("log")
+    ax.set_ylim(0, max([1.5] + [p[1] * 1.1 for v in large_points.values() for p in v]))
+    ax.set_xlabel("frame bytes (log)")
+    ax.set_ylabel("library / floor")
+    ax.set_title("H.264 frames longer than MAXMIXSIZE")
+    ax.legend(fontsize=8)
+
+    ax = axes[1][0]
+    shown = [(f"{c}\n{k}", p) for c, k, p in placements if p]
+    if shown:
+        xs = range(len(shown))
+        ax.bar([x - 0.2 for x in xs], [p["median_ratio"] for _, p in shown], 0.4, label="median placement")
+        ax.bar([x + 0.2 for x in xs], [p["worst_ratio"] for _, p in shown], 0.4, label="worst placement")
+        ax.axhline(PLACEMENT_GOALS[0], color="grey", linestyle="--", linewidth=0.8, label="1.5 × floor")
+        ax.axhline(PLACEMENT_GOALS[1], color="grey", linestyle=":", linewidth=0.8, label="2 × floor")
+        ax.set_xticks(list(xs))
+        ax.set_xticklabels([s for s, _ in shown], fontsize=8)
+        ax.set_ylabel("library / floor")
+        ax.set_title("The caller's frame at 256 page offsets")
+        ax.legend(fontsize=8)
+
+    ax = axes[1][1]
     for (what, codec, case), curve in sorted(scaling.items()):
         ns = sorted(curve)
         ax.plot(ns, [curve[n] / (n * curve[1]) for n in ns], marker="o", label=f"{what} {codec} {case}")

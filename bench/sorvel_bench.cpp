@@ -1,9 +1,14 @@
 // Per-frame cost of the library side by side with the floor (one copy of
 // the frame plus one record write), the byte-by-byte reference and the
 // peers, all in one run. Names: <what>/<codec>/<case>; threaded runs:
-// threads/<what>/<codec>/<case>/threads:N.
+// threads/<what>/<codec>/<case>/threads:N; frames longer than MAXMIXSIZE in
+// this process: large/<what>/h264/<size>, and a real 4K stream, frame after
+// frame: stream/<what>/h264/<stream>; the same in a fresh process of their
+// own (fresh.h): fresh/h264/<case>/threads:N; placement/<codec>/<case> and
+// copy/<size>: the sweeps of sweeps.h.
 //
 // Usage: sorvel_bench FIXTURE_DIR [google benchmark flags]
+//        sorvel_bench FIXTURE_DIR --fresh CASE THREADS   (the fresh child)
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,16 +19,30 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include "frames.h"
+#include "fresh.h"
 #include "library_output.h"
 #include "peers.h"
 #include "reference_model.h"
 #include "sorvel.h"
+#include "sweeps.h"
+#include "timing.h"
 
 namespace {
 
 using sorvel::bench::bench_frame;
+
+std::string &self_path() {
+    static std::string path;
+    return path;
+}
+
+std::string &fixture_dir() {
+    static std::string dir;
+    return dir;
+}
 using sorvel::tool::codec_id;
 using sorvel::tool::codec_name;
 using sorvel::tool::codec_value;
@@ -33,16 +52,81 @@ void set_counters(benchmark::State &state, const bench_frame &f) {
     state.counters["frame_bytes"] = benchmark::Counter(static_cast<double>(f.size), benchmark::Counter::kAvgThreads);
 }
 
+// Minor page faults per iteration of this thread, as a counter.
+void set_fault_counter(benchmark::State &state, long faults) {
+    state.counters["faults_per_call"] =
+        benchmark::Counter(static_cast<double>(faults) / static_cast<double>(std::max<benchmark::IterationCount>(
+                                                             state.iterations(), 1)),
+                           benchmark::Counter::kAvgThreads);
+}
+
+// One frame after the other from `frames`, over and over.
+void run_library_frames(benchmark::State &state, const std::vector<bench_frame> *frames) {
+    sorvel_parser *parser = sorvel_parse_open();
+    auto out = std::make_unique<sorvel_out>();
+    std::vector<sorvel_frame> calls;
+    for (const bench_frame &f : *frames)
+        calls.push_back({codec_value(f.codec), f.data.data(), static_cast<std::int32_t>(f.size)});
+    // One pass first: buffers grow on the frames that need it, once per
+    // instance, which the timed calls are not about.
+    for (const sorvel_frame &frame : calls) sorvel_parse_process(parser, &frame, out.get());
+    std::size_t next = 0;
+    const long faults = sorvel::bench::thread_minor_faults();
+    for (auto _ : state) {
+        const std::int32_t rc = sorvel_parse_process(parser, &calls[next], out.get());
+        next = next + 1 == calls.size() ? 0 : next + 1;
+        benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(out.get());
+        benchmark::ClobberMemory();
+    }
+    set_fault_counter(state, sorvel::bench::thread_minor_faults() - faults);
+    const double embedded = out->frame_len[SORVEL_SLOT_EMBEDDED];
+    sorvel_parse_close(parser);
+    double bytes = 0;
+    for (const bench_frame &f : *frames) bytes += static_cast<double>(f.size);
+    bytes /= static_cast<double>(frames->size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * bytes));
+    state.counters["frame_bytes"] = benchmark::Counter(bytes, benchmark::Counter::kAvgThreads);
+    state.counters["embedded_bytes"] = benchmark::Counter(embedded, benchmark::Counter::kAvgThreads);
+}
+
+void run_floor_frames(benchmark::State &state, const std::vector<bench_frame> *frames) {
+    std::size_t longest = MAXMIXSIZE;
+    for (const bench_frame &f : *frames) longest = std::max(longest, f.size);
+    std::vector<std::uint8_t> copy(longest); // zeroed: its pages are there
+    auto out = std::make_unique<sorvel_out>();
+    std::size_t next = 0;
+    const long faults = sorvel::bench::thread_minor_faults();
+    for (auto _ : state) {
+        const bench_frame &f = (*frames)[next];
+        next = next + 1 == frames->size() ? 0 : next + 1;
+        std::memcpy(copy.data(), f.data.data(), f.size);
+        std::memset(out.get(), 0, sizeof(sorvel_out));
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::DoNotOptimize(out.get());
+        benchmark::ClobberMemory();
+    }
+    set_fault_counter(state, sorvel::bench::thread_minor_faults() - faults);
+    double bytes = 0;
+    for (const bench_frame &f : *frames) bytes += static_cast<double>(f.size);
+    bytes /= static_cast<double>(frames->size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * bytes));
+    state.counters["frame_bytes"] = benchmark::Counter(bytes, benchmark::Counter::kAvgThreads);
+}
+
 void run_library(benchmark::State &state, const bench_frame *f) {
     sorvel_parser *parser = sorvel_parse_open();
     auto out = std::make_unique<sorvel_out>();
     const sorvel_frame frame{codec_value(f->codec), f->data.data(), static_cast<std::int32_t>(f->size)};
+    sorvel_parse_process(parser, &frame, out.get()); // as in run_library_frames
+    const long faults = sorvel::bench::thread_minor_faults();
     for (auto _ : state) {
         const std::int32_t rc = sorvel_parse_process(parser, &frame, out.get());
         benchmark::DoNotOptimize(rc);
         benchmark::DoNotOptimize(out.get());
         benchmark::ClobberMemory();
     }
+    set_fault_counter(state, sorvel::bench::thread_minor_faults() - faults);
     const double embedded = out->frame_len[SORVEL_SLOT_EMBEDDED];
     sorvel_parse_close(parser);
     set_counters(state, *f);
@@ -50,8 +134,9 @@ void run_library(benchmark::State &state, const bench_frame *f) {
 }
 
 void run_floor(benchmark::State &state, const bench_frame *f) {
-    std::vector<std::uint8_t> copy(std::max<std::size_t>(f->size, MAXMIXSIZE));
+    std::vector<std::uint8_t> copy(std::max<std::size_t>(f->size, MAXMIXSIZE)); // zeroed: its pages are there
     auto out = std::make_unique<sorvel_out>();
+    const long faults = sorvel::bench::thread_minor_faults();
     for (auto _ : state) {
         std::memcpy(copy.data(), f->data.data(), f->size);
         std::memset(out.get(), 0, sizeof(sorvel_out));
@@ -59,7 +144,58 @@ void run_floor(benchmark::State &state, const bench_frame *f) {
         benchmark::DoNotOptimize(out.get());
         benchmark::ClobberMemory();
     }
+    set_fault_counter(state, sorvel::bench::thread_minor_faults() - faults);
     set_counters(state, *f);
+}
+
+// Runs in a fresh process of their own; the time is the library's per call.
+struct fresh_case {
+    std::string name;
+    int threads;
+};
+
+void run_fresh(benchmark::State &state, const fresh_case *c) {
+    for (auto _ : state) {
+        const sorvel::bench::fresh_result r =
+            sorvel::bench::run_fresh(self_path(), fixture_dir(), c->name, c->threads);
+        if (!r.ok) {
+            state.SkipWithError("the fresh process failed");
+            break;
+        }
+        state.SetIterationTime(r.library_ns / 1e9);
+        state.counters["floor_ns"] = r.floor_ns;
+        state.counters["library_ns"] = r.library_ns;
+        state.counters["floor_faults_per_call"] = r.floor_faults;
+        state.counters["faults_per_call"] = r.library_faults;
+        state.counters["frame_bytes"] = r.frame_bytes;
+        state.counters["load1"] = r.load1;
+        state.counters["instances"] = r.threads;
+        state.counters["batches"] = r.repetitions; // of each side, in the child
+    }
+}
+
+void run_placements(benchmark::State &state, const bench_frame *f) {
+    for (auto _ : state) {
+        const sorvel::bench::placement_result r = sorvel::bench::placement_sweep(*f);
+        state.counters["median_ratio"] = r.median_ratio;
+        state.counters["worst_ratio"] = r.worst_ratio;
+        state.counters["worst_offset"] = r.worst_offset;
+        state.counters["floor_ns"] = r.floor_ns;
+        state.counters["library_ns"] = r.library_ns;
+        state.counters["placements"] = sorvel::bench::PLACEMENTS;
+        state.counters["frame_bytes"] = static_cast<double>(f->size);
+    }
+}
+
+void run_copies(benchmark::State &state, const std::size_t *size) {
+    for (auto _ : state) {
+        const sorvel::bench::copy_result r = sorvel::bench::copy_sweep(*size);
+        state.counters["memcpy_median"] = r.memcpy_median;
+        state.counters["memcpy_worst"] = r.memcpy_worst;
+        state.counters["own_median"] = r.own_median;
+        state.counters["own_worst"] = r.own_worst;
+        state.counters["bytes"] = static_cast<double>(*size);
+    }
 }
 
 void run_reference(benchmark::State &state, const bench_frame *f) {
@@ -134,13 +270,32 @@ int main(int argc, char **argv) {
         std::fputs("usage: sorvel_bench FIXTURE_DIR [benchmark flags]\n", stderr);
         return 2;
     }
+    if (argc == 5 && std::strcmp(argv[2], "--fresh") == 0) {
+        return sorvel::bench::fresh_child(argv[1], argv[3], std::atoi(argv[4]));
+    }
+    fixture_dir() = argv[1];
+    {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        self_path() = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(argv[0]);
+    }
     static const std::vector<bench_frame> frames = sorvel::bench::make_frames(argv[1]);
-    // The library prints its warnings (the 4K case grows its buffers on every
-    // call) to stdout; keep them out of the results on the console.
+    static std::vector<bench_frame> large;
+    for (const sorvel::bench::large_size &s : sorvel::bench::LARGE_SIZES)
+        large.push_back(sorvel::bench::make_large_frame(argv[1], s));
+    static std::vector<sorvel::bench::bench_stream> streams;
+    for (const char *s : sorvel::bench::STREAMS) streams.push_back(sorvel::bench::make_stream(argv[1], s));
+    // The library prints its warnings (frames longer than MAXMIXSIZE) to
+    // stdout; keep them out of the results on the console.
     static sorvel::tool::library_output discarded(sorvel::tool::library_output::mode::discard);
     if (!discarded.ok()) return 1;
     for (const bench_frame &f : frames)
         if (!outputs_agree(f)) return 1;
+    for (const bench_frame &f : large)
+        if (!outputs_agree(f)) return 1;
+    for (const auto &s : streams)
+        for (const bench_frame &f : s.frames)
+            if (!outputs_agree(f)) return 1;
 
     for (const bench_frame &f : frames) {
         const std::string tail = "/" + std::string(codec_name(f.codec)) + "/" + f.case_name;
@@ -156,8 +311,7 @@ int main(int argc, char **argv) {
     std::vector<int> counts;
     for (int n = 1; n < cores; n *= 2) counts.push_back(n);
     counts.push_back(cores);
-    for (const bench_frame &f : frames) {
-        if (f.codec != codec_id::h264 || f.case_name != "1080p_I") continue;
+    auto register_threads = [&](const bench_frame &f) {
         for (const char *what : {"library", "floor"}) {
             auto *b = benchmark::RegisterBenchmark(
                 ("threads/" + std::string(what) + "/" + codec_name(f.codec) + "/" + f.case_name).c_str(),
@@ -165,6 +319,53 @@ int main(int argc, char **argv) {
             for (int n : counts) b->Threads(n);
             b->UseRealTime();
         }
+    };
+    for (const bench_frame &f : frames)
+        if (f.codec == codec_id::h264 && f.case_name == "1080p_I") register_threads(f);
+
+    // Frames longer than MAXMIXSIZE and the 4K streams in this process, the
+    // threads on the 3 MB frame too.
+    for (const bench_frame &f : large) {
+        benchmark::RegisterBenchmark(("large/floor/h264/" + f.case_name).c_str(), run_floor, &f);
+        benchmark::RegisterBenchmark(("large/library/h264/" + f.case_name).c_str(), run_library, &f);
+        if (f.case_name == "3MB") register_threads(f);
+    }
+    for (const auto &s : streams) {
+        benchmark::RegisterBenchmark(("stream/floor/h264/" + s.name).c_str(), run_floor_frames, &s.frames);
+        benchmark::RegisterBenchmark(("stream/library/h264/" + s.name).c_str(), run_library_frames, &s.frames);
+    }
+
+    // The same in fresh processes: each size and stream on one thread, the
+    // 3 MB frame on N.
+    static std::vector<fresh_case> fresh;
+    for (const bench_frame &f : large) fresh.push_back({f.case_name, 1});
+    for (const auto &s : streams) fresh.push_back({s.name, 1});
+    for (int n : counts)
+        if (n > 1) fresh.push_back({"3MB", n});
+    for (const fresh_case &c : fresh) {
+        benchmark::RegisterBenchmark(("fresh/h264/" + c.name + "/instances:" + std::to_string(c.threads)).c_str(),
+                                     run_fresh, &c)
+            ->Iterations(1)
+            ->Repetitions(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+
+    // Where the caller's frame lies, and the block copy against memcpy.
+    for (const bench_frame &f : frames) {
+        if (f.case_name != "no_sei" && f.case_name != "1080p_P" && f.case_name != "1080p_I") continue;
+        benchmark::RegisterBenchmark(("placement/" + std::string(codec_name(f.codec)) + "/" + f.case_name).c_str(),
+                                     run_placements, &f)
+            ->Iterations(1)
+            ->Repetitions(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    static const std::size_t copy_sizes[] = {2048, 8192, 65536, 262144, 524288, 1100000, 3000000, 12000000};
+    for (const std::size_t &size : copy_sizes) {
+        benchmark::RegisterBenchmark(("copy/" + std::to_string(size)).c_str(), run_copies, &size)
+            ->Iterations(1)
+            ->Repetitions(1)
+            ->Unit(benchmark::kMillisecond);
     }
 
     benchmark::Initialize(&argc, argv);
