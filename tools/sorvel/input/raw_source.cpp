@@ -4,7 +4,7 @@ namespace sorvel::tool {
 
 raw_source::raw_source(std::unique_ptr<input_stream> in, codec_id codec) : in_(std::move(in)), reader_(*in_, codec) {
     params_.codec = codec;
-    params_.live = in_->size() == 0; // a pipe or a device
+    params_.live = !in_->regular(); // a pipe or a device: no end known ahead
 }
 
 bool raw_source::next(au_view &au, au_time &time) {
