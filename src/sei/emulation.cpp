@@ -23,10 +23,6 @@ std::int32_t trim_stop_byte(std::uint8_t *unit, std::int32_t end) {
     return end;
 }
 
-} // namespace
-
-namespace {
-
 #if defined(__SSE2__)
 // Bit k: data[k] is zero, for the 64 bytes at data.
 std::uint64_t zero_mask64(const std::uint8_t *data) {
@@ -49,7 +45,7 @@ public:
 
     // The run of zeros from `pair` (two or more) to `after`, the first
     // nonzero byte or avail. False when the unit ends with it: at a start
-    // code (then end() says where) or at the frame's end.
+    // code or at the frame's end.
     bool run(std::int32_t pair, std::int32_t after) {
         if (after < avail_ && src_[after] == 0x01) {
             end_ = pair;
