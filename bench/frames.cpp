@@ -42,7 +42,8 @@ bench_frame padded(codec_id codec, const std::string &name, bytes data) {
 std::vector<bytes> nal_units(const bytes &au) {
     std::vector<bytes> out;
     for (const sorvel::tool::nal_unit &u : sorvel::tool::find_nal_units(au.data(), au.size())) {
-        if (u.size() > 0) out.emplace_back(au.begin() + static_cast<long>(u.header), au.begin() + static_cast<long>(u.end));
+        if (u.size() > 0)
+            out.emplace_back(au.begin() + static_cast<long>(u.header), au.begin() + static_cast<long>(u.end));
     }
     return out;
 }
@@ -61,7 +62,8 @@ build::description twenty_rows() {
 // units as type-255 messages, then the main picture.
 bytes muxed(codec_id codec, const bytes &main_au, const bytes &embedded_au) {
     std::vector<bytes> carried;
-    for (const bytes &u : nal_units(embedded_au)) carried.push_back(build::embedded_message(build::START_CODE_BY_BIT_TYPE, u, codec));
+    for (const bytes &u : nal_units(embedded_au))
+        carried.push_back(build::embedded_message(build::START_CODE_BY_BIT_TYPE, u, codec));
     bytes frame;
     build::append_unit(frame, build::sei_unit(codec, {build::description_message(twenty_rows())}));
     build::append_unit(frame, build::sei_unit(codec, carried));
@@ -88,8 +90,9 @@ bytes worst_case(codec_id codec, const bytes &main_au) {
     constexpr std::size_t PER_UNIT = 500;
     for (std::size_t first = 0; first < messages.size(); first += PER_UNIT) {
         const auto last = std::min(messages.size(), first + PER_UNIT);
-        build::append_unit(frame, build::sei_unit(codec, std::vector<bytes>(messages.begin() + static_cast<long>(first),
-                                                                             messages.begin() + static_cast<long>(last))));
+        build::append_unit(frame,
+                           build::sei_unit(codec, std::vector<bytes>(messages.begin() + static_cast<long>(first),
+                                                                     messages.begin() + static_cast<long>(last))));
     }
     frame.insert(frame.end(), main_au.begin(), main_au.end());
     return frame;
@@ -113,8 +116,9 @@ bytes dense_case(codec_id codec, const bytes &main_au) {
     constexpr std::size_t PER_UNIT = 500;
     for (std::size_t first = 0; first < messages.size(); first += PER_UNIT) {
         const auto last = std::min(messages.size(), first + PER_UNIT);
-        build::append_unit(frame, build::sei_unit(codec, std::vector<bytes>(messages.begin() + static_cast<long>(first),
-                                                                             messages.begin() + static_cast<long>(last))));
+        build::append_unit(frame,
+                           build::sei_unit(codec, std::vector<bytes>(messages.begin() + static_cast<long>(first),
+                                                                     messages.begin() + static_cast<long>(last))));
     }
     frame.insert(frame.end(), main_au.begin(), main_au.end());
     return frame;
@@ -132,7 +136,7 @@ std::vector<bench_frame> make_frames(const std::string &dir) {
         const std::pair<const char *, bytes> cases[] = {
             {"1080p_P", muxed(codec, p1080, p360)}, {"1080p_I", muxed(codec, i1080, i360)},
             {"2160p_I", muxed(codec, i2160, i360)}, {"no_sei", p1080},
-            {"worst", worst_case(codec, p1080)}, {"dense", dense_case(codec, p360)}};
+            {"worst", worst_case(codec, p1080)},    {"dense", dense_case(codec, p360)}};
         for (const auto &[name, data] : cases) frames.push_back(padded(codec, name, data));
     }
     return frames;

@@ -30,7 +30,7 @@ struct large_size {
     const char *name;
     std::size_t bytes;
 };
-inline constexpr large_size LARGE_SIZES[] = {{"256801B", 256801}, {"300KB", 300000}, {"600KB", 600000},
+inline constexpr large_size LARGE_SIZES[] = {{"256801B", 256801}, {"300KB", 300000},  {"600KB", 600000},
                                              {"1.1MB", 1100000},  {"1.5MB", 1500000}, {"3MB", 3000000},
                                              {"6MB", 6000000},    {"12MB", 12000000}};
 bench_frame make_large_frame(const std::string &fixture_dir, const large_size &size);

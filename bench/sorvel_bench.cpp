@@ -54,10 +54,9 @@ void set_counters(benchmark::State &state, const bench_frame &f) {
 
 // Minor page faults per iteration of this thread, as a counter.
 void set_fault_counter(benchmark::State &state, long faults) {
-    state.counters["faults_per_call"] =
-        benchmark::Counter(static_cast<double>(faults) / static_cast<double>(std::max<benchmark::IterationCount>(
-                                                             state.iterations(), 1)),
-                           benchmark::Counter::kAvgThreads);
+    state.counters["faults_per_call"] = benchmark::Counter(
+        static_cast<double>(faults) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)),
+        benchmark::Counter::kAvgThreads);
 }
 
 // One frame after the other from `frames`, over and over.
@@ -156,8 +155,7 @@ struct fresh_case {
 
 void run_fresh(benchmark::State &state, const fresh_case *c) {
     for (auto _ : state) {
-        const sorvel::bench::fresh_result r =
-            sorvel::bench::run_fresh(self_path(), fixture_dir(), c->name, c->threads);
+        const sorvel::bench::fresh_result r = sorvel::bench::run_fresh(self_path(), fixture_dir(), c->name, c->threads);
         if (!r.ok) {
             state.SkipWithError("the fresh process failed");
             break;
@@ -240,13 +238,14 @@ bool outputs_agree(const bench_frame &f) {
     const sorvel_frame frame{codec_value(f.codec), f.data.data(), static_cast<std::int32_t>(f.size)};
     const bool ok_lib = sorvel_parse_process(parser, &frame, out.get()) == 0;
     const auto ref = sorvel::reference::process(codec_value(f.codec), f.data.data(), static_cast<std::int32_t>(f.size));
-    bool ok = ok_lib && ref.code == 0 &&
-              std::equal(ref.main_stream.begin(), ref.main_stream.end(), out->frame_buf_mix[0],
-                         out->frame_buf_mix[0] + out->frame_len[0]) &&
-              ref.main_stream.size() == static_cast<std::size_t>(out->frame_len[0]) &&
-              ref.embedded_stream.size() == static_cast<std::size_t>(out->frame_len[1]) &&
-              std::equal(ref.embedded_stream.begin(), ref.embedded_stream.end(), out->frame_buf_mix[1]) &&
-              std::memcmp(&out->frame_len, &ref.record.frame_len, sizeof(sorvel_out) - offsetof(sorvel_out, frame_len)) == 0;
+    bool ok =
+        ok_lib && ref.code == 0 &&
+        std::equal(ref.main_stream.begin(), ref.main_stream.end(), out->frame_buf_mix[0],
+                   out->frame_buf_mix[0] + out->frame_len[0]) &&
+        ref.main_stream.size() == static_cast<std::size_t>(out->frame_len[0]) &&
+        ref.embedded_stream.size() == static_cast<std::size_t>(out->frame_len[1]) &&
+        std::equal(ref.embedded_stream.begin(), ref.embedded_stream.end(), out->frame_buf_mix[1]) &&
+        std::memcmp(&out->frame_len, &ref.record.frame_len, sizeof(sorvel_out) - offsetof(sorvel_out, frame_len)) == 0;
     if (ok && f.codec == codec_id::h264) {
         sorvel::bench::gst_h264_peer peer(f.size);
         auto gst_out = std::make_unique<sorvel_out>();

@@ -40,7 +40,7 @@ struct frame_script {
 };
 
 constexpr std::size_t MAX_FRAMES = 64; // steps of the input
-constexpr std::size_t MAX_CALLS = 320;  // calls, repetitions included
+constexpr std::size_t MAX_CALLS = 320; // calls, repetitions included
 constexpr int MAX_LONG_FRAMES = 2;
 constexpr std::uint8_t FILLER = 0xA5;
 

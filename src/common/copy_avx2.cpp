@@ -28,7 +28,7 @@ __attribute__((target("avx2"))) void copy_block_avx2(std::uint8_t *dst, const st
     const __m256i tail = load(src + n - VEC);
     const auto addr = reinterpret_cast<std::uintptr_t>(dst);
     const std::size_t begin = (VEC - (addr & (VEC - 1))) & (VEC - 1); // first aligned offset
-    std::size_t i = n - ((addr + n) & (VEC - 1));                       // last aligned end
+    std::size_t i = n - ((addr + n) & (VEC - 1));                     // last aligned end
     while (i >= begin + STEP) {
         i -= STEP;
         const __m256i a = load(src + i + 3 * VEC), b = load(src + i + 2 * VEC), c = load(src + i + VEC),

@@ -23,10 +23,6 @@ std::int32_t trim_stop_byte(std::uint8_t *unit, std::int32_t end) {
     return end;
 }
 
-} // namespace
-
-namespace {
-
 #if defined(__SSE2__)
 // Bit k: data[k] is zero, for the 64 bytes at data.
 std::uint64_t zero_mask64(const std::uint8_t *data) {
@@ -44,12 +40,12 @@ std::uint64_t zero_mask64(const std::uint8_t *data) {
 class unescaper {
 public:
     unescaper(std::int32_t hdr_len, const std::uint8_t *src, std::int32_t avail, std::uint8_t *dst, zero_runs *runs)
-        : hdr_len_(hdr_len), src_(src), avail_(avail), dst_(dst), notes_(runs), noting_(runs->complete),
-          read_(hdr_len), write_(hdr_len) {}
+        : hdr_len_(hdr_len), src_(src), avail_(avail), dst_(dst), notes_(runs), noting_(runs->complete), read_(hdr_len),
+          write_(hdr_len) {}
 
     // The run of zeros from `pair` (two or more) to `after`, the first
     // nonzero byte or avail. False when the unit ends with it: at a start
-    // code (then end() says where) or at the frame's end.
+    // code or at the frame's end.
     bool run(std::int32_t pair, std::int32_t after) {
         if (after < avail_ && src_[after] == 0x01) {
             end_ = pair;
@@ -154,7 +150,6 @@ std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, const std::uint8_t *src, std::in
     }
     return u.finish(unit_size);
 }
-
 
 namespace {
 

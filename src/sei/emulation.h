@@ -101,8 +101,8 @@ inline unsigned emulation_inserts(unsigned zeros, unsigned low) {
 // loop. With `readable` >= SMALL_READ_ROOM bytes at src and SMALL_WRITE_ROOM
 // bytes of room past the result at dst, a payload of up to 16 bytes is
 // escaped from one vector's masks.
-inline std::int32_t rbsp_to_ebsp_small(std::uint8_t *dst, const std::uint8_t *src, std::int32_t size,
-                                       std::int32_t from, std::int32_t readable) {
+inline std::int32_t rbsp_to_ebsp_small(std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from,
+                                       std::int32_t readable) {
 #if defined(__SSE2__)
     if (size <= 16 && readable >= SMALL_READ_ROOM) {
         const auto load = [](const std::uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };

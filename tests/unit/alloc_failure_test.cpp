@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer_model.h"
 #include "common/alloc.h"
 #include "common/alloc_testing.h"
 #include "common/parser.h"
-#include "buffer_model.h"
 #include "reference_model.h"
 #include "sei_builder.h"
 #include "test_support.h"
@@ -187,7 +187,6 @@ TEST_P(ShrinkFailure, RefusedBlockKeepsTheOldBuffers) {
 
 INSTANTIATE_TEST_SUITE_P(EachBuffer, ShrinkFailure, ::testing::Range(0, 5));
 
-
 // Failures at any allocation of a session, alone and in pairs on different
 // calls, with the instance then carried through the rest of the session:
 // each call is checked against a model of which buffers are present, the
@@ -294,7 +293,8 @@ void run(const std::vector<injected> &faults, const std::string &what) {
         // Which buffers the call obtains, in order, and whether the armed
         // failure hits one of them.
         const bool grows = step.frame.size() > MAXMIXSIZE;
-        const sorvel::reference::buffer_model::plan plan = model.next_call(static_cast<std::int32_t>(step.frame.size()));
+        const sorvel::reference::buffer_model::plan plan =
+            model.next_call(static_cast<std::int32_t>(step.frame.size()));
         const bool fails = model.settle(plan, nth);
         const buffers held_before = buffers_of(parser);
 

@@ -55,10 +55,10 @@ std::vector<copier> copiers() {
     c.fn(f, src, n);
     sorvel::reference::copy_bytes(s, src, n);
     // The copies and the guard bytes around them.
-    if (!std::equal(f - GUARD, f + n + GUARD, s - GUARD) || std::count(fast.begin(), fast.end(), GUARD_BYTE) !=
-                                                                std::count(slow.begin(), slow.end(), GUARD_BYTE))
-        return ::testing::AssertionFailure() << c.name << ": " << n << " bytes from page offset " << src_offset
-                                             << " to " << dst_offset;
+    if (!std::equal(f - GUARD, f + n + GUARD, s - GUARD) ||
+        std::count(fast.begin(), fast.end(), GUARD_BYTE) != std::count(slow.begin(), slow.end(), GUARD_BYTE))
+        return ::testing::AssertionFailure()
+               << c.name << ": " << n << " bytes from page offset " << src_offset << " to " << dst_offset;
     return ::testing::AssertionSuccess();
 }
 
@@ -113,7 +113,8 @@ TEST(Copy, RealStreams) {
             for (int iter = 0; iter < 40; ++iter) {
                 const std::size_t from = rng() % (stream.size() - c.min_size);
                 const std::size_t n = c.min_size + rng() % (stream.size() - from - c.min_size + 1);
-                const bytes part(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(from + n));
+                const bytes part(stream.begin() + static_cast<long>(from),
+                                 stream.begin() + static_cast<long>(from + n));
                 ASSERT_TRUE(copies_like_a_byte_loop(c, part, rng() % PAGE, rng() % PAGE)) << path;
             }
         }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "reference_model.h"
-#include "sei/emulation.h"
 #include "run_notes.h"
+#include "sei/emulation.h"
 #include "test_support.h"
 
 namespace {
@@ -174,11 +174,44 @@ TEST(EmulationAgainstReference, SmallPayloadsWithRoom) {
         slow.resize(static_cast<std::size_t>(n) * 2 + 2);
         const std::int32_t want = sorvel::reference::rbsp_to_ebsp(slow.data(), n, scratch.data(), hdr);
         bytes fast(static_cast<std::size_t>(want) + sorvel::SMALL_WRITE_ROOM); // exactly the room: ASan sees more
-        const std::int32_t got = sorvel::rbsp_to_ebsp_small(fast.data(), unit.data(), n, hdr,
-                                                            static_cast<std::int32_t>(unit.size()));
+        const std::int32_t got =
+            sorvel::rbsp_to_ebsp_small(fast.data(), unit.data(), n, hdr, static_cast<std::int32_t>(unit.size()));
         ASSERT_EQ(got, want) << iter;
         ASSERT_EQ(bytes(fast.begin(), fast.begin() + got), bytes(slow.begin(), slow.begin() + want)) << iter;
         ASSERT_LE(static_cast<std::size_t>(got), static_cast<std::size_t>(n) + (n - hdr) / 2 + 1) << "growth bound";
+    }
+}
+
+// Runs of zeros longer than the unescape's 64-byte window, starting
+// anywhere in it: a window may hold nothing but zeros.
+TEST(EmulationAgainstReference, RunsLongerThanAWindow) {
+    for (std::int32_t hdr : {1, 2}) {
+        for (std::size_t lead = 1; lead < 70; lead += 3) {
+            for (std::size_t run :
+                 {std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{130}, std::size_t{200}}) {
+                for (const std::uint8_t after : {std::uint8_t{0x03}, std::uint8_t{0x01}, std::uint8_t{0x45}}) {
+                    bytes unit(lead, 0x5A);
+                    unit[0] = 0x06;
+                    unit.insert(unit.end(), run, 0x00);
+                    unit.insert(unit.end(), {after, 0x77, 0x00, 0x00, 0x03, 0x02, 0x80});
+                    unit.resize(unit.size() + 70, 0x6C);
+                    const auto n = static_cast<std::int32_t>(unit.size());
+                    bytes fast(unit.size() + 1), slow = unit;
+                    slow.push_back(0);
+                    sorvel::test::run_notes notes(unit.size());
+                    std::int32_t unit_size = 0;
+                    const std::int32_t rf =
+                        sorvel::ebsp_to_rbsp(hdr, unit.data(), n, fast.data(), &unit_size, &notes.runs);
+                    ASSERT_EQ(unit_size, sorvel::reference::unit_end(unit.data(), 0, n)) << lead << " " << run;
+                    std::string log;
+                    const std::int32_t rs = sorvel::reference::ebsp_to_rbsp(hdr, unit_size, slow.data(), log);
+                    ASSERT_EQ(rf, rs) << lead << " " << run;
+                    if (rs < hdr) continue; // shorter than its header: nothing written
+                    ASSERT_EQ(bytes(fast.begin(), fast.begin() + rf), bytes(slow.begin(), slow.begin() + rs))
+                        << lead << " " << run;
+                }
+            }
+        }
     }
 }
 

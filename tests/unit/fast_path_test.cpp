@@ -8,9 +8,9 @@
 
 #include "common/zero_pair.h"
 #include "reference_model.h"
+#include "run_notes.h"
 #include "sei/emulation.h"
 #include "sei_builder.h"
-#include "run_notes.h"
 #include "test_support.h"
 
 namespace {

@@ -168,7 +168,8 @@ TEST_F(AgainstReference, RealFramesAtManyPlacements) {
         {codec_id::h264, "thirdparty/h264/CVFC1_Sony_C.jsv", "thirdparty/h264/BA1_FT_C.264"},
         {codec_id::h265, "thirdparty/h265/counter.hvc", "thirdparty/h265/test-25fps.h265"}};
     const auto longest = [](const char *path, codec_id codec) {
-        const auto aus = sorvel::test::split_access_units(sorvel::test::read_file(sorvel::test::data_path(path)), codec);
+        const auto aus =
+            sorvel::test::split_access_units(sorvel::test::read_file(sorvel::test::data_path(path)), codec);
         return *std::max_element(aus.begin(), aus.end(),
                                  [](const bytes &a, const bytes &b) { return a.size() < b.size(); });
     };
