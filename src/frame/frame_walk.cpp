@@ -21,12 +21,20 @@ namespace {
 bool read_sei_unit(sorvel_parser *parser, const sorvel_frame *frame, std::int32_t unit_start, sorvel_out *out_rec,
                    emb_writer *writer, bool quiet, std::int32_t *unit_end) {
     const std::int32_t hdr_len = nal_header_len(frame->codec);
+    const std::uint8_t *src = frame->frame_data + unit_start;
+    const std::int32_t avail = frame->frame_size - unit_start;
+    // Units escaped the standard way are read where they lie: their
+    // payloads need neither the unescape nor the escape back.
+    escape_map map;
+    if (map_escaped_unit(hdr_len, src, avail, reinterpret_cast<std::uint64_t *>(parser->ebsp_tmp_buf), &map)) {
+        *unit_end = unit_start + map.unit_size;
+        return parse_escaped_sei_unit(parser, frame->codec, src, avail, map, parser->nal_buf, out_rec, writer);
+    }
     std::int32_t unit_size = 0;
     // The scratch buffer holds the unit's notes: it has a byte for each of
     // the unit's, where the notes take a bit.
     zero_runs runs(reinterpret_cast<std::uint64_t *>(parser->ebsp_tmp_buf));
-    const std::int32_t data_end = ebsp_to_rbsp(hdr_len, frame->frame_data + unit_start, frame->frame_size - unit_start,
-                                               parser->nal_buf, &unit_size, &runs);
+    const std::int32_t data_end = ebsp_to_rbsp(hdr_len, src, avail, parser->nal_buf, &unit_size, &runs);
     *unit_end = unit_start + unit_size;
     if (unit_size < hdr_len) {
         // A unit shorter than its header holds no message.

@@ -151,6 +151,115 @@ std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, const std::uint8_t *src, std::in
     return u.finish(unit_size);
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// A class of 64 bytes and of the 16 after them, a bit per byte.
+struct byte_mask {
+    std::uint64_t lo = 0, hi = 0;
+    // Bit i: byte i + k is in the class (k from 1 to 16).
+    std::uint64_t from(int k) const { return (lo >> k) | (hi << (64 - k)); }
+};
+
+// Zero, 3, 2 or less, 3 or less.
+struct byte_classes {
+    byte_mask zero, three, le2, le3;
+};
+
+byte_classes classify(const std::uint8_t *p) {
+    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi8(2), three = _mm_set1_epi8(3);
+    byte_classes c;
+    for (int k = 0; k < 5; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+        const auto add = [k](byte_mask &m, __m128i bytes) {
+            const std::uint64_t b = static_cast<std::uint16_t>(_mm_movemask_epi8(bytes));
+            if (k < 4) {
+                m.lo |= b << (16 * k);
+            } else {
+                m.hi = b;
+            }
+        };
+        add(c.zero, _mm_cmpeq_epi8(v, zero));
+        add(c.three, _mm_cmpeq_epi8(v, three));
+        add(c.le2, _mm_cmpeq_epi8(_mm_min_epu8(v, two), v));
+        add(c.le3, _mm_cmpeq_epi8(_mm_min_epu8(v, three), v));
+    }
+    return c;
+}
+
+} // namespace
+#endif
+
+// Without the popcnt instruction, a few bits cost less this way.
+std::int32_t bit_count(std::uint64_t x) {
+    std::int32_t n = 0;
+    for (; x != 0; x &= x - 1) ++n;
+    return n;
+}
+
+bool map_escaped_unit(std::int32_t hdr_len, const std::uint8_t *src, std::int32_t avail, std::uint64_t *words,
+                      escape_map *map) {
+#if defined(__SSE2__)
+    if (avail <= hdr_len) return false;
+    for (std::int32_t i = 0; i < hdr_len; ++i)
+        if (src[i] == 0) return false;
+    // 64-byte windows from the unit's start, a word of bits each; the last
+    // ones read from a copy padded with bytes above 3, which make no pair.
+    constexpr std::int32_t READ = ZERO_PAIR_BLOCK + 16;
+    alignas(16) std::uint8_t padded[READ];
+    const bool wide = cpu_has_avx2();
+    std::uint64_t carry = 0; // bytes 0 and 1 of the next window, from pairs at 62 and 63
+    std::int32_t count = 0;
+    std::int32_t end = avail;
+    for (std::int32_t pos = 0, w = 0; pos < avail; pos += ZERO_PAIR_BLOCK, ++w) {
+#if SORVEL_ZERO_PAIR_AVX2
+        if (wide && carry == 0) {
+            const std::int32_t to = skip_pairless_blocks_avx2(src, pos, avail);
+            for (; pos < to; pos += ZERO_PAIR_BLOCK) words[w++] = 0;
+        }
+#endif
+        const std::uint8_t *p = src + pos;
+        if (avail - pos < READ) {
+            std::memset(padded, 0xFF, sizeof padded);
+            std::memcpy(padded, p, static_cast<std::size_t>(avail - pos));
+            p = padded;
+        }
+        const byte_classes c = classify(p);
+        // Bit i: a pair of zeros at i, then what follows it.
+        const std::uint64_t pairs = c.zero.lo & c.zero.from(1);
+        const std::uint64_t escapes = pairs & c.three.from(2);
+        const std::uint64_t stops = pairs & (c.le2.from(2) | (c.three.from(2) & ~c.le3.from(3)));
+        std::uint64_t bits = (escapes << 2) | carry;
+        carry = escapes >> 62;
+        if (stops != 0) {
+            // A start code ends the unit; anything else is no escaper's.
+            const auto at = static_cast<std::int32_t>(__builtin_ctzll(stops));
+            const std::int32_t pair = pos + at;
+            if (src[pair + 2] > 2) return false;
+            const std::int32_t after = skip_zeros(src, pair + 2, avail);
+            if (after >= avail || src[after] != 0x01) return false;
+            end = pair;
+            bits &= (std::uint64_t{1} << at) - 1;
+            words[w] = bits;
+            words[w + 1] = 0;
+            count += bit_count(bits);
+            break;
+        }
+        words[w] = bits;
+        words[w + 1] = 0;
+        count += bit_count(bits);
+    }
+    if (end <= hdr_len || src[end - 1] != STOP_BYTE) return false;
+    map->bits = words;
+    map->unit_size = end;
+    map->count = count;
+    return true;
+#else
+    (void)hdr_len, (void)src, (void)avail, (void)words, (void)map;
+    return false;
+#endif
+}
+
 namespace {
 
 template <class Pairs> std::int32_t escape_copy(Pairs &pairs, std::uint8_t *dst, const std::uint8_t *src,

@@ -173,6 +173,54 @@ std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, const std::uint8_t *src, std::in
 std::int32_t rbsp_to_ebsp(std::uint8_t *dst, const std::uint8_t *src, std::int32_t size, std::int32_t from,
                           const zero_runs &runs, std::int32_t offset);
 
+// Where the emulation prevention bytes of an escaped unit lie, a bit per
+// byte of the unit, as one scan of it finds them.
+struct escape_map {
+    const std::uint64_t *bits = nullptr;
+    std::int32_t unit_size = 0; // bytes up to the next start code, or avail
+    std::int32_t count = 0;     // emulation prevention bytes in the unit
+
+    bool at(std::int32_t q) const { return ((bits[q >> 6] >> (q & 63)) & 1) != 0; }
+
+    // Bit k: byte q + k, for q inside the unit.
+    std::uint64_t window(std::int32_t q) const {
+        const std::int32_t w = q >> 6, b = q & 63;
+        const std::uint64_t low = bits[w] >> b;
+        return b == 0 ? low : low | (bits[w + 1] << (64 - b));
+    }
+
+    // First index e with n bytes that are not emulation prevention bytes in
+    // [s, e).
+    std::int32_t skip(std::int32_t s, std::int32_t n) const {
+        std::int32_t e = s + n;
+        std::int32_t w = s >> 6;
+        std::uint64_t x = bits[w] & (~std::uint64_t{0} << (s & 63));
+        for (;;) {
+            while (x != 0) {
+                if ((w << 6) + __builtin_ctzll(x) >= e) return e;
+                ++e;
+                x &= x - 1;
+            }
+            if ((++w << 6) >= e) return e;
+            x = bits[w];
+        }
+    }
+};
+
+// Words of escape_map bits a unit with `avail` bytes to the frame's end
+// needs.
+constexpr std::size_t escape_map_words(std::size_t avail) { return avail / 64 + 3; }
+
+// Maps the SEI unit at src (first byte not zero, `avail` bytes to the
+// frame's end) into `words` when its escaping is the one an escaper writes:
+// header bytes not zero, a 0x03 exactly where two zeros meet a byte of 3 or
+// less and nowhere else, and the stop byte 0x80 last. Then every payload
+// whose header bytes are not zero is already escaped the way the embedded
+// stream wants it, and is copied as it lies. False for any other unit, which
+// then takes ebsp_to_rbsp.
+bool map_escaped_unit(std::int32_t hdr_len, const std::uint8_t *src, std::int32_t avail, std::uint64_t *words,
+                      escape_map *map);
+
 } // namespace sorvel
 
 #endif

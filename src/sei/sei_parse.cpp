@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/codec.h"
+#include "common/copy.h"
 #include "common/log.h"
 #include "sei/emulation.h"
 
@@ -138,7 +139,196 @@ bool read_messages(sorvel_parser *parser, std::int32_t hdr_len, const std::uint8
     return carriage;
 }
 
+// A cursor on an escaped unit: q the byte in hand (possibly an emulation
+// prevention byte), r the number of unescaped bytes before it.
+struct escaped_cursor {
+    const std::uint8_t *src;
+    const escape_map &map;
+    std::int32_t q, r;
+
+    // The unescaped byte at r; the caller knows one is left.
+    std::uint8_t take() {
+        if (map.at(q)) ++q;
+        ++r;
+        return src[q++];
+    }
+    // Steps over n unescaped bytes (n > 0) and returns where they begin.
+    std::int32_t advance(std::int32_t n) {
+        if (map.at(q)) ++q;
+        const std::int32_t s = q;
+        q = map.skip(s, n);
+        r += n;
+        return s;
+    }
+};
+
+bool read_ff_coded(escaped_cursor &c, std::int32_t end, std::int64_t max_valid, std::int64_t *value) {
+    std::int64_t sum = 0;
+    while (c.r < end) {
+        const std::uint8_t b = c.take();
+        sum += b;
+        if (sum > max_valid) return false;
+        if (b != FF_RUN_BYTE) {
+            *value = sum;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The unescaped bytes of src[s .. e) into dst.
+void unescape_range(const std::uint8_t *src, const escape_map &map, std::int32_t s, std::int32_t e, std::uint8_t *dst) {
+    // Chunks between the emulation prevention bytes, found word by word.
+    std::int32_t from = s;
+    std::int32_t w = s >> 6;
+    std::uint64_t x = map.bits[w] & (~std::uint64_t{0} << (s & 63));
+    for (;;) {
+        while (x != 0) {
+            const std::int32_t at = (w << 6) + __builtin_ctzll(x);
+            if (at >= e) break;
+            copy_bytes(dst, src + from, static_cast<std::size_t>(at - from));
+            dst += at - from;
+            from = at + 1;
+            x &= x - 1;
+        }
+        if (x != 0 || (++w << 6) >= e) break;
+        x = map.bits[w];
+    }
+    copy_bytes(dst, src + from, static_cast<std::size_t>(e - from));
+}
+
 } // namespace
+
+bool parse_escaped_sei_unit(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *src, std::int32_t avail,
+                            const escape_map &map, std::uint8_t *scratch, sorvel_out *out_rec, emb_writer *writer) {
+    const std::int32_t hdr_len = nal_header_len(codec);
+    // The stop byte ends the data, and every emulation prevention byte lies
+    // before it.
+    const std::int32_t data_end = map.unit_size - 1 - map.count;
+    escaped_cursor c{src, map, hdr_len, hdr_len};
+    std::uint8_t *dst = writer->wr_ptr;
+    const std::size_t bound = writer->bound - static_cast<std::size_t>(writer->wr_len);
+    std::int32_t len = 0;
+    bool carriage = false;
+
+    // Appends the payload of n unescaped bytes at src[s .. e).
+    const auto append = [&](std::int32_t type, std::int32_t s, std::int32_t e, std::int32_t n) {
+        assert(static_cast<std::size_t>(len) + LONG_CODE_LEN + n + n / 2 <= bound);
+        std::uint8_t *out = dst + len;
+        if (n == 0) {
+            std::memcpy(out, LONG_START_CODE, sizeof LONG_START_CODE);
+            len += LONG_CODE_LEN;
+            return;
+        }
+        // With header bytes that are not zero, the unit's escaping of the
+        // payload is the payload's own.
+        const bool as_it_lies = src[s] != 0 && (hdr_len == 1 || n < 2 || src[s + 1] != 0);
+        const std::uint8_t *payload = src + s;
+        if (!as_it_lies) {
+            unescape_range(src, map, s, e, scratch);
+            payload = scratch;
+        }
+        const bool short_code =
+            type == START_CODE_BY_BIT_TYPE && n > hdr_len && (payload[hdr_len] & FIRST_SLICE_BIT) == 0;
+        const std::int32_t code_len = short_code ? SHORT_CODE_LEN : LONG_CODE_LEN;
+        std::memcpy(out, short_code ? SHORT_START_CODE : LONG_START_CODE, sizeof LONG_START_CODE);
+        out += code_len;
+        if (!as_it_lies) {
+            len += code_len + rbsp_to_ebsp(out, scratch, n, hdr_len, zero_runs{}, 0);
+            return;
+        }
+        // Every message makes at most twice its frame bytes, so 8 bytes left
+        // in the frame leave the 32-byte store room.
+        const std::int32_t escaped = e - s;
+        if (escaped <= 32 && avail - s >= 32 && avail - e >= 8) {
+            copy_32_overrun(out, payload);
+        } else {
+            copy_bytes(out, payload, static_cast<std::size_t>(escaped));
+        }
+        len += code_len + escaped;
+    };
+
+    // The map's bits from c.q on, `valid` of them; a message of the quick
+    // form below takes at most QUICK_SPAN.
+    constexpr std::int32_t QUICK_PAYLOAD = 24;
+    constexpr std::int32_t QUICK_SPAN = 3 + QUICK_PAYLOAD + QUICK_PAYLOAD / 2;
+    std::uint64_t window = 0;
+    std::int32_t valid = 0;
+    while (c.r < data_end) {
+        // The quick form: a type of 251 to 254 in one byte or 255 as FF 00,
+        // a size byte below 255, a payload of up to QUICK_PAYLOAD bytes. No
+        // emulation prevention byte can lie inside the type and size bytes
+        // nor ahead of a payload's first byte (two zeros come before each),
+        // only ahead of the type.
+        if (valid < QUICK_SPAN) {
+            window = map.window(c.q);
+            valid = 64;
+        }
+        const auto lead = static_cast<std::int32_t>(window & 1);
+        const std::int32_t at = c.q + lead;
+        const std::int32_t type_bytes = src[at] == FF_RUN_BYTE ? 2 : 1;
+        const std::int32_t after_size = c.r + type_bytes + 1;
+        if (after_size <= data_end) {
+            const std::int32_t type = type_bytes == 1 ? src[at] : FF_RUN_BYTE + src[at + 1];
+            const std::int32_t n = src[at + type_bytes];
+            if (type > DESCRIPTION_TYPE && type <= START_CODE_BY_BIT_TYPE && n < FF_RUN_BYTE && n <= QUICK_PAYLOAD &&
+                n <= data_end - after_size) {
+                const std::int32_t s = at + type_bytes + 1;
+                const std::int32_t head = lead + type_bytes + 1;
+                std::uint64_t x = window >> head;
+                std::int32_t span = n;
+                while (x != 0 && static_cast<std::int32_t>(__builtin_ctzll(x)) < span) {
+                    ++span;
+                    x &= x - 1;
+                }
+                append(type, s, s + span, n);
+                carriage = true;
+                window >>= head + span;
+                valid -= head + span;
+                c.q = s + span;
+                c.r = after_size + n;
+                continue;
+            }
+        }
+        valid = 0; // the cursor moves on its own below
+
+        std::int64_t type = 0;
+        if (!read_ff_coded(c, data_end, START_CODE_BY_BIT_TYPE, &type) || type < DESCRIPTION_TYPE) break;
+        carriage = true;
+
+        std::int64_t size = 0;
+        if (type == DESCRIPTION_TYPE) {
+            if (!read_ff_coded(c, data_end, INT64_MAX, &size)) break;
+            const std::int32_t left = data_end - c.r;
+            if (left < DESCRIPTION_FIXED_BYTES) break;
+            escaped_cursor fixed = c;
+            const std::int32_t s = fixed.advance(DESCRIPTION_FIXED_BYTES);
+            unescape_range(src, map, s, fixed.q, scratch);
+            const std::int32_t total =
+                DESCRIPTION_FIXED_BYTES + scratch[3] * (scratch[1] != 0 ? LONG_ROW_BYTES : SHORT_ROW_BYTES);
+            if (total > left) break;
+            const std::int32_t from = c.advance(total);
+            unescape_range(src, map, from, c.q, scratch);
+            (void)read_description(parser, scratch, total, out_rec);
+            continue;
+        }
+        if (!read_ff_coded(c, data_end, data_end - c.r, &size) || size > data_end - c.r) break;
+        const auto n = static_cast<std::int32_t>(size);
+        if (n == 0) {
+            append(static_cast<std::int32_t>(type), c.q, c.q, 0);
+            continue;
+        }
+        const std::int32_t s = c.advance(n);
+        append(static_cast<std::int32_t>(type), s, c.q, n);
+    }
+    (void)bound;
+    if (len > 0) {
+        writer->wr_ptr += len;
+        writer->wr_len += len;
+        out_rec->frame_valid[SORVEL_SLOT_EMBEDDED] = 1;
+    }
+    return carriage;
+}
 
 bool parse_sei_unit(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *unit, std::int32_t data_end,
                     sorvel_out *out_rec, emb_writer *writer, const zero_runs &runs) {

@@ -23,6 +23,14 @@ namespace sorvel {
                                   std::int32_t data_end, sorvel_out *out_rec, emb_writer *writer,
                                   const zero_runs &runs);
 
+// The same for a unit that map_escaped_unit mapped, read where it lies in
+// the frame (src, with `avail` bytes to the frame's end): payloads are
+// copied as they lie; `scratch` (room for the unit) takes the description
+// and the payloads that must be unescaped and escaped again.
+[[nodiscard]] bool parse_escaped_sei_unit(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *src,
+                                          std::int32_t avail, const escape_map &map, std::uint8_t *scratch,
+                                          sorvel_out *out_rec, emb_writer *writer);
+
 } // namespace sorvel
 
 #endif
