@@ -1,5 +1,6 @@
 #include "frame/frame_walk.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "common/codec.h"
@@ -25,6 +26,8 @@ bool read_sei_unit(sorvel_parser *parser, const sorvel_frame *frame, std::int32_
     const std::int32_t avail = frame->frame_size - unit_start;
     // Units escaped the standard way are read where they lie: their
     // payloads need neither the unescape nor the escape back.
+    // The scratch buffer holds the map: a bit for each of the frame's bytes.
+    assert(escape_map_words(static_cast<std::size_t>(avail)) * sizeof(std::uint64_t) <= parser->capacity);
     escape_map map;
     if (map_escaped_unit(hdr_len, src, avail, reinterpret_cast<std::uint64_t *>(parser->ebsp_tmp_buf), &map)) {
         *unit_end = unit_start + map.unit_size;

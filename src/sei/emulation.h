@@ -201,6 +201,8 @@ struct escape_map {
                 ++e;
                 x &= x - 1;
             }
+            // Long payloads cross many words without one.
+            while (((w + 4) << 6) < e && (bits[w + 1] | bits[w + 2] | bits[w + 3] | bits[w + 4]) == 0) w += 4;
             if ((++w << 6) >= e) return e;
             x = bits[w];
         }

@@ -163,17 +163,20 @@ struct escaped_cursor {
 };
 
 bool read_ff_coded(escaped_cursor &c, std::int32_t end, std::int64_t max_valid, std::int64_t *value) {
-    std::int64_t sum = 0;
-    while (c.r < end) {
-        const std::uint8_t b = c.take();
+    if (c.r >= end) return false;
+    std::uint8_t b = c.take();
+    std::int64_t sum = b;
+    // Only the first byte can have an emulation prevention byte ahead of
+    // it: the others follow a byte 0xFF.
+    while (sum <= max_valid && b == FF_RUN_BYTE) {
+        if (c.r >= end) return false;
+        b = c.src[c.q++];
+        ++c.r;
         sum += b;
-        if (sum > max_valid) return false;
-        if (b != FF_RUN_BYTE) {
-            *value = sum;
-            return true;
-        }
     }
-    return false;
+    if (sum > max_valid) return false;
+    *value = sum;
+    return true;
 }
 
 // The unescaped bytes of src[s .. e) into dst.

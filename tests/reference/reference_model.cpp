@@ -1,5 +1,6 @@
 #include "reference_model.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -205,6 +206,40 @@ std::int32_t rbsp_to_ebsp(std::uint8_t *unit, std::int32_t unit_size, std::uint8
         zeros = b == 0 ? zeros + 1 : 0;
     }
     return w;
+}
+
+std::optional<escape_positions> standard_escaping(std::int32_t hdr_len, const std::uint8_t *data, std::int32_t avail) {
+    escape_positions found;
+    found.unit_size = unit_end(data, 0, avail);
+    const std::int32_t end = found.unit_size;
+    if (end <= hdr_len || data[end - 1] != 0x80) return std::nullopt;
+    for (std::int32_t i = 0; i < hdr_len; ++i)
+        if (data[i] == 0) return std::nullopt;
+    bytes raw;
+    std::int32_t zeros = 0;
+    for (std::int32_t i = hdr_len; i < end; ++i) {
+        if (zeros == 2 && data[i] == 0x03) {
+            found.at.push_back(i);
+            zeros = 0;
+            continue;
+        }
+        raw.push_back(data[i]);
+        zeros = data[i] == 0 ? zeros + 1 : 0;
+    }
+    bytes again;
+    zeros = 0;
+    for (const std::uint8_t b : raw) {
+        if (zeros == 2 && b <= 0x03) {
+            again.push_back(0x03);
+            zeros = 0;
+        }
+        again.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    if (!std::equal(again.begin(), again.end(), data + hdr_len, data + end) ||
+        again.size() != static_cast<std::size_t>(end - hdr_len))
+        return std::nullopt;
+    return found;
 }
 
 result process(std::uint8_t codec_byte, const std::uint8_t *data, std::int32_t size) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,16 @@ void copy_bytes(std::uint8_t *dst, const std::uint8_t *src, std::size_t n);
 
 std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, std::int32_t limit, std::uint8_t *unit, std::string &log);
 std::int32_t rbsp_to_ebsp(std::uint8_t *unit, std::int32_t unit_size, std::uint8_t *scratch, std::int32_t hdr_len);
+
+// Where the emulation prevention bytes of a unit lie (as indices into it),
+// and where it ends, when escaping its unescaped bytes again gives the unit
+// back byte for byte, its header bytes are not zero and its last byte is the
+// stop byte 0x80.
+struct escape_positions {
+    std::int32_t unit_size = 0;
+    std::vector<std::int32_t> at;
+};
+std::optional<escape_positions> standard_escaping(std::int32_t hdr_len, const std::uint8_t *data, std::int32_t avail);
 
 // The result of one call, as a caller sees it.
 struct result {

@@ -6,6 +6,7 @@
 #include "reference_model.h"
 #include "run_notes.h"
 #include "sei/emulation.h"
+#include "sei_builder.h"
 #include "test_support.h"
 
 namespace {
@@ -211,6 +212,113 @@ TEST(EmulationAgainstReference, RunsLongerThanAWindow) {
                         << lead << " " << run;
                 }
             }
+        }
+    }
+}
+
+// The map of a unit escaped the standard way, and its refusal of every
+// other unit, against the byte-by-byte model: the unit's end, each byte's
+// bit, the count, and the step over unescaped bytes.
+::testing::AssertionResult maps_like_the_reference(std::int32_t hdr, const bytes &data) {
+    const auto n = static_cast<std::int32_t>(data.size());
+    std::vector<std::uint64_t> words(sorvel::escape_map_words(data.size()));
+    sorvel::escape_map map;
+    const bool mapped = sorvel::map_escaped_unit(hdr, data.data(), n, words.data(), &map);
+    const auto want = sorvel::reference::standard_escaping(hdr, data.data(), n);
+    if (mapped != want.has_value()) return ::testing::AssertionFailure() << "mapped " << mapped;
+    if (!mapped) return ::testing::AssertionSuccess();
+    if (map.unit_size != want->unit_size) return ::testing::AssertionFailure() << "unit size " << map.unit_size;
+    if (map.count != static_cast<std::int32_t>(want->at.size())) return ::testing::AssertionFailure() << "count";
+    std::vector<bool> escape(data.size() + 64);
+    for (const std::int32_t at : want->at) escape[static_cast<std::size_t>(at)] = true;
+    for (std::int32_t q = 0; q < map.unit_size; ++q) {
+        if (map.at(q) != escape[static_cast<std::size_t>(q)]) return ::testing::AssertionFailure() << "bit " << q;
+        std::uint64_t window = 0;
+        for (std::int32_t k = 0; k < 64 && q + k < map.unit_size; ++k)
+            window |= std::uint64_t{escape[static_cast<std::size_t>(q + k)]} << k;
+        const std::int32_t inside = std::min(64, map.unit_size - q);
+        const std::uint64_t mask = inside == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << inside) - 1;
+        if ((map.window(q) & mask) != window) return ::testing::AssertionFailure() << "window " << q;
+    }
+    for (std::int32_t s = 0; s < map.unit_size; s += 1 + s % 7) {
+        if (escape[static_cast<std::size_t>(s)]) continue;
+        std::int32_t e = s, kept = 0;
+        for (std::int32_t k = 1; k <= 100 && s + k <= map.unit_size - 1; ++k) {
+            if (!escape[static_cast<std::size_t>(s + k - 1)]) ++kept;
+            if (escape[static_cast<std::size_t>(s + k - 1)]) continue;
+            e = s + k;
+            if (map.skip(s, kept) != e) return ::testing::AssertionFailure() << "skip " << s << " " << kept;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Units escaped the standard way from random bytes dense with zeros, then
+// some of them spoiled (a byte of 3 or less, a byte gone, a start code, the
+// stop byte changed), with a start code and more bytes after some.
+TEST(EscapeMap, MatchesTheReferenceOnRandomUnits) {
+    std::mt19937 rng(2718);
+    for (int iter = 0; iter < 20000; ++iter) {
+        const std::int32_t hdr = sorvel::tool::nal_header_len(sorvel::tool::CODECS[iter % 2]);
+        bytes raw(1 + rng() % (iter % 50 == 0 ? 2000 : 200));
+        const auto zeros = static_cast<unsigned>(rng() % 90);
+        for (auto &b : raw) {
+            const auto r = static_cast<unsigned>(rng() % 100);
+            b = static_cast<std::uint8_t>(r < zeros ? 0 : r < zeros + 5 ? rng() % 4 : rng() % 256);
+        }
+        for (std::int32_t i = 0; i < hdr && i < static_cast<std::int32_t>(raw.size()); ++i)
+            if (rng() % 20 != 0) raw[static_cast<std::size_t>(i)] |= 0x40;
+        raw.push_back(0x80);
+        bytes data = sorvel::builder::escape(raw.data(), raw.size(), hdr);
+        if (data[0] == 0) data[0] = 0x06; // a unit's first byte
+        for (auto spoil = static_cast<unsigned>(rng() % 4); spoil-- > 0 && iter % 2 == 0;) {
+            const std::size_t at = rng() % data.size();
+            switch (rng() % 4) {
+            case 0:
+                data[at] = static_cast<std::uint8_t>(rng() % 4);
+                break;
+            case 1:
+                if (at > 0) data.erase(data.begin() + static_cast<long>(at));
+                break;
+            case 2:
+                data.insert(data.begin() + static_cast<long>(at), {0x00, 0x00, 0x01});
+                break;
+            default:
+                data.back() = static_cast<std::uint8_t>(rng());
+                break;
+            }
+        }
+        if (rng() % 2 == 0) {
+            const bytes next = hex(rng() % 2 == 0 ? "00 00 01 65 88 00 00 03" : "00 00 00 01 41");
+            data.insert(data.end(), next.begin(), next.end());
+        }
+        ASSERT_TRUE(maps_like_the_reference(hdr, data)) << iter;
+    }
+}
+
+// The SEI units of real streams and of real frames muxed as carriage.
+TEST(EscapeMap, MatchesTheReferenceOnRealUnits) {
+    struct stream {
+        const char *path;
+        sorvel::tool::codec_id codec;
+    };
+    for (const stream &s : {stream{"thirdparty/h264/jm_1080p_allslice.264", sorvel::tool::codec_id::h264},
+                            stream{"thirdparty/h264/test-25fps.h264", sorvel::tool::codec_id::h264},
+                            stream{"thirdparty/h265/counter.hvc", sorvel::tool::codec_id::h265}}) {
+        const std::int32_t hdr = sorvel::tool::nal_header_len(s.codec);
+        const auto aus =
+            sorvel::test::split_access_units(sorvel::test::read_file(sorvel::test::data_path(s.path)), s.codec);
+        ASSERT_FALSE(aus.empty()) << s.path;
+        for (std::size_t i = 0; i < aus.size() && i < 40; ++i) {
+            std::vector<bytes> messages;
+            for (const bytes &unit : sorvel::test::nal_units(aus[(i + 1) % aus.size()]))
+                messages.push_back(sorvel::builder::embedded_message(255, unit, s.codec));
+            bytes carriage = sorvel::builder::sei_unit(s.codec, messages);
+            ASSERT_TRUE(maps_like_the_reference(hdr, carriage)) << s.path << " AU " << i;
+            carriage.insert(carriage.end(), aus[i].begin(), aus[i].end());
+            ASSERT_TRUE(maps_like_the_reference(hdr, carriage)) << s.path << " muxed AU " << i;
+            for (const bytes &unit : sorvel::test::nal_units(aus[i]))
+                ASSERT_TRUE(maps_like_the_reference(hdr, unit)) << s.path << " unit of AU " << i;
         }
     }
 }

@@ -102,6 +102,62 @@ TEST(FastPath, DenseZeroFramesMatchTheReference) {
     sorvel_parse_close(parser);
 }
 
+// Units escaped the standard way are read where they lie: messages of every
+// form the quick path takes or leaves (types coded in two bytes, sizes of 0,
+// around the quick limit and past 255, payload headers with a zero,
+// descriptions full of zeros, a foreign type, a size past the unit's end),
+// with and without a picture after them, against the byte-by-byte model.
+TEST(FastPath, MessagesReadWhereTheyLieMatchTheReference) {
+    std::mt19937 rng(1234);
+    sorvel_parser *parser = sorvel_parse_open();
+    auto out = std::make_unique<sorvel_out>();
+    for (int iter = 0; iter < 3000; ++iter) {
+        const codec_id codec = sorvel::tool::CODECS[iter % 2];
+        const int hdr = nal_header_len(codec);
+        std::vector<bytes> messages;
+        const int count = 1 + static_cast<int>(rng() % 40);
+        for (int m = 0; m < count; ++m) {
+            const auto kind = rng() % 20;
+            if (kind == 0) {
+                build::description desc{1, static_cast<std::uint8_t>(rng() % 2), 0, {}};
+                for (auto r = rng() % 12; r-- > 0;)
+                    desc.rows.push_back(
+                        {static_cast<std::uint16_t>(rng() % 3), 0, static_cast<std::uint16_t>(rng() % 300), 1, 0, 2});
+                messages.push_back(build::description_message(desc));
+                continue;
+            }
+            const std::size_t size = kind < 12   ? rng() % 30
+                                     : kind < 18 ? 20 + rng() % 10
+                                     : kind < 19 ? 250 + rng() % 20
+                                                 : 0;
+            bytes raw = random_bytes(rng, size, static_cast<unsigned>(rng() % 80));
+            for (std::size_t i = 0; i < raw.size() && i < static_cast<std::size_t>(hdr); ++i)
+                if (rng() % 8 != 0) raw[i] |= 0x21;
+            bytes msg;
+            build::append_ff_coded(msg, 251 + rng() % 5);
+            build::append_ff_coded(msg, raw.size() + (rng() % 60 == 0 ? 1000 : 0));
+            msg.insert(msg.end(), raw.begin(), raw.end());
+            if (rng() % 80 == 0) msg[0] = 0x05; // a foreign type ends the unit
+            messages.push_back(msg);
+        }
+        bytes frame;
+        build::append_unit(frame, build::sei_unit(codec, messages), 4);
+        if (iter % 3 != 0) {
+            bytes slice = random_bytes(rng, 10 + rng() % 100, 20);
+            slice[0] = codec == codec_id::h264 ? 0x65 : 0x26;
+            build::append_unit(frame, build::escape(slice.data(), slice.size(), hdr));
+        }
+        const sorvel_frame f{sorvel::tool::codec_value(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
+        std::int32_t rc = 0;
+        const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
+        const auto ref = sorvel::reference::process(f.codec, f.frame_data, f.frame_size);
+        ASSERT_EQ(rc, ref.code) << iter;
+        ASSERT_EQ(printed, ref.messages) << iter;
+        ASSERT_TRUE(sorvel::test::matches_reference(*out, ref)) << iter;
+    }
+    sorvel_parse_close(parser);
+}
+
 // The re-escape without noted runs writes what the byte-by-byte one does.
 TEST(FastPath, CopyReEscapeMatchesTheReference) {
     std::mt19937 rng(5);
