@@ -11,9 +11,10 @@ struct sorvel_parser {
     sorvel_out *out_rec;         // results of the frame in hand; its
                                  // frame_buf_mix[0] and [1] are main_buf and
                                  // emb_buf, which the caller's record receives
-    std::uint8_t *ebsp_tmp_buf;  // re-escape scratch: the zero-run notes of
-                                 // the SEI unit in hand, a bit per byte
-    std::uint8_t *nal_buf;       // SEI units, unescaped on their way in
+    std::uint8_t *ebsp_tmp_buf;  // the SEI unit in hand, a bit per byte:
+                                 // where its emulation prevention bytes lie,
+                                 // or its zero-run notes
+    std::uint8_t *nal_buf;       // SEI units (or parts), unescaped
     std::uint8_t *main_buf;      // the main stream: frame capacity
     std::uint8_t *emb_buf;       // the embedded stream: embedded_capacity()
     std::int32_t desc_rows_used; // rows of desc_table[1] written since the

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if SORVEL_ZERO_PAIR_AVX2
+#include <immintrin.h>
+#endif
 
 namespace sorvel {
 
@@ -161,13 +164,13 @@ struct byte_mask {
     std::uint64_t from(int k) const { return (lo >> k) | (hi << (64 - k)); }
 };
 
-// Zero, 3, 2 or less, 3 or less.
+// Zero, 3, 3 or less.
 struct byte_classes {
-    byte_mask zero, three, le2, le3;
+    byte_mask zero, three, low;
 };
 
 byte_classes classify(const std::uint8_t *p) {
-    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi8(2), three = _mm_set1_epi8(3);
+    const __m128i zero = _mm_setzero_si128(), three = _mm_set1_epi8(3);
     byte_classes c;
     for (int k = 0; k < 5; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
@@ -181,21 +184,45 @@ byte_classes classify(const std::uint8_t *p) {
         };
         add(c.zero, _mm_cmpeq_epi8(v, zero));
         add(c.three, _mm_cmpeq_epi8(v, three));
-        add(c.le2, _mm_cmpeq_epi8(_mm_min_epu8(v, two), v));
-        add(c.le3, _mm_cmpeq_epi8(_mm_min_epu8(v, three), v));
+        add(c.low, _mm_cmpeq_epi8(_mm_min_epu8(v, three), v));
     }
     return c;
 }
 
-} // namespace
+#if SORVEL_ZERO_PAIR_AVX2
+__attribute__((target("avx2"))) byte_mask mask(__m256i a, __m256i b, __m128i tail) {
+    byte_mask m;
+    m.lo = static_cast<std::uint32_t>(_mm256_movemask_epi8(a)) |
+           (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(b))} << 32);
+    m.hi = static_cast<std::uint16_t>(_mm_movemask_epi8(tail));
+    return m;
+}
+
+__attribute__((target("avx2"))) byte_classes classify_avx2(const std::uint8_t *p) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 64));
+    const __m256i zero = _mm256_setzero_si256(), three = _mm256_set1_epi8(3);
+    const __m128i zero16 = _mm256_castsi256_si128(zero), three16 = _mm256_castsi256_si128(three);
+    byte_classes c;
+    c.zero = mask(_mm256_cmpeq_epi8(v0, zero), _mm256_cmpeq_epi8(v1, zero), _mm_cmpeq_epi8(v2, zero16));
+    c.three = mask(_mm256_cmpeq_epi8(v0, three), _mm256_cmpeq_epi8(v1, three), _mm_cmpeq_epi8(v2, three16));
+    c.low = mask(_mm256_cmpeq_epi8(_mm256_min_epu8(v0, three), v0), _mm256_cmpeq_epi8(_mm256_min_epu8(v1, three), v1),
+                 _mm_cmpeq_epi8(_mm_min_epu8(v2, three16), v2));
+    return c;
+}
 #endif
 
-// Without the popcnt instruction, a few bits cost less this way.
+// Bits set in x, without the popcnt instruction and without a branch.
 std::int32_t bit_count(std::uint64_t x) {
-    std::int32_t n = 0;
-    for (; x != 0; x &= x - 1) ++n;
-    return n;
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<std::int32_t>((x * 0x0101010101010101u) >> 56);
 }
+
+} // namespace
+#endif
 
 bool map_escaped_unit(std::int32_t hdr_len, const std::uint8_t *src, std::int32_t avail, std::uint64_t *words,
                       escape_map *map) {
@@ -224,11 +251,16 @@ bool map_escaped_unit(std::int32_t hdr_len, const std::uint8_t *src, std::int32_
             std::memcpy(padded, p, static_cast<std::size_t>(avail - pos));
             p = padded;
         }
+#if SORVEL_ZERO_PAIR_AVX2
+        const byte_classes c = wide ? classify_avx2(p) : classify(p);
+#else
         const byte_classes c = classify(p);
+#endif
         // Bit i: a pair of zeros at i, then what follows it.
         const std::uint64_t pairs = c.zero.lo & c.zero.from(1);
-        const std::uint64_t escapes = pairs & c.three.from(2);
-        const std::uint64_t stops = pairs & (c.le2.from(2) | (c.three.from(2) & ~c.le3.from(3)));
+        const std::uint64_t three = c.three.from(2);
+        const std::uint64_t escapes = pairs & three;
+        const std::uint64_t stops = pairs & ((c.low.from(2) & ~three) | (three & ~c.low.from(3)));
         std::uint64_t bits = (escapes << 2) | carry;
         carry = escapes >> 62;
         if (stops != 0) {
