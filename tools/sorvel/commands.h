@@ -25,6 +25,7 @@ struct split_options {
     std::optional<rational> frame_rate; // --framerate, for a raw input
     write_mode mode = write_mode::automatic;
     bool quiet = false;
+    overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
 };
 
 struct mux_options {
@@ -37,6 +38,7 @@ struct mux_options {
     bool cut = false;
     std::uint64_t max_frames = 0; // --frames, 0: all
     bool quiet = false;
+    overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
 };
 
 struct info_options {

@@ -10,6 +10,7 @@
 
 #include "codec.h"
 #include "commands.h"
+#include "library.h"
 #include "progress.h"
 #include "run_control.h"
 
@@ -114,6 +115,22 @@ struct write_flags {
     }
 };
 
+// -y / -n, the same on split and mux.
+struct overwrite_flags {
+    bool yes = false, no = false;
+    void add(CLI::App *cmd) {
+        auto *y = cmd->add_flag("-y,--overwrite", yes, "replace output files that exist, without asking");
+        auto *n = cmd->add_flag("-n,--no-overwrite", no, "never replace an output file that exists: stop instead");
+        y->excludes(n);
+    }
+    sorvel::tool::overwrite_rule rule() const {
+        using sorvel::tool::overwrite_rule;
+        return yes ? overwrite_rule::always : no ? overwrite_rule::never : overwrite_rule::ask;
+    }
+};
+
+const char *const VERBOSE_HELP = "the library's messages as they come, with their frames";
+
 const char *const FORMAT_HELP = "raw (Annex B), or a container: mp4, mkv, ts, ... (default: from the name)";
 const char *const RATE_HELP = "frame rate for a raw input's timestamps (default: 25)";
 
@@ -124,10 +141,6 @@ int main(int argc, char **argv) {
     // Past a file-size limit a write then fails, and the temporary files go,
     // instead of the process being killed with them left behind.
     std::signal(SIGXFSZ, SIG_IGN);
-    // The library prints its messages on standard output: held in the buffer
-    // until its call returns, so that they go out whole and the progress line
-    // is cleared first (progress.h).
-    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     CLI::App app{"sorvel: main streams with an embedded stream and descriptions in their SEI units"};
     app.name("sorvel");
     app.require_subcommand(1);
@@ -167,6 +180,10 @@ int main(int argc, char **argv) {
     write_flags split_write;
     split_write.add(split);
     split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary");
+    bool verbose = false;
+    split->add_flag("-v,--verbose", verbose, VERBOSE_HELP);
+    overwrite_flags split_overwrite;
+    split_overwrite.add(split);
 
     mux_options mo;
     auto *mux = app.add_subcommand("mux", "Puts an embedded stream and descriptions into a main stream");
@@ -193,6 +210,8 @@ int main(int argc, char **argv) {
     mux->add_flag("--cut", mo.cut, "stop at the end of the shorter stream");
     mux->add_option("--frames", mo.max_frames, "stop after N access units")->type_name("N")->check(CLI::PositiveNumber);
     mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary");
+    overwrite_flags mux_overwrite;
+    mux_overwrite.add(mux);
 
     info_options io;
     auto *info = app.add_subcommand("info", "Counts access units, bytes, embedded units and descriptions");
@@ -210,10 +229,12 @@ int main(int argc, char **argv) {
         ->type_name("SECONDS")
         ->check(CLI::PositiveNumber);
     info->add_flag("--json", io.json, "JSON instead of a table");
+    info->add_flag("-v,--verbose", verbose, VERBOSE_HELP);
 
     try {
         app.parse(argc, argv);
         if (no_aud && aud_opt->count() > 0) throw CLI::ExcludesError("--no-aud", "--aud");
+        if (so.quiet && verbose) throw CLI::ExcludesError("--verbose", "--quiet");
     } catch (const CLI::ParseError &e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;
@@ -226,9 +247,15 @@ int main(int argc, char **argv) {
     if (!mux_rate.empty()) mo.frame_rate = parse_frame_rate(mux_rate);
     so.mode = split_write.mode();
     mo.output_sink.mode = mux_write.mode();
+    so.overwrite = split_overwrite.rule();
+    mo.overwrite = mux_overwrite.rule();
+    const bool quiet = (*split && so.quiet) || (*mux && mo.quiet);
+    const message_level level = quiet ? message_level::quiet : verbose ? message_level::verbose : message_level::report;
 
     install_stop_handlers();
     try {
+        // Reports the library's messages as it goes, ahead of an error.
+        const library_messages caught(level);
         if (*split) return run_split(so);
         if (*mux) return run_mux(mo);
         return run_info(io);

@@ -93,6 +93,30 @@ std::uint64_t count_rest(au_source &r) {
     return n;
 }
 
+// What the library will print when split reads the output, said once, at
+// the first access unit that causes it and before it is written.
+class library_warnings {
+public:
+    void check(std::uint64_t frame, const builder::description *desc, std::size_t au_size) {
+        if (!channels_ && desc != nullptr && desc->channel_num > 1) {
+            channels_ = true;
+            message("sorvel: warning: the description of frame %llu has channel_num %u: split will get the "
+                    "library's \"Warning channel_num more than 1 !!!\" for each such frame",
+                    static_cast<unsigned long long>(frame), static_cast<unsigned>(desc->channel_num));
+        }
+        if (!size_ && au_size > MAXMIXSIZE) {
+            size_ = true;
+            message("sorvel: warning: access unit %llu is %llu bytes, more than the library's MAXMIXSIZE (%d): "
+                    "split will get its \"WARNNING:MAXMIXSIZE is not enough, realloc buffers!!!\" for each such "
+                    "access unit",
+                    static_cast<unsigned long long>(frame), static_cast<unsigned long long>(au_size), MAXMIXSIZE);
+        }
+    }
+
+private:
+    bool channels_ = false, size_ = false;
+};
+
 // What a mux run did, for its summary.
 struct mux_counts {
     std::uint64_t frames = 0, carried_units = 0, carried_descs = 0, delimiters = 0, kept_delimiters = 0;
@@ -121,6 +145,8 @@ mux_counts mux_streams(const mux_options &opt) {
     stream_params params = main_in->params();
     params.live = params.live || emb_in->params().live || opt.desc_path == "-";
     output_clock clock(params, opt.frame_rate, opt.quiet);
+    choose_form(opt.output, opt.output_sink, codec); // a name that cannot hold it, before any question
+    check_outputs({opt.main_path, opt.embedded_path, opt.desc_path}, {opt.output}, opt.overwrite);
     const std::unique_ptr<au_sink> out = open_sink(opt.output, clock.params(), opt.output_sink);
     paired_outputs muxed(out.get(), nullptr, codec);
 
@@ -128,6 +154,7 @@ mux_counts mux_streams(const mux_options &opt) {
     std::optional<desc_record> desc = descs ? descs->next() : std::nullopt;
 
     mux_counts n;
+    library_warnings split_warnings;
     std::uint64_t frame = 0;
     au_view mau, eau;
     au_time mtime, etime;
@@ -178,6 +205,7 @@ mux_counts mux_streams(const mux_options &opt) {
         n.kept_delimiters += note.delimiter_kept ? 1 : 0;
         n.sei_led += note.sei_led ? 1 : 0;
         n.carried_before += note.carried_before ? 1 : 0;
+        if (!opt.quiet) split_warnings.check(frame, frame_desc, head.size());
         muxed.write(head.data(), head.size(), nullptr, 0, clock.main(mtime, frame));
         done_bytes += mau.size + (have_emb ? eau.size : 0);
         bar.update(done_bytes, frame + 1);

@@ -66,6 +66,13 @@ int run_split(const split_options &opt) {
     if ((main_path == "-") + (embedded_path == "-") + (desc_path == "-") > 1) {
         throw tool_error("only one output can go to standard output");
     }
+    if (!desc_path.empty() && names_container(desc_path)) {
+        throw tool_error(desc_path + ": descriptions are JSON Lines, not under a container's name; name it .jsonl");
+    }
+    // A name that cannot hold the stream says so before any question about it.
+    if (!main_path.empty()) choose_form(main_path, main_sink, codec);
+    if (!embedded_path.empty()) choose_form(embedded_path, emb_sink, codec);
+    check_outputs({opt.input}, {main_path, embedded_path, desc_path}, opt.overwrite);
     // Outputs open before the first frame, so that a bad path fails at once.
     std::unique_ptr<au_sink> main_out, emb_out;
     std::unique_ptr<output_stream> desc_out;

@@ -8,7 +8,7 @@ printf '\x00\x00\x00\x01\x65\x88\x84\x00\x00\x00\x01\x06\xfb\x05\x41\x9a\x21\x6c
 # H.265 slice, then a unit of one byte.
 printf '\x00\x00\x00\x01\x26\x01\xaf\x09\x00\x00\x01\x40' >short_unit.265
 for f in sei_at_end.264 short_unit.265; do
-    sorvel split -q $f -o out
+    sorvel split -q -y $f -o out
     echo "exit $?"
 done
 ls -A out
