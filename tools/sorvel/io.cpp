@@ -167,6 +167,8 @@ file_place place_of(const std::string &path, bool output) {
     return p;
 }
 
+std::string quoted(const file_place &p) { return p.standard ? p.name : "'" + p.name + "'"; }
+
 bool same_file(const file_place &a, const file_place &b) {
     if (a.exists != b.exists) return false;
     if (!a.exists) return a.path == b.path;
@@ -209,13 +211,13 @@ void check_outputs(const std::vector<std::string> &inputs, const std::vector<std
     for (std::size_t i = 0; i < outs.size(); ++i) {
         for (const auto &in : ins) {
             if (in.exists && same_file(outs[i], in)) {
-                throw tool_error("'" + outs[i].name + "' is the input '" + in.name + "': an output cannot replace it");
+                throw tool_error(quoted(outs[i]) + " is the input " + quoted(in) + ": an output cannot replace it");
             }
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (same_file(outs[i], outs[j])) {
-                throw tool_error("'" + outs[j].name + "' and '" + outs[i].name +
-                                 "' are the same file: one output each");
+                throw tool_error(quoted(outs[j]) + " and " + quoted(outs[i]) +
+                                 " are one file: give each output its own");
             }
         }
     }
