@@ -114,6 +114,18 @@ def split_to_dir(env, cmd):
     main_is_the_main_stream(env, os.path.join(parts, "main.264"), cmd)
 
 
+def split_again_to_dir(env, cmd):
+    # -y: a second run replaces the files of the first.
+    d, _ = env.run_example(cmd, {"sample.264": env.sample})
+    with open(os.path.join(d, "out", "main.264"), "wb") as f:
+        f.write(b"old")
+    p = subprocess.run(["bash", "-c", cmd], cwd=d, env=env.env, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=TIMEOUT)
+    check(p.returncode == 0, "%s, run again, exits %d:\n%s" % (cmd, p.returncode, p.stderr.decode()))
+    for n in ("main.264", "embedded.264", "desc.jsonl"):
+        check(open(os.path.join(d, "out", n), "rb").read() == env.direct[n], "%s: out/%s is not the split's" % (cmd, n))
+
+
 def container_split(env, cmd):
     # in.mp4 / in.ts carry the muxed stream: split reads them as they are.
     name = re.search(r"in\.\w+", cmd).group(0)
@@ -171,6 +183,7 @@ def help_lists_commands(env, cmd):
 EXAMPLES = {
     "ffmpeg -i in.ts -c copy -f h264 - | sorvel split - --codec h264 --main - > main.264": ts_to_main,
     "sorvel split sample.264 -o parts": split_to_dir,
+    "sorvel split -y sample.264 -o out": split_again_to_dir,
     "sorvel split in.mp4 -o parts": container_split,
     "sorvel split in.ts -o parts": container_split,
     "sorvel split sample.264 --main main.mp4 --embedded embedded.mkv": split_to_containers,
