@@ -116,8 +116,7 @@ std::string format_table(const info_counts &n) {
 
 int run_info(const info_options &opt) {
     const std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
-    // The report is the data on standard output; opened first, so that the
-    // library's messages go to standard error.
+    // The report is the data on standard output.
     output_stream out("-");
     run_limits limits(opt.max_frames, opt.duration, in->params());
     const info_counts counts = collect_info(*in, limits);

@@ -21,7 +21,9 @@ run split -q -y in.264 --main old.264
 echo old >old.264
 run split -q -y -n in.264 --main old.264
 echo "same file as the input, even with -y:"
-run split -q -y in.264 --main in.264
+cp in.264 same.h264
+run split -q -y same.h264 --main same.h264
+cmp same.h264 in.264 && echo "  same.h264 unchanged" && rm same.h264
 run split -q -y in.264 --embedded ./hard.264
 run split -q -y hard.264 --desc soft.264
 run split -q -y - --main in.264 <in.264
