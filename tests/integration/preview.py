@@ -25,7 +25,7 @@ import sys
 
 import numpy as np
 
-from streams import EXTENSION, FFMPEG_FORMAT, TIMEOUT, Failure, check, run, run_any
+from streams import EXTENSION, FFMPEG_FORMAT, Failure, check, run, run_any
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(ROOT, "samples", "sample.264")
