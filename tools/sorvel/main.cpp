@@ -131,7 +131,7 @@ const CLI::Validator FRAME_LIST(
         sorvel::tool::parse_frame_list(word, error);
         return error;
     },
-    "LIST");
+    "");
 
 const char *const FORMAT_HELP = "raw (Annex B), or a container: mp4, mkv, ts, ... (default: from the name)";
 const char *const RATE_HELP = "frame rate for a raw input's timestamps (default: 25)";

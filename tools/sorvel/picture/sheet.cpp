@@ -100,8 +100,8 @@ image make_sheet(const std::vector<sheet_row> &rows, const sheet_layout &layout)
 
     std::vector<std::string> header{layout.title};
     if (layout.boxes) {
-        header.emplace_back("boxes: the first four values of each description row taken as x, y, w, h in "
-                            "main-picture pixels (the format does not fix their meaning)");
+        header.emplace_back("boxes: each description row's first four values taken as x, y, w, h");
+        header.emplace_back("in main-picture pixels (the format does not fix their meaning)");
     }
     const int header_h = PAD + static_cast<int>(header.size()) * GLYPH_H + PAD / 2;
     const int main_x = PAD + LABEL_W, emb_x = main_x + mw + PAD, table_x = emb_x + ew + PAD;
