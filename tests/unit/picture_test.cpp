@@ -161,10 +161,12 @@ TEST(Sheet, RowsStackAndBoxesScaleToTheCell) {
     layout.boxes = true;
     layout.title = "t";
     const image one = make_sheet({rows[0]}, layout);
+    const image two = make_sheet({rows[0], rows[0]}, layout);
     const image both = make_sheet(rows, layout);
-    EXPECT_EQ(both.width, one.width);
-    const int row_h = both.height - one.height;
+    EXPECT_EQ(two.width, one.width);
+    const int row_h = two.height - one.height;
     EXPECT_GT(row_h, 60);
+    EXPECT_EQ(both.height, two.height);
 
     const auto [x0, y0] = find(both, blue);
     ASSERT_GE(x0, 0);
