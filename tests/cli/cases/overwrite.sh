@@ -48,3 +48,10 @@ echo "mux:"
 run mux -q --main in.264 --embedded in.264 -o old.264
 run mux -q -n --main in.264 --embedded in.264 -o old.264
 run mux -q -y --main in.264 --embedded in.264 -o new.264
+echo "preview -o and info --plot:"
+echo old >old.png
+run preview in.264 -o old.png --frames 0
+run preview in.264 -o in.264 --frames 0 -y
+run info in.264 --plot old.png
+run info in.264 --plot old.png -n
+cmp old.png - <<<old && echo "  old.png unchanged"
