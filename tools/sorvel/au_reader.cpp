@@ -29,8 +29,9 @@ std::uint8_t *page_block(std::size_t size) {
 
 void au_reader::page_block_free::operator()(std::uint8_t *p) const { std::free(p); }
 
-au_reader::au_reader(input_stream &in, codec_id codec)
-    : in_(in), codec_(codec), splitter_(codec, MAX_AU), chunk_(page_block(CHUNK)) {}
+au_reader::au_reader(input_stream &in, codec_id codec, bool force_codec, bool quiet)
+    : in_(in), codec_(codec), force_codec_(force_codec), quiet_(quiet), splitter_(codec, MAX_AU),
+      chunk_(page_block(CHUNK)) {}
 
 // Pipes hand out little at a time: gather enough for the codec check, which
 // reads the first NAL unit headers; a live pipe is not waited on for more.
@@ -45,6 +46,13 @@ std::size_t au_reader::read_first_chunk() {
         got += n;
     }
     if (headers_suggest_other_codec(chunk_.get(), got, codec_)) {
+        if (force_codec_) {
+            if (!quiet_) {
+                message("sorvel: warning: %s: the NAL unit headers say %s; read as %s (--force-codec)",
+                        in_.name().c_str(), codec_name(other_codec(codec_)), codec_name(codec_));
+            }
+            return got;
+        }
         throw tool_error(in_.name() + ": the NAL unit headers say " + codec_name(other_codec(codec_)) + ", not " +
                          codec_name(codec_) + " (check --codec)");
     }
@@ -62,6 +70,8 @@ bool au_reader::next(au_view &au) {
         if (splitter_.next_view(au.data, au.size)) {
             ++frames_;
             handed_ += au.size;
+            // What a stop cut short is all that came of it, not damage.
+            au.incomplete = eof_ && !stopping_ && splitter_.ready() == 0 && splitter_.ends_mid_unit();
             // The access unit that was coming in at the stop, finished.
             if (read_after_stop_) done_ = true;
             return true;
@@ -108,15 +118,17 @@ read_summary au_reader::summary() const {
     return {frames_, bytes_, splitter_.leading_bytes(), splitter_.ends_mid_unit(), stopping_};
 }
 
-void check_summary(const read_summary &s, const std::string &name, bool quiet) {
+void check_summary(const read_summary &s, const std::string &name, bool quiet, bool strict) {
     if (s.leading_bytes > 0 && !quiet) {
         message("sorvel: warning: %s: skipped %llu bytes ahead of the first start code", name.c_str(),
                 static_cast<unsigned long long>(s.leading_bytes));
     }
     // A stopped run's last access unit is what came of it before the stop.
     if (s.ends_mid_unit && !s.stopped) {
-        throw tool_error(name + ": the stream ends in the middle of access unit " +
-                         std::to_string(s.frames == 0 ? 0 : s.frames - 1) + " (cut short?)");
+        const std::string what =
+            name + ": the stream ends in the middle of access unit " + std::to_string(s.frames == 0 ? 0 : s.frames - 1);
+        if (strict) throw tool_error(what + " (cut short?)");
+        if (!quiet) message("sorvel: warning: %s (cut short?): dropped it (--strict refuses the stream)", what.c_str());
     }
 }
 

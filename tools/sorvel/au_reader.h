@@ -25,11 +25,16 @@ struct read_summary {
 struct au_view {
     const std::uint8_t *data = nullptr;
     std::size_t size = 0;
+    // The input's last access unit, and the input ends inside it (see
+    // au_splitter::ends_mid_unit): the commands drop it unless --strict.
+    bool incomplete = false;
 };
 
 class au_reader {
 public:
-    au_reader(input_stream &in, codec_id codec);
+    // force_codec: data whose first NAL unit headers say the other codec is
+    // read as `codec` all the same, with a warning (unless quiet).
+    au_reader(input_stream &in, codec_id codec, bool force_codec = false, bool quiet = false);
     // The next access unit, or false at the end; valid until the next call.
     // Input without any start code, oversize access units and a stream whose
     // first NAL unit headers belong to the other codec throw.
@@ -52,6 +57,7 @@ private:
 
     input_stream &in_;
     codec_id codec_;
+    bool force_codec_, quiet_;
     au_splitter splitter_;
     std::unique_ptr<std::uint8_t[], page_block_free> chunk_;
     // Bytes read that no access unit handed out holds yet.
@@ -67,8 +73,10 @@ private:
     bool done_ = false;
 };
 
-// Throws for a stream cut short; warns on standard error about leading bytes.
-void check_summary(const read_summary &s, const std::string &name, bool quiet);
+// Warns on standard error about leading bytes and about a stream cut short,
+// whose incomplete last access unit the command dropped; with `strict` a
+// stream cut short throws instead.
+void check_summary(const read_summary &s, const std::string &name, bool quiet, bool strict = false);
 
 } // namespace sorvel::tool
 

@@ -25,6 +25,7 @@ struct split_options {
     std::optional<rational> frame_rate; // --framerate, for a raw input
     write_mode mode = write_mode::automatic;
     bool quiet = false;
+    bool strict = false; // --strict: a stream cut short fails the run
 };
 
 struct mux_options {
@@ -37,6 +38,8 @@ struct mux_options {
     bool cut = false;
     std::uint64_t max_frames = 0; // --frames, 0: all
     bool quiet = false;
+    bool strict = false;
+    bool force_codec = false;
 };
 
 struct info_options {
@@ -45,6 +48,8 @@ struct info_options {
     std::uint64_t max_frames = 0;
     double duration = 0;
     bool json = false;
+    bool show_frames = false; // --show-frames: one line per access unit
+    bool quiet = false;
 };
 
 int run_split(const split_options &opt);

@@ -114,6 +114,29 @@ struct write_flags {
     }
 };
 
+const char *const STRICT_HELP =
+    "refuse a stream that ends inside an access unit (default: drop that access unit, warn)";
+const char *const FORCE_CODEC_HELP =
+    "read a raw stream as --codec even when its first NAL unit headers say the other codec";
+
+// Every line of a parser error begins with "sorvel: ", as the tool's own do,
+// and names the help of the command it is about.
+std::string parse_failure(const CLI::App *app, const CLI::Error &e) {
+    std::string help = "sorvel --help";
+    for (const CLI::App *sub : app->get_subcommands()) help = "sorvel " + sub->get_name() + " --help";
+    std::string text = e.what(), out;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        if (end > from) out += "sorvel: " + text.substr(from, end - from) + "\n";
+        from = end + 1;
+    }
+    if (out.empty()) out = "sorvel: " + std::string(e.get_name()) + "\n";
+    out.insert(out.size() - 1, " (see " + help + ")");
+    return out;
+}
+
 const char *const FORMAT_HELP = "raw (Annex B), or a container: mp4, mkv, ts, ... (default: from the name)";
 const char *const RATE_HELP = "frame rate for a raw input's timestamps (default: 25)";
 
@@ -132,6 +155,7 @@ int main(int argc, char **argv) {
     app.name("sorvel");
     app.require_subcommand(1);
     app.set_version_flag("--version", "sorvel " SORVEL_TOOL_VERSION);
+    app.failure_message(parse_failure); // before the subcommands, which copy it
     const CLI::IsMember codecs = codec_check();
     const CLI::Validator formats = format_check();
     const CLI::Validator rates = rate_check();
@@ -141,7 +165,8 @@ int main(int argc, char **argv) {
     split->footer(SPLIT_HELP);
     std::vector<std::string> split_input_options, mux_input_options, info_input_options;
     split->add_option("INPUT", so.input, INPUT_HELP)->required();
-    split->add_option("--codec", so.source.codec, CODEC_HELP)->check(codecs);
+    auto *split_codec = split->add_option("--codec", so.source.codec, CODEC_HELP)->check(codecs);
+    split->add_flag("--force-codec", so.source.force_codec, FORCE_CODEC_HELP)->needs(split_codec);
     split->add_option("--stream", so.source.stream, STREAM_HELP)->check(CLI::NonNegativeNumber);
     split->add_option("--input-option", split_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     split->add_option("--main", so.main_path, "main stream output (- for standard output)");
@@ -166,7 +191,8 @@ int main(int argc, char **argv) {
     split->add_option("--framerate", split_rate, RATE_HELP)->type_name("RATE")->check(rates);
     write_flags split_write;
     split_write.add(split);
-    split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary");
+    split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary, no warnings");
+    split->add_flag("--strict", so.strict, STRICT_HELP);
 
     mux_options mo;
     auto *mux = app.add_subcommand("mux", "Puts an embedded stream and descriptions into a main stream");
@@ -174,7 +200,9 @@ int main(int argc, char **argv) {
     mux->add_option("--main", mo.main_path, "main stream")->required();
     mux->add_option("--embedded", mo.embedded_path, "embedded stream")->required();
     mux->add_option("--desc", mo.desc_path, "descriptions, JSON Lines with a \"frame\" index each");
-    mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the main stream)")->check(codecs);
+    auto *mux_codec =
+        mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the main stream)")->check(codecs);
+    mux->add_flag("--force-codec", mo.force_codec, FORCE_CODEC_HELP)->needs(mux_codec);
     mux->add_option("--input-option", mux_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     mux->add_option("-o,--output", mo.output, "output stream (- for standard output)")->required();
     mux->add_option("--format", mo.output_sink.format, std::string("output: ") + FORMAT_HELP)
@@ -189,10 +217,12 @@ int main(int argc, char **argv) {
                         ->check(CLI::IsMember({"auto", "always", "never"}));
     bool no_aud = false;
     mux->add_flag("--no-aud", no_aud, "same as --aud never");
-    mux->add_flag("--pad", mo.pad, "main access units past the embedded stream's end go out without embedded units");
-    mux->add_flag("--cut", mo.cut, "stop at the end of the shorter stream");
+    auto *pad = mux->add_flag("--pad", mo.pad,
+                              "main access units past the embedded stream's end go out without embedded units");
+    mux->add_flag("--cut", mo.cut, "stop at the end of the shorter stream")->excludes(pad);
     mux->add_option("--frames", mo.max_frames, "stop after N access units")->type_name("N")->check(CLI::PositiveNumber);
-    mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary");
+    mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary, no warnings");
+    mux->add_flag("--strict", mo.strict, STRICT_HELP);
 
     info_options io;
     auto *info = app.add_subcommand("info", "Counts access units, bytes, embedded units and descriptions");
@@ -200,7 +230,8 @@ int main(int argc, char **argv) {
                  "with a description, and anomalies: bytes ahead of the first start code, frames longer than\n"
                  "the library's initial buffers, frames of nothing but SEI units, a stream cut short.");
     info->add_option("INPUT", io.input, INPUT_HELP)->required();
-    info->add_option("--codec", io.source.codec, CODEC_HELP)->check(codecs);
+    auto *info_codec = info->add_option("--codec", io.source.codec, CODEC_HELP)->check(codecs);
+    info->add_flag("--force-codec", io.source.force_codec, FORCE_CODEC_HELP)->needs(info_codec);
     info->add_option("--stream", io.source.stream, STREAM_HELP)->check(CLI::NonNegativeNumber);
     info->add_option("--input-option", info_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     info->add_option("--frames", io.max_frames, "stop after N access units")
@@ -210,6 +241,9 @@ int main(int argc, char **argv) {
         ->type_name("SECONDS")
         ->check(CLI::PositiveNumber);
     info->add_flag("--json", io.json, "JSON instead of a table");
+    info->add_flag("--show-frames", io.show_frames,
+                   "one line per access unit instead of the totals (with --json: JSON Lines)");
+    info->add_flag("-q,--quiet", io.quiet, "no warnings");
 
     try {
         app.parse(argc, argv);
@@ -222,6 +256,8 @@ int main(int argc, char **argv) {
     so.source.input_options = key_values(split_input_options);
     mo.input_options = key_values(mux_input_options);
     io.source.input_options = key_values(info_input_options);
+    so.source.quiet = so.quiet;
+    io.source.quiet = io.quiet;
     if (!split_rate.empty()) so.frame_rate = parse_frame_rate(split_rate);
     if (!mux_rate.empty()) mo.frame_rate = parse_frame_rate(mux_rate);
     so.mode = split_write.mode();
@@ -232,6 +268,9 @@ int main(int argc, char **argv) {
         if (*split) return run_split(so);
         if (*mux) return run_mux(mo);
         return run_info(io);
+    } catch (const usage_error &e) {
+        message("sorvel: %s", e.what());
+        return EXIT_USAGE;
     } catch (const std::exception &e) { // tool_error and the rest alike
         message("sorvel: %s%s", failure_prefix().c_str(), e.what());
         return failed_run_code();

@@ -49,6 +49,8 @@ struct source_options {
     std::string codec;                                              // --codec, or "" to tell from the name or the data
     int stream = -1;                                                // --stream, or -1 for the first video stream
     std::vector<std::pair<std::string, std::string>> input_options; // --input-option KEY=VALUE
+    bool force_codec = false; // --force-codec: a raw stream is read as --codec whatever its headers say
+    bool quiet = false;       // -q: no warnings
 };
 
 class au_source {
