@@ -1,7 +1,10 @@
 // sorvel: split, mux and inspect main streams that carry an embedded stream
 // and per-frame descriptions in their leading SEI units.
+#include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,6 +92,33 @@ CLI::Validator format_check() {
     return CLI::Validator([](std::string &value) { return sorvel::tool::format_problem(value); }, "");
 }
 
+// --frames, --stream, --duration. CLI11's own range checks name the whole
+// range of a double as the bound; these say what the option takes. The
+// names keep the help as it was.
+template <typename T> CLI::Validator integer_check(T min, const char *name) {
+    return CLI::Validator(
+        [min](std::string &value) {
+            T n = 0;
+            const char *end = value.data() + value.size();
+            const auto r = std::from_chars(value.data(), end, n);
+            if (r.ec == std::errc() && r.ptr == end && n >= min) return std::string();
+            if (r.ec == std::errc::result_out_of_range && r.ptr == end) return value + " is too large";
+            return value + " is not an integer of " + std::to_string(min) + " or more";
+        },
+        name);
+}
+
+CLI::Validator seconds_check() {
+    return CLI::Validator(
+        [](std::string &value) {
+            char *end = nullptr;
+            const double v = std::strtod(value.c_str(), &end);
+            if (!value.empty() && *end == '\0' && std::isfinite(v) && v > 0) return std::string();
+            return value + " is not a number of seconds above 0";
+        },
+        "POSITIVE");
+}
+
 CLI::Validator rate_check() {
     return CLI::Validator(
         [](std::string &value) {
@@ -159,6 +189,9 @@ int main(int argc, char **argv) {
     const CLI::IsMember codecs = codec_check();
     const CLI::Validator formats = format_check();
     const CLI::Validator rates = rate_check();
+    const CLI::Validator frame_count = integer_check<std::uint64_t>(1, "POSITIVE");
+    const CLI::Validator stream_index = integer_check<int>(0, "NONNEGATIVE");
+    const CLI::Validator duration = seconds_check();
 
     split_options so;
     auto *split = app.add_subcommand("split", "Splits a stream into main stream, embedded stream and descriptions");
@@ -167,18 +200,16 @@ int main(int argc, char **argv) {
     split->add_option("INPUT", so.input, INPUT_HELP)->required();
     auto *split_codec = split->add_option("--codec", so.source.codec, CODEC_HELP)->check(codecs);
     split->add_flag("--force-codec", so.source.force_codec, FORCE_CODEC_HELP)->needs(split_codec);
-    split->add_option("--stream", so.source.stream, STREAM_HELP)->check(CLI::NonNegativeNumber);
+    split->add_option("--stream", so.source.stream, STREAM_HELP)->check(stream_index);
     split->add_option("--input-option", split_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     split->add_option("--main", so.main_path, "main stream output (- for standard output)");
     split->add_option("--embedded", so.embedded_path, "embedded stream output (- for standard output)");
     split->add_option("--desc", so.desc_path, "descriptions output, JSON Lines (- for standard output)");
     split->add_option("-o,--output-dir", so.out_dir, "write main.<ext>, embedded.<ext> and desc.jsonl into DIR");
-    split->add_option("--frames", so.max_frames, "stop after N access units")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
+    split->add_option("--frames", so.max_frames, "stop after N access units")->type_name("N")->check(frame_count);
     split->add_option("--duration", so.duration, "stop after SECONDS of input (see below)")
         ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+        ->check(duration);
     split->add_option("--main-format", so.main_sink.format, std::string("main stream: ") + FORMAT_HELP)
         ->type_name("FORMAT")
         ->check(formats);
@@ -220,7 +251,7 @@ int main(int argc, char **argv) {
     auto *pad = mux->add_flag("--pad", mo.pad,
                               "main access units past the embedded stream's end go out without embedded units");
     mux->add_flag("--cut", mo.cut, "stop at the end of the shorter stream")->excludes(pad);
-    mux->add_option("--frames", mo.max_frames, "stop after N access units")->type_name("N")->check(CLI::PositiveNumber);
+    mux->add_option("--frames", mo.max_frames, "stop after N access units")->type_name("N")->check(frame_count);
     mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary, no warnings");
     mux->add_flag("--strict", mo.strict, STRICT_HELP);
 
@@ -232,14 +263,12 @@ int main(int argc, char **argv) {
     info->add_option("INPUT", io.input, INPUT_HELP)->required();
     auto *info_codec = info->add_option("--codec", io.source.codec, CODEC_HELP)->check(codecs);
     info->add_flag("--force-codec", io.source.force_codec, FORCE_CODEC_HELP)->needs(info_codec);
-    info->add_option("--stream", io.source.stream, STREAM_HELP)->check(CLI::NonNegativeNumber);
+    info->add_option("--stream", io.source.stream, STREAM_HELP)->check(stream_index);
     info->add_option("--input-option", info_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
-    info->add_option("--frames", io.max_frames, "stop after N access units")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
+    info->add_option("--frames", io.max_frames, "stop after N access units")->type_name("N")->check(frame_count);
     info->add_option("--duration", io.duration, "stop after SECONDS of input (see split --help)")
         ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+        ->check(duration);
     info->add_flag("--json", io.json, "JSON instead of a table");
     info->add_flag("--show-frames", io.show_frames,
                    "one line per access unit instead of the totals (with --json: JSON Lines)");
