@@ -349,15 +349,33 @@ def bad_case(sorvel, work, name):
                 refused(sorvel, ["split", cut, "-o", p("out")], re.escape(cut) +
                         r": cannot open: Invalid data found when processing input( \(.*\))?", cwd=work)
             else:
-                # The frames before the cut are read; split refuses a stream
-                # cut short as it does a raw one, info counts what it read.
-                refused(sorvel, ["split", cut, "-o", p("out")],
+                # The frames before the cut are read; split --strict refuses a
+                # stream cut short as it does a raw one, info counts what it
+                # read and names the access unit.
+                refused(sorvel, ["split", "--strict", cut, "-o", p("out")],
                         re.escape(cut) + r": the stream ends in the middle of access unit %d \(cut short\?\)" % k,
                         cwd=work)
                 j = json.loads(run([sorvel, "info", "--json", cut]).stdout)
-                check(j["access_units"] == k and j["frames_with_embedded"] == k and j["anomalies"]["ends_mid_unit"],
+                check(j["access_units"] == k and j["frames_with_embedded"] == k and j["anomalies"]["ends_mid_unit"]
+                      and j["anomalies"]["incomplete_access_unit"] == k,
                       "info on the file cut in packet %d: %s" % (k, j))
             check(not os.path.exists(p("out")), "a refused split left its outputs")
+            if name == "truncated_mp4_index_first":
+                # Without --strict split writes the k access units before the
+                # cut, the same as the whole file's first k, and says so.
+                whole_parts = split(sorvel, ["--frames", str(k), whole], p(codec + "/first"), codec, cwd=work)
+                r = run_any([sorvel, "split", cut, "-o", p(codec + "/kept")], cwd=work)
+                err = r.stderr.decode(errors="replace")
+                check(r.returncode == 0, "split of the file cut short: exit %d\n%s" % (r.returncode, err))
+                want = "sorvel: warning: %s: the stream ends in the middle of access unit %d (cut short?): dropped it" % (
+                    cut, k)
+                check(err.startswith(want), "split of the file cut short says %r" % err)
+                ext = EXTENSION[codec]
+                for n in ("main." + ext, "embedded." + ext, "desc.jsonl"):
+                    got = open(os.path.join(p(codec + "/kept"), n), "rb").read()
+                    ref = open(os.path.join(p(codec + "/first"), n), "rb").read()
+                    check(got == ref, "%s of the file cut short differs from the first %d frames' one" % (n, k))
+                shutil.rmtree(p(codec + "/kept"))
     else:
         raise Failure("no bad case " + name)
 
