@@ -50,7 +50,7 @@ struct av_module {
     std::unique_ptr<au_timer> (*make_timer)(codec_id codec);
 };
 
-constexpr int AV_MODULE_VERSION = 3;
+constexpr int AV_MODULE_VERSION = 4;
 
 // scheme://...: read by libavformat alone.
 inline bool is_url(const std::string &path) {

@@ -208,7 +208,7 @@ void av_source::open(const source_options &opt) {
     dog_->restart();
     int r = avformat_open_input(&fmt_, url.c_str(), nullptr, &dict); // frees fmt_ on failure
     for (const AVDictionaryEntry *e = nullptr; (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr;) {
-        if (r >= 0)
+        if (r >= 0 && !opt.quiet)
             std::fprintf(stderr, "sorvel: warning: %s: --input-option %s: not an option of this input\n",
                          in_.name.c_str(), e->key);
     }
