@@ -30,11 +30,20 @@ struct au_view {
     bool incomplete = false;
 };
 
+struct reader_options {
+    // Data whose first NAL unit headers say the other codec is read as the
+    // reader's codec all the same, with a warning (unless quiet).
+    bool force_codec = false;
+    bool quiet = false;
+    // Not strict: a last access unit whose picture is whole but which ends
+    // in a unit shorter than its header (a cut right after a start code)
+    // comes out whole, and that unit after it as the incomplete one.
+    bool strict = false;
+};
+
 class au_reader {
 public:
-    // force_codec: data whose first NAL unit headers say the other codec is
-    // read as `codec` all the same, with a warning (unless quiet).
-    au_reader(input_stream &in, codec_id codec, bool force_codec = false, bool quiet = false);
+    au_reader(input_stream &in, codec_id codec, const reader_options &opt = {});
     // The next access unit, or false at the end; valid until the next call.
     // Input without any start code, oversize access units and a stream whose
     // first NAL unit headers belong to the other codec throw.
@@ -47,6 +56,7 @@ public:
 
 private:
     std::size_t read_first_chunk();
+    void split_off_tail(au_view &au);
 
     // The kernel copies a read into place at a tenth of its speed on some
     // CPUs when the destination lies a few bytes past a page boundary, as a
@@ -57,7 +67,9 @@ private:
 
     input_stream &in_;
     codec_id codec_;
-    bool force_codec_, quiet_;
+    reader_options opt_;
+    // The incomplete tail split off the last access unit, handed out next.
+    au_view tail_;
     au_splitter splitter_;
     std::unique_ptr<std::uint8_t[], page_block_free> chunk_;
     // Bytes read that no access unit handed out holds yet.

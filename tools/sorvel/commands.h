@@ -25,7 +25,6 @@ struct split_options {
     std::optional<rational> frame_rate; // --framerate, for a raw input
     write_mode mode = write_mode::automatic;
     bool quiet = false;
-    bool strict = false; // --strict: a stream cut short fails the run
 };
 
 struct mux_options {

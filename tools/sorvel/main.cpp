@@ -223,7 +223,7 @@ int main(int argc, char **argv) {
     write_flags split_write;
     split_write.add(split);
     split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary, no warnings");
-    split->add_flag("--strict", so.strict, STRICT_HELP);
+    split->add_flag("--strict", so.source.strict, STRICT_HELP);
 
     mux_options mo;
     auto *mux = app.add_subcommand("mux", "Puts an embedded stream and descriptions into a main stream");

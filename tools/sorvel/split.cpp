@@ -85,7 +85,7 @@ int run_split(const split_options &opt) {
     bool embedded_seen = false;
     desc_record rec;
     while (limits.more(frame) && in->next(au, time) && limits.admit(frame, time)) {
-        if (au.incomplete && !opt.strict) break; // check_summary says so
+        if (au.incomplete && !opt.source.strict) break; // check_summary says so
         in_bytes += au.size;
         const sorvel_out &out = lib.process(au, codec, frame);
         embedded_seen = embedded_seen || out.frame_len[SORVEL_SLOT_EMBEDDED] > 0;
@@ -109,7 +109,7 @@ int run_split(const split_options &opt) {
     streams.drain(); // ahead of the input's verdict: an output in place keeps every unit written
     read_summary summary = in->summary();
     summary.stopped = summary.stopped || limits.reached();
-    check_summary(summary, in->name(), opt.quiet, opt.strict);
+    check_summary(summary, in->name(), opt.quiet, opt.source.strict);
 
     // All outputs are written out, container trailers too, before any
     // replaces its old file, so a full disk leaves every one of them as it was.

@@ -55,3 +55,12 @@ sorvel split -q "$SAMPLES/sample.264" -o whole
 sorvel split long_cut.264 -o cut
 echo "exit $?"
 for f in main.264 embedded.264 desc.jsonl; do cmp whole/$f cut/$f && echo "$f as the whole recording's"; done
+# Cut right after a start code: the last picture is whole, and only the unit
+# after it, too short to tell its type, is dropped; --strict refuses the
+# stream, naming the access unit that unit was read into.
+{ cat "$SAMPLES/sample.264"; printf '\x00\x00\x00\x01'; } >after_start_code.264
+sorvel split after_start_code.264 -o cut2
+for f in main.264 embedded.264 desc.jsonl; do cmp whole/$f cut2/$f && echo "$f as the whole recording's"; done
+sorvel info --show-frames after_start_code.264 | tail -2
+sorvel split -q --strict after_start_code.264 -o cut3
+echo "exit $?"

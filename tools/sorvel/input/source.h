@@ -51,6 +51,7 @@ struct source_options {
     std::vector<std::pair<std::string, std::string>> input_options; // --input-option KEY=VALUE
     bool force_codec = false; // --force-codec: a raw stream is read as --codec whatever its headers say
     bool quiet = false;       // -q: no warnings
+    bool strict = false;      // --strict: a stream cut short fails the run
 };
 
 class au_source {
