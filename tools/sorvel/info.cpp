@@ -11,6 +11,7 @@
 #include "desc_jsonl.h"
 #include "input/source.h"
 #include "library.h"
+#include "plot.h"
 #include "run_control.h"
 
 namespace sorvel::tool {
@@ -25,6 +26,7 @@ struct info_counts {
     // Embedded units per frame.
     std::uint32_t units_min = 0, units_max = 0;
     double units_median = 0;
+    frame_series series; // per frame, for --plot
 };
 
 // One access unit, for --show-frames.
@@ -43,7 +45,8 @@ std::uint64_t description_bytes(const builder::description &d) {
     return 4 + d.rows.size() * (d.desc_ext != 0 ? 10 : 8);
 }
 
-info_counts collect_info(au_source &in, run_limits &limits, const std::function<void(const frame_row &)> &each) {
+info_counts collect_info(au_source &in, run_limits &limits, bool per_frame,
+                         const std::function<void(const frame_row &)> &each) {
     const codec_id codec = in.params().codec;
     library lib;
 
@@ -66,6 +69,11 @@ info_counts collect_info(au_source &in, run_limits &limits, const std::function<
         if (!units.empty()) ++n.with_emb;
         const bool has_desc = desc_from_out(out, desc);
         if (has_desc) ++n.with_desc;
+        if (per_frame) {
+            n.series.main_bytes.push_back(static_cast<double>(out.frame_len[SORVEL_SLOT_MAIN]));
+            n.series.embedded_bytes.push_back(static_cast<double>(emb_len));
+            n.series.desc_rows.push_back(has_desc ? static_cast<double>(desc.rows.size()) : 0);
+        }
         // A main stream that still begins with SEI lost its leading SEI units.
         const std::uint8_t *main = out.frame_buf_mix[SORVEL_SLOT_MAIN];
         const auto main_units = find_nal_units(main, static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]));
@@ -194,6 +202,8 @@ int run_info(const info_options &opt) {
     // The report is the data on standard output; opened first, so that the
     // library's messages go to standard error.
     output_stream out("-");
+    std::unique_ptr<plot_output> plot;
+    if (!opt.plot.empty()) plot = std::make_unique<plot_output>(opt.plot);
     run_limits limits(opt.max_frames, opt.duration, in->params());
     std::function<void(const frame_row &)> each;
     if (opt.show_frames) {
@@ -204,8 +214,9 @@ int run_info(const info_options &opt) {
             if (in->params().live) out.flush();
         };
     }
-    const info_counts counts = collect_info(*in, limits, each);
+    const info_counts counts = collect_info(*in, limits, plot != nullptr, each);
     if (!opt.show_frames) out.write(opt.json ? format_json(counts) : format_table(counts));
+    if (plot) plot->write(in->name() + " (" + codec_name(counts.codec) + ")", counts.series);
     out.commit();
     return finish_run(counts.frames);
 }
