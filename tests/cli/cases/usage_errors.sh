@@ -11,3 +11,9 @@ done
 # info takes -q as the other commands do.
 sorvel info -q "$SAMPLES/sample.264" | head -1
 echo "exit ${PIPESTATUS[0]}"
+# Found once the input is open, as usage errors all the same.
+sorvel info "$SAMPLES/sample.264" --plot -
+echo "exit $?"
+printf '\x00\x00\x00\x01\x02\x01\x80' >either.bin
+sorvel info either.bin
+echo "exit $?"
