@@ -241,7 +241,7 @@ int main(int argc, char **argv) {
     split->add_option("--framerate", split_rate, RATE_HELP)->type_name("RATE")->check(rates);
     write_flags split_write;
     split_write.add(split);
-    split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary, no warnings");
+    split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary, no warnings about the input");
     split->add_flag("--strict", so.source.strict, STRICT_HELP);
 
     mux_options mo;
@@ -271,7 +271,7 @@ int main(int argc, char **argv) {
                               "main access units past the embedded stream's end go out without embedded units");
     mux->add_flag("--cut", mo.cut, "stop at the end of the shorter stream")->excludes(pad);
     mux->add_option("--frames", mo.max_frames, "stop after N access units")->type_name("N")->check(frame_count);
-    mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary, no warnings");
+    mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary, no warnings about the input");
     mux->add_flag("--strict", mo.strict, STRICT_HELP);
 
     info_options io;
@@ -291,7 +291,7 @@ int main(int argc, char **argv) {
     info->add_flag("--json", io.json, "JSON instead of a table");
     info->add_flag("--show-frames", io.show_frames,
                    "one line per access unit instead of the totals (with --json: JSON Lines)");
-    info->add_flag("-q,--quiet", io.quiet, "no warnings");
+    info->add_flag("-q,--quiet", io.quiet, "no warnings about the input");
     info->add_option("--plot", io.plot, "also draw bytes of each stream and description rows per frame into FILE.png")
         ->type_name("FILE.png");
 
