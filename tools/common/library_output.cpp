@@ -1,6 +1,7 @@
 #include "library_output.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -76,14 +77,17 @@ ssize_t library_output::catch_write(void *self, const char *data, std::size_t si
 }
 
 std::string library_output::take() {
-    std::fflush(stdout);
-    if (!keep_ || saved_ < 0) return {};
     if (catching_ != nullptr) {
+        // What was printed is in the stream's buffer or went to catch_write:
+        // when neither, not even fflush's lock is taken.
+        if (__fpending(stdout) > 0) std::fflush(stdout);
         if (!printed_.load(std::memory_order_acquire)) return {};
         const std::lock_guard<std::mutex> hold(lock_);
         printed_.store(false, std::memory_order_relaxed);
         return std::exchange(caught_, std::string());
     }
+    std::fflush(stdout);
+    if (!keep_ || saved_ < 0) return {};
     // Descriptor 1 shares the file's offset: it says how much was written.
     const off_t end = ::lseek(sink_, 0, SEEK_CUR);
     if (end <= 0) return {};
