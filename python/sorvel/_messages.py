@@ -81,6 +81,7 @@ class _Catcher:
         me = threading.get_ident()
         caught: List[bytes] = []
         with self._lock:
+            outer = self._caught.get(me)
             self._caught[me] = caught
             if self._running == 0:
                 self._saved = self._stdout.value
@@ -93,7 +94,10 @@ class _Catcher:
                 self._running -= 1
                 if self._running == 0:
                     self._stdout.value = self._saved
-                del self._caught[me]
+                if outer is None:
+                    del self._caught[me]
+                else:
+                    self._caught[me] = outer
         return result, caught
 
 
