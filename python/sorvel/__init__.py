@@ -25,10 +25,21 @@ from .annexb import (CodecLike, SkippedBytesWarning, Source, access_units, codec
                      headers_suggest_other_codec)
 from . import annexb as _annexb
 
-try:
-    import numpy as _numpy
-except ImportError:  # rows stay lists
-    _numpy = None
+_NOT_LOADED = object()
+_numpy_module: Any = _NOT_LOADED
+
+
+def _numpy() -> Any:
+    """NumPy, or None where it cannot be imported (rows stay lists); imported
+    on first use only, as it takes longer than the rest of the package."""
+    global _numpy_module
+    if _numpy_module is _NOT_LOADED:
+        try:
+            import numpy
+            _numpy_module = numpy
+        except ImportError:
+            _numpy_module = None
+    return _numpy_module
 
 
 def _project_version() -> str:
@@ -136,9 +147,9 @@ class Parser:
     def __init__(self, library: Union[None, str, "os.PathLike[str]"] = None, numpy: Optional[bool] = None) -> None:
         self._handle = None
         self._lib, self.library_path = _native.load(library)
-        if numpy and _numpy is None:
+        if numpy and _numpy() is None:
             raise ImportError("NumPy is not available")
-        self._numpy = _numpy if (numpy or numpy is None) else None
+        self._numpy = _numpy() if (numpy or numpy is None) else None
         self._out = _native.Out()
         self._frame = _native.Frame()
         self._process = self._lib.sorvel_parse_process

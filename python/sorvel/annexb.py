@@ -345,9 +345,8 @@ class _Reader:
             if n is None:
                 raise BlockingIOError("the input is non-blocking and has no data")
         else:
-            assert self._chunks is not None
             n = 0
-            for piece in self._chunks:
+            for piece in self._chunks or ():
                 n = len(piece)
                 if n:
                     self._room(n, keep, cutter)

@@ -86,7 +86,7 @@ FRAMES = [
 @pytest.mark.parametrize("use_numpy", [False, True])
 @pytest.mark.parametrize("name,codec,frame,main,emb,desc", FRAMES, ids=[f[0] for f in FRAMES])
 def test_process_one_frame(library, use_numpy, name, codec, frame, main, emb, desc):
-    if use_numpy and sorvel._numpy is None:
+    if use_numpy and sorvel._numpy() is None:
         pytest.skip("NumPy is not importable")
     with sorvel.Parser(library, numpy=use_numpy) as p:
         r = p.process(h(frame), codec)
