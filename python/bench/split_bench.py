@@ -12,7 +12,8 @@ to --mib; --stream sample repeats samples/sample.264 (48 small frames).
 Each round runs the tool with every output on /dev/null, and a Python
 process that writes each frame's main and embedded bytes to /dev/null, once
 from the path and once from its standard input; the page cache is warm for
-all. Peak memory is the child's maximum resident set (wait4).
+all. Peak memory is each process's maximum resident set, as GNU time
+reports it (the time package).
 """
 import argparse
 import os
@@ -36,16 +37,14 @@ with open("/dev/null", "wb") as main, open("/dev/null", "wb") as emb:
 
 
 def run(cmd, stdin=None, env=None):
-    """(seconds, peak RSS in KiB) of one child."""
-    start = time.perf_counter()
-    with open(stdin, "rb") if stdin else open(os.devnull, "rb") as f:
-        p = subprocess.Popen(cmd, stdin=f, env=env)
-        _, status, usage = os.wait4(p.pid, 0)
-    seconds = time.perf_counter() - start
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
-        sys.exit("failed (%d): %s" % (p.returncode, " ".join(cmd)))
-    return seconds, usage.ru_maxrss
+    """(seconds, peak RSS in KiB) of one child. GNU time reports the peak: a
+    child forked from this process would count this process's own size."""
+    with tempfile.NamedTemporaryFile("r") as rss:
+        with open(stdin, "rb") if stdin else open(os.devnull, "rb") as f:
+            start = time.perf_counter()
+            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name] + cmd, stdin=f, env=env, check=True)
+            seconds = time.perf_counter() - start
+        return seconds, int(rss.read().split()[-1])
 
 
 def make_real(tmp, sorvel):

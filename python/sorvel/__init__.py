@@ -155,7 +155,7 @@ class Parser:
         self._process = self._lib.sorvel_parse_process
         self._frame_ref = ctypes.byref(self._frame)
         self._out_ref = ctypes.byref(self._out)
-        self._handle = _messages.call(self._lib.sorvel_parse_open, 2)
+        self._handle = _messages.call(2, self._lib.sorvel_parse_open)
         if not self._handle:
             raise MemoryError("sorvel_parse_open failed")
 
@@ -200,8 +200,7 @@ class Parser:
         f.codec = codec
         f.frame_data = address
         f.frame_size = size
-        handle, frame_ref, out_ref, process = self._handle, self._frame_ref, self._out_ref, self._process
-        code = _messages.call(lambda: process(handle, frame_ref, out_ref), stacklevel)
+        code = _messages.call(stacklevel, self._process, self._handle, self._frame_ref, self._out_ref)
         f.frame_data = None
         if code != 0:
             raise Error(code)

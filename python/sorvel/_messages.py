@@ -18,7 +18,7 @@ from __future__ import annotations
 import ctypes
 import threading
 import warnings
-from typing import Callable, Dict, List, Optional, TypeVar
+from typing import Any, Callable, Dict, List, Optional, TypeVar
 
 
 class LibraryWarning(UserWarning):
@@ -75,9 +75,9 @@ class _Catcher:
             self._fflush(self._saved)
         return size
 
-    def call(self, fn: Callable[[], T]) -> "tuple[T, List[bytes]]":
+    def call(self, fn: Callable[..., T], *args: Any) -> "tuple[T, List[bytes]]":
         if self._stream is None:
-            return fn(), []
+            return fn(*args), []
         me = threading.get_ident()
         caught: List[bytes] = []
         with self._lock:
@@ -88,7 +88,7 @@ class _Catcher:
                 self._stdout.value = self._stream
             self._running += 1
         try:
-            result = fn()
+            result = fn(*args)
         finally:
             with self._lock:
                 self._running -= 1
@@ -122,9 +122,9 @@ def messages(pieces: List[bytes]) -> List[str]:
     return list(seen)
 
 
-def call(fn: Callable[[], T], stacklevel: int) -> T:
+def call(stacklevel: int, fn: Callable[..., T], *args: Any) -> T:
     """Runs one library call; warns once per distinct message it printed."""
-    result, pieces = _catcher.call(fn)
+    result, pieces = _catcher.call(fn, *args)
     if pieces:
         for text in messages(pieces):
             warnings.warn(text, LibraryWarning, stacklevel=stacklevel + 1)
