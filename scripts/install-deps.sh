@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg libavcodec-dev libavformat-dev libavutil-dev
+  ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libcli11-dev nlohmann-json3-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

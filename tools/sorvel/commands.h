@@ -45,11 +45,24 @@ struct info_options {
     std::uint64_t max_frames = 0;
     double duration = 0;
     bool json = false;
+    std::string plot; // --plot FILE.png
 };
+
+struct preview_options {
+    std::string input, output;
+    source_options source;
+    std::vector<std::uint64_t> frames; // ascending, each once
+    int width = 320;                   // of the main picture's cell
+    bool boxes = false;
+};
+
+// Frames for --frames: "0,5,10-20"; nothing and why in `error` when not that.
+std::vector<std::uint64_t> parse_frame_list(const std::string &text, std::string &error);
 
 int run_split(const split_options &opt);
 int run_mux(const mux_options &opt);
 int run_info(const info_options &opt);
+int run_preview(const preview_options &opt);
 
 } // namespace sorvel::tool
 

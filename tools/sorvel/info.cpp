@@ -8,6 +8,7 @@
 #include "desc_jsonl.h"
 #include "input/source.h"
 #include "library.h"
+#include "plot.h"
 #include "run_control.h"
 
 namespace sorvel::tool {
@@ -22,9 +23,10 @@ struct info_counts {
     // Embedded units per frame.
     std::uint32_t units_min = 0, units_max = 0;
     double units_median = 0;
+    frame_series series; // per frame, for --plot
 };
 
-info_counts collect_info(au_source &in, run_limits &limits) {
+info_counts collect_info(au_source &in, run_limits &limits, bool per_frame) {
     const codec_id codec = in.params().codec;
     library lib;
 
@@ -44,7 +46,13 @@ info_counts collect_info(au_source &in, run_limits &limits) {
         const auto units = find_nal_units(out.frame_buf_mix[SORVEL_SLOT_EMBEDDED], emb_len);
         units_per_frame.push_back(static_cast<std::uint32_t>(units.size()));
         if (!units.empty()) ++n.with_emb;
-        if (desc_from_out(out, desc)) ++n.with_desc;
+        const bool has_desc = desc_from_out(out, desc);
+        if (has_desc) ++n.with_desc;
+        if (per_frame) {
+            n.series.main_bytes.push_back(static_cast<double>(out.frame_len[SORVEL_SLOT_MAIN]));
+            n.series.embedded_bytes.push_back(static_cast<double>(emb_len));
+            n.series.desc_rows.push_back(has_desc ? static_cast<double>(desc.rows.size()) : 0);
+        }
         // A main stream that still begins with SEI lost its leading SEI units.
         const auto main_units = find_nal_units(out.frame_buf_mix[SORVEL_SLOT_MAIN],
                                                static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]));
@@ -119,9 +127,12 @@ int run_info(const info_options &opt) {
     // The report is the data on standard output; opened first, so that the
     // library's messages go to standard error.
     output_stream out("-");
+    std::unique_ptr<plot_output> plot;
+    if (!opt.plot.empty()) plot = std::make_unique<plot_output>(opt.plot);
     run_limits limits(opt.max_frames, opt.duration, in->params());
-    const info_counts counts = collect_info(*in, limits);
+    const info_counts counts = collect_info(*in, limits, plot != nullptr);
     out.write(opt.json ? format_json(counts) : format_table(counts));
+    if (plot) plot->write(in->name() + " (" + codec_name(counts.codec) + ")", counts.series);
     out.commit();
     return finish_run(counts.frames);
 }

@@ -114,6 +114,25 @@ struct write_flags {
     }
 };
 
+const char *const PREVIEW_HELP = R"(Decodes the main and the embedded stream up to the last frame chosen (the
+ones before it are references) and writes one PNG, a row per chosen frame:
+its number and pts, the main picture scaled to --width, the embedded picture
+beside it at the main picture's height and its own aspect ratio (an empty,
+labelled cell when the frame has none) and its description as a table. With
+--boxes, the first four values of each description row are drawn on the main
+picture as a rectangle x, y, width, height in the main picture's pixels, a
+colour each row; the format does not fix what the values mean. Reading stops
+after the last frame chosen. Frames count from 0, as in split's descriptions.)";
+
+// --frames 0,5,10-20
+const CLI::Validator FRAME_LIST(
+    [](std::string &word) {
+        std::string error;
+        sorvel::tool::parse_frame_list(word, error);
+        return error;
+    },
+    "");
+
 const char *const FORMAT_HELP = "raw (Annex B), or a container: mp4, mkv, ts, ... (default: from the name)";
 const char *const RATE_HELP = "frame rate for a raw input's timestamps (default: 25)";
 
@@ -210,6 +229,35 @@ int main(int argc, char **argv) {
         ->type_name("SECONDS")
         ->check(CLI::PositiveNumber);
     info->add_flag("--json", io.json, "JSON instead of a table");
+    info->add_option("--plot", io.plot, "also draw bytes of each stream and description rows per frame into FILE.png")
+        ->type_name("FILE.png");
+
+    preview_options po;
+    auto *preview = app.add_subcommand("preview", "Draws chosen frames' pictures and descriptions into a PNG");
+    preview->footer(PREVIEW_HELP);
+    std::vector<std::string> preview_input_options;
+    std::string preview_frames;
+    std::uint64_t every = 0, count = 8;
+    preview->add_option("INPUT", po.input, INPUT_HELP)->required();
+    preview->add_option("-o,--output", po.output, "the PNG file (- for standard output)")->required();
+    auto *frames_opt = preview->add_option("--frames", preview_frames, "frames by number: 0,5,10-20 (default: 0-7)")
+                           ->type_name("LIST")
+                           ->check(FRAME_LIST);
+    auto *every_opt = preview->add_option("--every", every, "every Nth frame from frame 0 on")
+                          ->type_name("N")
+                          ->check(CLI::PositiveNumber)
+                          ->excludes(frames_opt);
+    preview->add_option("--count", count, "with --every: that many frames (default: 8)")
+        ->type_name("K")
+        ->check(CLI::Range(1, 256))
+        ->needs(every_opt);
+    preview->add_option("--width", po.width, "width of the main picture's cell in pixels (default: 320)")
+        ->type_name("PX")
+        ->check(CLI::Range(16, 4096));
+    preview->add_flag("--boxes", po.boxes, "draw each description row's first four values as a rectangle");
+    preview->add_option("--codec", po.source.codec, CODEC_HELP)->check(codecs);
+    preview->add_option("--stream", po.source.stream, STREAM_HELP)->check(CLI::NonNegativeNumber);
+    preview->add_option("--input-option", preview_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
 
     try {
         app.parse(argc, argv);
@@ -222,6 +270,13 @@ int main(int argc, char **argv) {
     so.source.input_options = key_values(split_input_options);
     mo.input_options = key_values(mux_input_options);
     io.source.input_options = key_values(info_input_options);
+    po.source.input_options = key_values(preview_input_options);
+    if (!preview_frames.empty()) {
+        std::string unused;
+        po.frames = parse_frame_list(preview_frames, unused);
+    } else {
+        for (std::uint64_t i = 0; i < count; ++i) po.frames.push_back(every > 0 ? i * every : i);
+    }
     if (!split_rate.empty()) so.frame_rate = parse_frame_rate(split_rate);
     if (!mux_rate.empty()) mo.frame_rate = parse_frame_rate(mux_rate);
     so.mode = split_write.mode();
@@ -231,6 +286,7 @@ int main(int argc, char **argv) {
     try {
         if (*split) return run_split(so);
         if (*mux) return run_mux(mo);
+        if (*preview) return run_preview(po);
         return run_info(io);
     } catch (const std::exception &e) { // tool_error and the rest alike
         message("sorvel: %s%s", failure_prefix().c_str(), e.what());
