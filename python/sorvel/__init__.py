@@ -155,6 +155,9 @@ class Parser:
         self._process = self._lib.sorvel_parse_process
         self._frame_ref = ctypes.byref(self._frame)
         self._out_ref = ctypes.byref(self._out)
+        self._bytes = memoryview(self._out).cast("B")
+        self._ints = self._bytes.cast("i")
+        self._pointers = self._bytes.cast(_POINTER_FORMAT)
         self._handle = _messages.call(2, self._lib.sorvel_parse_open)
         if not self._handle:
             raise MemoryError("sorvel_parse_open failed")
@@ -207,27 +210,39 @@ class Parser:
         return self._result()
 
     def _result(self) -> FrameResult:
-        out = self._out
-        s = _native.SLOT_EMBEDDED
-        count = out.desc_count[s]
-        if self._numpy is not None:
-            rows = self._numpy.frombuffer(out, dtype=self._numpy.int32, count=count * _native.DESC_COLS,
+        # The record read through flat views, not field by field: a ctypes
+        # field access makes an object each time.
+        b, i, p = self._bytes, self._ints, self._pointers
+        count = b[_COUNT]
+        if not count:
+            rows: Any = self._numpy.zeros((0, _native.DESC_COLS), self._numpy.int32) if self._numpy else []
+        elif self._numpy is not None:
+            rows = self._numpy.frombuffer(self._out, dtype=self._numpy.int32, count=count * _native.DESC_COLS,
                                           offset=_ROWS_OFFSET).reshape(count, _native.DESC_COLS).copy()
         else:
-            rows = [list(row) for row in out.desc_table[s][:count]]
-        lens = out.frame_len
-        bufs = out.frame_buf_mix
-        valid = out.frame_valid
-        n = lens[0]
-        main = ctypes.string_at(bufs[0], n) if n > 0 else b""
-        n = lens[1]
-        embedded = ctypes.string_at(bufs[1], n) if n > 0 else b""
-        return FrameResult(main, embedded, bool(valid[0]), bool(valid[1]),
-                           Description(out.channel_num, out.desc_ext[s], out.desc_param[s], rows))
+            flat = i[_ROWS: _ROWS + count * _native.DESC_COLS].tolist()
+            rows = [flat[k:k + _native.DESC_COLS] for k in range(0, len(flat), _native.DESC_COLS)]
+        n = i[_LEN_MAIN]
+        main = _string_at(p[0], n) if n > 0 else b""
+        n = i[_LEN_EMBEDDED]
+        embedded = _string_at(p[1], n) if n > 0 else b""
+        return FrameResult(main, embedded, b[_VALID_MAIN] != 0, b[_VALID_EMBEDDED] != 0,
+                           Description(b[_CHANNELS], b[_EXT], b[_PARAM], rows))
 
 
 _ROWS_OFFSET = (_native.Out.desc_table.offset
                 + _native.SLOT_EMBEDDED * _native.DESC_ROWS * _native.DESC_COLS * ctypes.sizeof(ctypes.c_int32))
+_ROWS = _ROWS_OFFSET // 4
+_LEN_MAIN = _native.Out.frame_len.offset // 4 + _native.SLOT_MAIN
+_LEN_EMBEDDED = _native.Out.frame_len.offset // 4 + _native.SLOT_EMBEDDED
+_CHANNELS = _native.Out.channel_num.offset
+_VALID_MAIN = _native.Out.frame_valid.offset + _native.SLOT_MAIN
+_VALID_EMBEDDED = _native.Out.frame_valid.offset + _native.SLOT_EMBEDDED
+_EXT = _native.Out.desc_ext.offset + _native.SLOT_EMBEDDED
+_PARAM = _native.Out.desc_param.offset + _native.SLOT_EMBEDDED
+_COUNT = _native.Out.desc_count.offset + _native.SLOT_EMBEDDED
+_POINTER_FORMAT = {8: "Q", 4: "I"}[ctypes.sizeof(ctypes.c_void_p)]
+_string_at = ctypes.string_at
 
 
 def _codec_for(source: Any, codec: Optional[CodecLike], reader: "_annexb._Reader") -> Codec:
@@ -280,6 +295,11 @@ def _split(source: Source, codec: Optional[CodecLike], library: Any, numpy: Opti
             buf = None
             base = 0
             run = parser._run
+            if reader.mapped is not None:
+                base = reader.address()
+                for a, b in _annexb._cuts(reader, codec, 2):
+                    yield run(base + a, b - a, codec, 3)
+                return
             for a, b in _annexb._cuts(reader, codec, 2):
                 if reader.buf is not buf:
                     buf = reader.buf

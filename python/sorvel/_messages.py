@@ -41,7 +41,8 @@ class _CookieIo(ctypes.Structure):
 class _Catcher:
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._caught: Dict[int, List[bytes]] = {}
+        # The calling thread's list, while it is in a call.
+        self._local = threading.local()
         self._running = 0
         self._saved: Optional[int] = None
         self._stream: Optional[int] = None
@@ -66,7 +67,7 @@ class _Catcher:
             self._stream = stream
 
     def _write(self, _cookie: Optional[int], data: Optional[int], size: int) -> int:
-        caught = self._caught.get(threading.get_ident())
+        caught = getattr(self._local, "caught", None)
         if caught is not None:
             caught.append(ctypes.string_at(data, size))
         elif self._saved:
@@ -78,11 +79,11 @@ class _Catcher:
     def call(self, fn: Callable[..., T], *args: Any) -> "tuple[T, List[bytes]]":
         if self._stream is None:
             return fn(*args), []
-        me = threading.get_ident()
+        local = self._local
+        outer = getattr(local, "caught", None)
         caught: List[bytes] = []
+        local.caught = caught
         with self._lock:
-            outer = self._caught.get(me)
-            self._caught[me] = caught
             if self._running == 0:
                 self._saved = self._stdout.value
                 self._stdout.value = self._stream
@@ -94,10 +95,7 @@ class _Catcher:
                 self._running -= 1
                 if self._running == 0:
                     self._stdout.value = self._saved
-                if outer is None:
-                    del self._caught[me]
-                else:
-                    self._caught[me] = outer
+            local.caught = outer
         return result, caught
 
 

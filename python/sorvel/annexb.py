@@ -26,8 +26,11 @@ a warning (SkippedBytesWarning), as the command-line tool does.
 """
 from __future__ import annotations
 
+import ctypes
 import io
+import mmap
 import os
+import stat
 import warnings
 from typing import (IO, Any, Iterable, Iterator, List, Optional, Tuple, Union)
 
@@ -66,6 +69,10 @@ CODEC_CHECK_BYTES = 1 << 16
 CODEC_CHECK_UNITS = 64
 # The tool's first read of a file.
 CODEC_CHECK_WINDOW = 1 << 17
+# A mapped file is cut this much at a time, and its pages are given back
+# this far behind the access unit being read.
+MAP_WINDOW = 1 << 22
+MAP_MARGIN = 1 << 20
 
 
 def codec_of(codec: CodecLike) -> Codec:
@@ -281,19 +288,34 @@ def _is_buffer(data: Any) -> bool:
 class _Reader:
     """A source read into one buffer that holds about one access unit."""
 
-    def __init__(self, source: Source, chunk: int = CHUNK) -> None:
+    def __init__(self, source: Source, chunk: Optional[int] = None) -> None:
+        chunk = chunk or CHUNK
         self.name = "<stream>"
         self._close = None
         self._readinto = None
         self._chunks: Optional[Iterator[Any]] = None
+        # A regular file is mapped, not read: no copy, and the pages behind
+        # the cutting are given back as it goes.
+        self.mapped: Optional[mmap.mmap] = None
+        self.map_start = 0
+        self._file: Any = None  # a caller's file object, left after the last access unit taken
+        self._pinned: Any = None
         if isinstance(source, (str, os.PathLike)):
             self.name = os.fspath(source)
             f = open(source, "rb", buffering=0)
             self._close = f.close
             self._readinto = f.readinto
+            self._map(f, 0)
         elif hasattr(source, "readinto"):
             self.name = str(getattr(source, "name", self.name))
             self._readinto = source.readinto
+            try:
+                if source.seekable():
+                    self._map(source, source.tell())
+            except (AttributeError, OSError, ValueError):
+                pass
+            if self.mapped is not None:
+                self._file = source
         elif hasattr(source, "read"):
             self.name = str(getattr(source, "name", self.name))
             read = source.read
@@ -312,7 +334,47 @@ class _Reader:
         self.end = 0
         self.eof = False
 
+    def _map(self, f: Any, start: int) -> None:
+        try:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return
+            # Written never: a private mapping only so that ctypes may take
+            # its address.
+            mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_COPY)
+        except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+            return  # not a file, an empty one, or one that cannot be mapped
+        if hasattr(mapped, "madvise"):
+            mapped.madvise(mmap.MADV_SEQUENTIAL)
+        self.mapped = mapped
+        self.map_start = min(start, len(mapped))
+
+    def address(self) -> int:
+        """The address of the mapping."""
+        if self._pinned is None:
+            self._pinned = (ctypes.c_char * len(self.mapped)).from_buffer(self.mapped)
+        return ctypes.addressof(self._pinned)
+
+    def release(self, end: int) -> None:
+        """Pages of the mapping before `end` are not needed again."""
+        mapped = self.mapped
+        if mapped is not None and hasattr(mapped, "madvise"):
+            page = (end - MAP_MARGIN) & ~(mmap.PAGESIZE - 1)
+            if page > self._released:
+                mapped.madvise(mmap.MADV_DONTNEED, self._released, page - self._released)
+                self._released = page
+
+    _released = 0
+
+    def taken(self, end: int) -> None:
+        """Access units up to `end` are handed out."""
+        if self._file is not None:
+            self._file.seek(end)
+
     def close(self) -> None:
+        self._pinned = None
+        if self.mapped is not None:
+            self.mapped.close()
+            self.mapped = None
         if self._close is not None:
             self._close()
             self._close = None
@@ -362,6 +424,8 @@ class _Reader:
     def head(self) -> bytes:
         """The stream's start, as much as the tool's codec check reads: its
         first read of a file, and from a pipe until there is enough."""
+        if self.mapped is not None:
+            return self.mapped[self.map_start:self.map_start + CODEC_CHECK_WINDOW]
         while self.end < CODEC_CHECK_BYTES and self.buf.count(_START, 0, self.end) <= CODEC_CHECK_UNITS:
             if not self.read(0, None):
                 break
@@ -381,6 +445,9 @@ def _take(cutter: _Cutter) -> Iterator[Tuple[int, int]]:
 def _cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, int]]:
     """(start, end) of each access unit in reader.buf, valid until the next
     step."""
+    if reader.mapped is not None:
+        yield from _mapped_cuts(reader, codec, stacklevel + 1)
+        return
     cutter = _Cutter(codec)
     warned = False
     while True:
@@ -410,6 +477,38 @@ def _cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int,
         return
     cutter.finish(reader.buf, reader.end)
     yield from _take(cutter)
+
+
+def _mapped_cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, int]]:
+    """The same over a mapped file, a window at a time."""
+    data = reader.mapped
+    end = len(data)
+    cutter = _Cutter(codec)
+    cutter.pos = cutter.floor = reader.map_start
+    at = reader.map_start
+    warned = False
+    while at < end:
+        at = min(at + MAP_WINDOW, end)
+        cutter.scan(data, at)
+        if cutter.au_start >= 0:
+            if not warned:
+                warned = True
+                _warn_leading(cutter.leading - reader.map_start, stacklevel + 1)
+            for a, b in _take(cutter):
+                reader.taken(b)
+                yield a, b
+            if at - cutter.au_start > MAX_AU:
+                raise ValueError("%s: an access unit is longer than %d bytes" % (reader.name, MAX_AU))
+        reader.release(cutter.taken if cutter.taken >= 0 else at)
+    if cutter.au_start < 0:
+        _warn_leading(end - reader.map_start, stacklevel + 1)
+        reader.taken(end)
+        return
+    cutter.finish(data, end)
+    for a, b in _take(cutter):
+        reader.taken(b)
+        yield a, b
+    reader.taken(end)
 
 
 def _buffer_cuts(data: Any, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, int]]:
@@ -452,6 +551,6 @@ def access_units(source: Union[bytes, bytearray, memoryview, Source], codec: Cod
 def _stream_units(reader: _Reader, codec: Codec) -> Iterator[bytes]:
     try:
         for a, b in _cuts(reader, codec, 2):
-            yield bytes(reader.view[a:b])
+            yield reader.mapped[a:b] if reader.mapped is not None else bytes(reader.view[a:b])
     finally:
         reader.close()

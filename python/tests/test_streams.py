@@ -24,6 +24,16 @@ def h(text):
     return bytes.fromhex(text)
 
 
+class ReadIntoOnly:
+    """A stream with readinto() and nothing else, as a pipe is read."""
+
+    def __init__(self, data):
+        self._f = io.BytesIO(data)
+
+    def readinto(self, b):
+        return self._f.readinto(memoryview(b)[:4])
+
+
 class ReadOnly:
     """A file-like object with read() and nothing else."""
 
@@ -41,6 +51,7 @@ def forms(data, tmp_path):
     made = {"bytes": lambda: data, "bytearray": lambda: bytearray(data), "memoryview": lambda: memoryview(data),
             "path": lambda: str(path), "pathlib": lambda: path, "BytesIO": lambda: io.BytesIO(data),
             "buffered file": lambda: open(path, "rb"), "read() only": lambda: ReadOnly(data),
+            "readinto() only": lambda: ReadIntoOnly(data),
             "generator of 7": lambda: (data[i:i + 7] for i in range(0, len(data), 7)),
             "empty chunks between": lambda: [b""] + [bytes(data[i:i + 1]) for i in range(len(data))] + [b""]}
     for n in (1, 2, 5):
@@ -58,13 +69,20 @@ def cut(source, codec):
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c["name"] for c in CASES])
-def test_access_units_as_the_tools_reader_cuts_them(case, tmp_path):
+def test_access_units_as_the_tools_reader_cuts_them(case, tmp_path, monkeypatch):
     want = [h(a) for a in case["access_units"]]
     leading = len(h(case.get("leading", "")))
     skipped = ["%d bytes ahead of the first start code skipped" % leading] if leading else []
     data = h(case.get("leading", "")) + b"".join(want)
     for name, make in forms(data, tmp_path).items():
         assert cut(make(), case["codec"]) == (want, skipped), name
+    # Streams are read in chunks, files mapped and cut a window at a time:
+    # start codes across them.
+    for size in (1, 2, 3, 5):
+        monkeypatch.setattr(sorvel.annexb, "CHUNK", size)
+        monkeypatch.setattr(sorvel.annexb, "MAP_WINDOW", size)
+        for name in ("path", "buffered file", "readinto() only", "BytesIO"):
+            assert cut(forms(data, tmp_path)[name](), case["codec"]) == (want, skipped), (name, size)
 
 
 @pytest.mark.parametrize("rel", ["h264/foreman.svc.264", "h264/test_cif_P_CABAC_slice.264", "h265/counter.hvc",
@@ -78,6 +96,11 @@ def test_real_streams_cut_the_same_from_any_input(rel, tmp_path):
     assert len(whole) > 1 and b"".join(whole) == data
     for source in (path, io.BytesIO(data), (data[i:i + 4093] for i in range(0, len(data), 4093))):
         assert list(sorvel.access_units(source, codec)) == whole
+    with pytest.MonkeyPatch.context() as m:
+        m.setattr(sorvel.annexb, "CHUNK", 4093)
+        m.setattr(sorvel.annexb, "MAP_WINDOW", 4093)
+        assert list(sorvel.access_units(path, codec)) == whole
+        assert list(sorvel.access_units(ReadIntoOnly(data), codec)) == whole
     results = list(sorvel.split_file(io.BytesIO(data), codec))
     assert [r.main for r in results] == [r.main for r in sorvel.split_file(path)]
     assert len(results) == len(whole)
@@ -141,11 +164,25 @@ def test_memory_stays_near_one_access_unit(library):
     assert peak < 8 * 1024 * 1024, peak
 
 
-def test_access_unit_longer_than_the_tools_limit_is_refused(monkeypatch):
+def test_access_unit_longer_than_the_tools_limit_is_refused(monkeypatch, tmp_path):
     monkeypatch.setattr(sorvel.annexb, "MAX_AU", 1000)
-    data = h("00000001 6588") + bytes(3000)
-    with pytest.raises(ValueError, match="longer than 1000 bytes"):
-        list(sorvel.access_units(io.BytesIO(data), "h264"))
+    monkeypatch.setattr(sorvel.annexb, "MAP_WINDOW", 500)
+    data = h("00000001 6588") + bytes([0x55]) * 3000
+    (tmp_path / "long.264").write_bytes(data)
+    for source in (io.BytesIO(data), tmp_path / "long.264"):
+        with pytest.raises(ValueError, match="longer than 1000 bytes"):
+            list(sorvel.access_units(source, "h264"))
+
+
+def test_a_file_object_is_left_after_the_last_access_unit_taken(tmp_path):
+    path = tmp_path / "s.264"
+    path.write_bytes(b"junk" + h("00000001 6588 00000001 4188 00000001 4188"))
+    with open(path, "rb") as f:
+        f.read(4)
+        units = sorvel.access_units(f, "h264")
+        assert next(units) == h("00000001 6588")
+        units.close()
+        assert f.read() == h("00000001 4188 00000001 4188")
 
 
 # --- the codec check on the first headers -------------------------------------
