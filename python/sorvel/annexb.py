@@ -31,8 +31,9 @@ import io
 import mmap
 import os
 import stat
+import threading
 import warnings
-from typing import (IO, Any, Iterable, Iterator, List, Optional, Tuple, Union)
+from typing import (IO, Any, Dict, Iterable, Iterator, List, Optional, Tuple, Union)
 
 from ._native import Codec
 
@@ -71,8 +72,102 @@ CODEC_CHECK_UNITS = 64
 CODEC_CHECK_WINDOW = 1 << 17
 # A mapped file is cut this much at a time, and its pages are given back
 # this far behind the access unit being read.
-MAP_WINDOW = 1 << 22
+MAP_WINDOW = 1 << 21
 MAP_MARGIN = 1 << 20
+# Threads that search a mapped file ahead of the cutting, where NumPy is.
+SEARCH_THREADS = 2
+
+
+def _search(data: Any, pos: int, end: int) -> Iterator[int]:
+    find = data.find
+    while True:
+        i = find(_START, pos, end)
+        if i < 0:
+            return
+        yield i
+        pos = i + 3
+
+
+class _Searcher:
+    """The start codes of a mapped file's windows, found ahead of the cutting
+    on threads of their own with NumPy, whose loops let go of the GIL: the
+    search, the most of the work, runs beside the library calls. Windows are
+    searched only so far ahead, so few pages are touched ahead of the
+    cutting."""
+
+    AHEAD = 3
+
+    def __init__(self, np: Any, mapped: Any, start: int, threads: int) -> None:
+        self._np = np
+        self._a = np.frombuffer(mapped, np.uint8)
+        self._start = start
+        self._end = len(mapped)
+        self._windows = (self._end - start + MAP_WINDOW - 1) // MAP_WINDOW
+        self._cond = threading.Condition()
+        self._found: Dict[int, List[int]] = {}
+        self._claimed = 0
+        self._wanted = 0
+        self._stop = False
+        self._error: Optional[BaseException] = None
+        self._threads = [threading.Thread(target=self._work, name="sorvel-search", daemon=True)
+                         for _ in range(threads)]
+        for t in self._threads:
+            t.start()
+
+    def _work(self) -> None:
+        np = self._np
+        while True:
+            with self._cond:
+                while not self._stop and (self._claimed >= self._windows
+                                          or self._claimed >= self._wanted + self.AHEAD):
+                    if self._claimed >= self._windows:
+                        return
+                    self._cond.wait()
+                if self._stop:
+                    return
+                k = self._claimed
+                self._claimed += 1
+            try:
+                lo = self._start + k * MAP_WINDOW
+                a = self._a[lo:min(lo + MAP_WINDOW + 2, self._end)]
+                ones = np.flatnonzero(a[2:] == 1)
+                found = (ones[(a[ones] == 0) & (a[ones + 1] == 0)] + lo).tolist()
+            except BaseException as e:  # handed to the cutting thread
+                found = []
+                self._error = e
+            with self._cond:
+                self._found[k] = found
+                self._cond.notify_all()
+
+    def hits(self, k: int) -> List[int]:
+        """Start codes in window k, those ending past it included."""
+        with self._cond:
+            self._wanted = k
+            self._cond.notify_all()
+            while k not in self._found:
+                self._cond.wait()
+            if self._error is not None:
+                raise self._error
+            return self._found.pop(k)
+
+    def close(self) -> None:
+        with self._cond:
+            self._stop = True
+            self._cond.notify_all()
+        for t in self._threads:
+            t.join()
+        del self._a
+
+
+def _searcher(mapped: Any, start: int) -> Optional[_Searcher]:
+    threads = min(SEARCH_THREADS, (os.cpu_count() or 1) - 1)
+    if threads < 1 or len(mapped) - start <= 2 * MAP_WINDOW:
+        return None
+    try:
+        import numpy
+    except ImportError:
+        return None
+    return _Searcher(numpy, mapped, start, threads)
 
 
 def codec_of(codec: CodecLike) -> Codec:
@@ -242,15 +337,17 @@ class _Cutter:
         elif self.seen_vcl and self.candidate < 0 and kind in _H264_OPENERS:
             self.candidate = self.pending_start
 
-    def scan(self, data: Any, end: int) -> None:
-        """Reads data[pos:end]: units whose end is now known are classified."""
-        find = data.find
+    def scan(self, data: Any, end: int, hits: Optional[Iterable[int]] = None) -> None:
+        """Reads data[pos:end]: units whose end is now known are classified.
+        `hits`, when given, are where the start codes (00 00 01) from pos on
+        are, in order, found already; else they are searched for."""
+        if hits is None:
+            hits = _search(data, self.pos, end)
         pos = self.pos
         floor = self.floor
-        while True:
-            i = find(_START, pos, end)
-            if i < 0:
-                break
+        for i in hits:
+            if i < pos:
+                continue
             s = i
             while s > floor and data[s - 1] == 0:
                 s -= 1
@@ -300,6 +397,7 @@ class _Reader:
         self.map_start = 0
         self._file: Any = None  # a caller's file object, left after the last access unit taken
         self._pinned: Any = None
+        self.searcher: Optional[_Searcher] = None
         if isinstance(source, (str, os.PathLike)):
             self.name = os.fspath(source)
             f = open(source, "rb", buffering=0)
@@ -372,6 +470,9 @@ class _Reader:
 
     def close(self) -> None:
         self._pinned = None
+        if self.searcher is not None:
+            self.searcher.close()
+            self.searcher = None
         if self.mapped is not None:
             self.mapped.close()
             self.mapped = None
@@ -487,9 +588,13 @@ def _mapped_cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tup
     cutter.pos = cutter.floor = reader.map_start
     at = reader.map_start
     warned = False
+    searcher = _searcher(data, reader.map_start)
+    reader.searcher = searcher
+    window = 0
     while at < end:
         at = min(at + MAP_WINDOW, end)
-        cutter.scan(data, at)
+        cutter.scan(data, at, searcher.hits(window) if searcher is not None else None)
+        window += 1
         if cutter.au_start >= 0:
             if not warned:
                 warned = True

@@ -4,6 +4,7 @@ check on the first headers."""
 import io
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -87,23 +88,27 @@ def test_access_units_as_the_tools_reader_cuts_them(case, tmp_path, monkeypatch)
 
 @pytest.mark.parametrize("rel", ["h264/foreman.svc.264", "h264/test_cif_P_CABAC_slice.264", "h265/counter.hvc",
                                  "h265/bear.h265"])
-def test_real_streams_cut_the_same_from_any_input(rel, tmp_path):
+def test_real_streams_cut_the_same_from_any_input(library, rel, tmp_path):
     path = os.path.join(THIRDPARTY, rel)
     with open(path, "rb") as f:
         data = f.read()
     codec = rel.split("/")[0]
     whole = list(sorvel.access_units(data, codec))
     assert len(whole) > 1 and b"".join(whole) == data
+    mains = [r.main for r in sorvel.split_file(io.BytesIO(data), codec, library=library)]
     for source in (path, io.BytesIO(data), (data[i:i + 4093] for i in range(0, len(data), 4093))):
         assert list(sorvel.access_units(source, codec)) == whole
     with pytest.MonkeyPatch.context() as m:
         m.setattr(sorvel.annexb, "CHUNK", 4093)
         m.setattr(sorvel.annexb, "MAP_WINDOW", 4093)
-        assert list(sorvel.access_units(path, codec)) == whole
         assert list(sorvel.access_units(ReadIntoOnly(data), codec)) == whole
-    results = list(sorvel.split_file(io.BytesIO(data), codec))
-    assert [r.main for r in results] == [r.main for r in sorvel.split_file(path)]
-    assert len(results) == len(whole)
+        # Mapped: searched ahead on other threads (with NumPy), or here.
+        for threads in (2, 0):
+            m.setattr(sorvel.annexb, "SEARCH_THREADS", threads)
+            assert list(sorvel.access_units(path, codec)) == whole
+            assert [r.main for r in sorvel.split_file(path, library=library)] == mains
+    assert mains == [r.main for r in sorvel.split_file(path, library=library)]
+    assert len(mains) == len(whole)
 
 
 def test_split_file_reads_a_socket(library):
@@ -221,3 +226,26 @@ def test_codec_told_by_the_headers(library, rel):
 def test_codec_that_cannot_be_told_is_asked_for(library):
     with pytest.raises(ValueError, match="cannot tell the codec"):
         next(sorvel.split_file(io.BytesIO(h("00000001 0201 80")), library=library))
+
+
+def resident_kib():
+    with open("/proc/self/status", encoding="ascii") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_a_mapped_file_is_given_back_as_it_is_cut(library, tmp_path):
+    # 192 MiB of access units in a file: what the process holds must not
+    # grow with it (the file is mapped, its pages given back behind the cut).
+    au = h("00000001 06 FB 05 419A216C40 80 000001 6588") + bytes([0x55]) * (1 << 16)
+    path = tmp_path / "long.264"
+    with open(path, "wb") as f:
+        for _ in range(192 * 16):
+            f.write(au)
+    before = resident_kib()
+    peak = 0
+    for k, r in enumerate(sorvel.split_file(path, library=library)):
+        if k % 64 == 0:
+            peak = max(peak, resident_kib())
+    assert k + 1 == 192 * 16
+    assert peak - before < 48 * 1024, (before, peak)
