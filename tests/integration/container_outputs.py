@@ -265,7 +265,9 @@ def live_case(sorvel, work, name):
         cut = os.path.join(work, "cut.264")
         with open(cut, "wb") as f:
             f.write(data + b"\x00\x00\x00\x01\x67\x64\x00")  # ends inside a parameter set
-        p = subprocess.run([sorvel, "split", "-q", cut, "--main", main_ts] + options, stdin=subprocess.DEVNULL,
+        # --strict: the run fails at the input's end.
+        p = subprocess.run([sorvel, "split", "-q", "--strict", cut, "--main", main_ts] + options,
+                           stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
         check(p.returncode == 1 and b"ends in the middle" in p.stderr, "exit %d: %s" % (p.returncode, p.stderr))
         check(not temporaries(), "temporary files left: %s" % temporaries())

@@ -121,6 +121,23 @@ TEST(Reader, SvcStreamGivesTheAccessUnitsFFmpegFinds) {
     EXPECT_FALSE(sp.ends_mid_unit());
 }
 
+// The tool tells the last access unit by ready() reaching 0 after finish().
+TEST(Reader, ReadyCountsTheAccessUnitsNotHandedOut) {
+    const bytes s = hex("00000001 65 8884  00000001 41 9a21  00000001 06 fb05419a");
+    au_splitter sp(H264);
+    sp.feed(s.data(), s.size());
+    EXPECT_EQ(sp.ready(), 1u); // the second picture may still go on
+    sp.finish();
+    EXPECT_TRUE(sp.ends_mid_unit());
+    bytes au;
+    for (std::size_t left : {2u, 1u, 0u}) {
+        ASSERT_TRUE(sp.next(au));
+        EXPECT_EQ(sp.ready(), left);
+    }
+    EXPECT_EQ(au, hex("00000001 06 fb05419a"));
+    EXPECT_FALSE(sp.next(au));
+}
+
 TEST(Reader, ReportsLeadingBytesCutStreamsAndOversizeUnits) {
     {
         au_splitter sp(codec_id::h264);

@@ -83,9 +83,10 @@ chmod 000 "$in/unreadable.264"
 expect_failure "empty file" "no start code" -- "$in/empty.264"
 expect_failure "only zero bytes" "no start code" -- "$in/zeros.264"
 expect_failure "no start code" "no start code" -- "$in/text.264"
-expect_failure "parameter sets, no picture" "ends in the middle of access unit 0" -- "$in/parameter_sets_only.264"
-expect_failure "cut right after a start code" "ends in the middle of access unit" -- "$in/ends_after_start_code.264"
-expect_failure "cut inside a parameter set" "ends in the middle of access unit" -- "$in/ends_in_parameter_set.264"
+# Streams cut short fail with --strict (without it their last access unit is dropped).
+expect_failure "parameter sets, no picture" "ends in the middle of access unit 0" -- --strict "$in/parameter_sets_only.264"
+expect_failure "cut right after a start code" "ends in the middle of access unit" -- --strict "$in/ends_after_start_code.264"
+expect_failure "cut inside a parameter set" "ends in the middle of access unit" -- --strict "$in/ends_in_parameter_set.264"
 expect_failure "a directory" "is a directory" -- "$in/a_directory.264"
 expect_failure "missing file" "No such file" -- "$in/missing.264"
 expect_failure "H.264 data read as H.265" "NAL unit headers say h264, not h265" -- "$sample" --codec h265

@@ -37,6 +37,8 @@ struct mux_options {
     bool cut = false;
     std::uint64_t max_frames = 0; // --frames, 0: all
     bool quiet = false;
+    bool strict = false;
+    bool force_codec = false;
 };
 
 struct info_options {
@@ -45,6 +47,8 @@ struct info_options {
     std::uint64_t max_frames = 0;
     double duration = 0;
     bool json = false;
+    bool show_frames = false; // --show-frames: one line per access unit
+    bool quiet = false;
     std::string plot; // --plot FILE.png
 };
 

@@ -8,7 +8,7 @@ namespace sorvel::tool {
 namespace {
 
 const std::string &checked(const std::string &path) {
-    if (path == "-") throw tool_error("--plot takes a file name: standard output carries the report");
+    if (path == "-") throw usage_error("--plot takes a file name: standard output carries the report");
     return path;
 }
 
