@@ -53,7 +53,7 @@ class _Catcher:
             self._fwrite = libc.fwrite
             self._fflush = libc.fflush
             setvbuf = libc.setvbuf
-        except (OSError, AttributeError, ValueError):
+        except (OSError, AttributeError, ValueError, TypeError):
             return  # no glibc-like stdio: the messages go where stdout goes
         fopencookie.argtypes = [ctypes.c_void_p, ctypes.c_char_p, _CookieIo]
         fopencookie.restype = ctypes.c_void_p
