@@ -12,8 +12,8 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav
   python3-gi python3-gst-1.0 gir1.2-gstreamer-1.0
-  python3 python3-pytest python3-numpy python3-matplotlib
-  valgrind binutils
+  python3 python3-pytest python3-numpy python3-matplotlib python3-pip
+  valgrind binutils time
   groff-base
 )
 
