@@ -1,10 +1,11 @@
 // The library prints its fixed messages through stdio's stdout (say() in
 // src/common/log.cpp). This is the one way the tool, the tests, the fuzzers
 // and the benchmark keep them apart from data: while an instance lives,
+// stdio's stdout is a stream of our own whose text stays in memory, and
 // descriptor 1 is an unnamed file (in memory where the system allows, else
-// in TMPDIR; or /dev/null), and what the library printed is taken from
-// there. A file, unlike a pipe, can never fill up and block the library in
-// the middle of a frame, and nothing printed is lost or reordered.
+// in TMPDIR; or /dev/null) for anything written to it directly; data goes to
+// data_fd(). Memory, unlike a pipe, can never fill up and block the library
+// in the middle of a frame, and nothing printed is lost or reordered.
 #ifndef SORVEL_TOOLS_LIBRARY_OUTPUT_H
 #define SORVEL_TOOLS_LIBRARY_OUTPUT_H
 
