@@ -25,7 +25,7 @@ test-default: build
 # --- demo: the command-line tool on the bundled sample ---
 demo: deps
 	$(MAKE) build
-	build/default/tools/sorvel/sorvel split samples/sample.264 -o out/
+	build/default/tools/sorvel/sorvel split -y samples/sample.264 -o out/
 	@echo; head -n 3 out/desc.jsonl; echo
 	build/default/tools/sorvel/sorvel info out/main.264
 

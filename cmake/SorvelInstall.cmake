@@ -69,7 +69,9 @@ if(SORVEL_INSTALL_PYTHON)
     cmake_path(RELATIVE_PATH pkg_to_lib BASE_DIRECTORY "${SORVEL_PYTHON_INSTALL_DIR}/sorvel")
   endif()
   file(WRITE ${PROJECT_BINARY_DIR}/python/_libdir.txt "${pkg_to_lib}\n")
-  install(FILES ${PROJECT_BINARY_DIR}/python/_libdir.txt
+  # sorvel.__version__, the library's version.
+  file(WRITE ${PROJECT_BINARY_DIR}/python/_version.py "# Written by the build.\nversion = \"${PROJECT_VERSION}\"\n")
+  install(FILES ${PROJECT_BINARY_DIR}/python/_libdir.txt ${PROJECT_BINARY_DIR}/python/_version.py
     DESTINATION ${SORVEL_PYTHON_INSTALL_DIR}/sorvel COMPONENT python)
 endif()
 

@@ -59,19 +59,4 @@ std::string catch_library_output(const std::function<void()> &call) {
     return text;
 }
 
-std::vector<std::string> split_messages(const std::string &printed) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < printed.size()) {
-        std::size_t end = printed.find('\n', pos);
-        if (end == std::string::npos) end = printed.size();
-        std::size_t b = pos, e = end;
-        while (b < e && (printed[b] == ' ' || printed[b] == '\t' || printed[b] == '\r')) ++b;
-        while (e > b && (printed[e - 1] == ' ' || printed[e - 1] == '\t' || printed[e - 1] == '\r')) --e;
-        if (e > b) out.push_back(printed.substr(b, e - b));
-        pos = end + 1;
-    }
-    return out;
-}
-
 } // namespace sorvel::gst

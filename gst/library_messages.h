@@ -18,10 +18,6 @@ namespace sorvel::gst {
 // and instances take turns.
 std::string catch_library_output(const std::function<void()> &call);
 
-// The messages in printed text: cut at line ends, blanks and tabs trimmed,
-// empty pieces left out.
-std::vector<std::string> split_messages(const std::string &printed);
-
 } // namespace sorvel::gst
 
 #endif

@@ -14,6 +14,7 @@
 #include "desc_jsonl.h"
 #include "desc_meta.h"
 #include "library_messages.h"
+#include "library_output.h"
 #include "sorvel.h"
 
 GST_DEBUG_CATEGORY_STATIC(sorvel_demux_debug);
@@ -90,7 +91,7 @@ GstCaps *embedded_caps(const GstStructure *in) {
 }
 
 void report_library_messages(SorvelDemux *self, const std::string &printed) {
-    for (const auto &m : sorvel::gst::split_messages(printed)) {
+    for (const auto &m : sorvel::tool::split_messages(printed)) {
         if (!self->st->reported.insert(m).second) {
             GST_LOG_OBJECT(self, "library said again: %s", m.c_str());
             continue;

@@ -26,7 +26,7 @@ for c in h264 h265; do
     ext=${c#h}
     enc $c 320x240 testsrc "$tmp/main.$ext"
     enc $c 160x120 testsrc2 "$tmp/embedded.$ext"
-    "$sorvel" mux -q --main "$tmp/main.$ext" --embedded "$tmp/embedded.$ext" --desc "$tmp/desc.jsonl" \
+    "$sorvel" mux -q -y --main "$tmp/main.$ext" --embedded "$tmp/embedded.$ext" --desc "$tmp/desc.jsonl" \
         -o "$here/sample.$ext"
     echo "wrote samples/sample.$ext ($(stat -c %s "$here/sample.$ext") bytes)"
 done

@@ -2,50 +2,108 @@
 
     import sorvel
     with sorvel.Parser() as parser:
-        result = parser.process(access_unit, sorvel.H264)
+        result = parser.process(access_unit, sorvel.Codec.H264)
         result.main, result.embedded, result.description.rows
 
-    for result in sorvel.split_file("stream.264"):
+    for result in sorvel.split_file("stream.264"):   # or a file object, or chunks
         ...
+
+The library's messages come as LibraryWarning warnings, never on standard
+output.
 """
+from __future__ import annotations
+
 import ctypes
-import mmap
 import os
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Iterator, Optional, Union
 
-from . import _native
-from .annexb import access_units, codec_of
+from . import _messages, _native
+from ._native import Codec, ErrorCode
+from ._messages import LibraryWarning
+from .annexb import (CodecLike, SkippedBytesWarning, Source, access_units, codec_of, detect_codec,
+                     headers_suggest_other_codec)
+from . import annexb as _annexb
 
-try:
-    import numpy as _numpy
-except ImportError:  # rows stay lists
-    _numpy = None
+_NOT_LOADED = object()
+_numpy_module: Any = _NOT_LOADED
 
-__all__ = ["H264", "H265", "Parser", "FrameResult", "Description", "Error",
-           "split_file", "access_units", "codec_of", "MAXMIXSIZE"]
 
-H264 = _native.CODEC_H264
-H265 = _native.CODEC_H265
+def _numpy() -> Any:
+    """NumPy, or None where it cannot be imported (rows stay lists); imported
+    on first use only, as it takes longer than the rest of the package."""
+    global _numpy_module
+    if _numpy_module is _NOT_LOADED:
+        try:
+            import numpy
+            _numpy_module = numpy
+        except ImportError:
+            _numpy_module = None
+    return _numpy_module
+
+
+def _project_version() -> str:
+    try:
+        from ._version import version
+        return version
+    except ImportError:
+        pass
+    # The source tree: the header beside the package holds the version.
+    import re
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "sorvel.h")
+    try:
+        with open(header, encoding="utf-8") as f:
+            parts = dict(re.findall(r"^#define SORVEL_VERSION_(MAJOR|MINOR|PATCH) (\d+)$", f.read(), re.M))
+        return "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"])
+    except (OSError, KeyError):
+        return "0+unknown"
+
+
+__version__ = _project_version()
+
+__all__ = ["Codec", "ErrorCode", "H264", "H265", "Parser", "FrameResult", "Description", "Error",
+           "LibraryWarning", "SkippedBytesWarning", "split_file", "access_units", "codec_of", "detect_codec",
+           "headers_suggest_other_codec", "MAXMIXSIZE", "__version__"]
+
+H264 = Codec.H264
+H265 = Codec.H265
 MAXMIXSIZE = _native.MAXMIXSIZE
 
 _EXTENSIONS = {".264": H264, ".h264": H264, ".avc": H264, ".jsv": H264, ".26l": H264,
                ".265": H265, ".h265": H265, ".hevc": H265, ".hvc": H265}
 
+_ERROR_TEXT = {ErrorCode.NO_START_CODE: "no start code in the frame",
+               ErrorCode.NULL_HANDLE: "null handle",
+               ErrorCode.ALLOC: "frame buffers could not be obtained",
+               ErrorCode.INVALID_ARG: "invalid argument"}
+
 
 class Error(Exception):
-    """A negative return code of sorvel_parse_process."""
+    """A negative return code of sorvel_parse_process; `code` is an
+    ErrorCode (a plain int for a code the package does not know).
 
-    def __init__(self, code):
-        self.code = code
-        names = {_native.ERR_NO_START_CODE: "no start code in the frame",
-                 _native.ERR_ALLOC: "frame buffers could not be obtained",
-                 _native.ERR_INVALID_ARG: "invalid argument"}
-        super().__init__("%s (%d)" % (names.get(code, "failure"), code))
+    >>> Error(-1).code
+    <ErrorCode.NO_START_CODE: -1>
+    """
+
+    code: Union[ErrorCode, int]
+
+    def __init__(self, code: int) -> None:
+        try:
+            self.code = ErrorCode(code)
+        except ValueError:
+            self.code = code
+        super().__init__("%s (%d)" % (_ERROR_TEXT.get(self.code, "failure"), code))
 
 
 @dataclass
 class Description:
+    """The description carried with a frame.
+
+    >>> Description(1, 0, 7, [[1, 2, 3, 4, 0, 0]]).rows[0][2]
+    3
+    """
+
     channel_num: int
     desc_ext: int
     desc_param: int
@@ -56,6 +114,14 @@ class Description:
 
 @dataclass
 class FrameResult:
+    """What one access unit gives: the main and embedded streams' bytes,
+    whether each was delivered, and the description.
+
+    >>> r = FrameResult(b"main", b"", True, False, Description(0, 0, 0, []))
+    >>> r.embedded_valid
+    False
+    """
+
     main: bytes
     embedded: bytes
     main_valid: bool
@@ -65,92 +131,180 @@ class FrameResult:
 
 class Parser:
     """One library instance. `library` is a path to the shared library or to
-    its directory; without it the library is searched next to this package,
-    where an install put it, then by the dynamic loader. `numpy` chooses the
-    form of description rows: None uses NumPy when it can be imported.
+    its directory; without it $SORVEL_LIBRARY is used, else the library is
+    searched next to this package, where an install put it, then by the
+    dynamic loader. `numpy` chooses the form of description rows: None uses
+    NumPy when it can be imported.
 
     Calls on one Parser must not overlap; separate Parsers share nothing and
-    may run on separate threads (ctypes lets go of the GIL during a call)."""
+    may run on separate threads (ctypes lets go of the GIL during a call).
 
-    def __init__(self, library=None, numpy=None):
+    >>> with Parser() as p:  # doctest: +SKIP
+    ...     p.process(bytes.fromhex("00000001 06 FB 01 41 80 000001 65"), "h264").embedded.hex()
+    '0000000141'
+    """
+
+    def __init__(self, library: Union[None, str, "os.PathLike[str]"] = None, numpy: Optional[bool] = None) -> None:
+        self._handle = None
         self._lib, self.library_path = _native.load(library)
-        if numpy and _numpy is None:
+        if numpy and _numpy() is None:
             raise ImportError("NumPy is not available")
-        self._numpy = _numpy if (numpy or numpy is None) else None
+        self._numpy = _numpy() if (numpy or numpy is None) else None
         self._out = _native.Out()
         self._frame = _native.Frame()
-        self._handle = self._lib.sorvel_parse_open()
+        self._process = self._lib.sorvel_parse_process
+        self._frame_ref = ctypes.byref(self._frame)
+        self._out_ref = ctypes.byref(self._out)
+        self._bytes = memoryview(self._out).cast("B")
+        self._ints = self._bytes.cast("i")
+        self._pointers = self._bytes.cast(_POINTER_FORMAT)
+        self._handle = _messages.call(2, self._lib.sorvel_parse_open)
         if not self._handle:
             raise MemoryError("sorvel_parse_open failed")
 
-    def close(self):
+    def close(self) -> None:
+        """Releases the instance; a closed Parser refuses process().
+
+        >>> Parser().close()  # doctest: +SKIP
+        """
         if self._handle:
             self._lib.sorvel_parse_close(self._handle)
             self._handle = None
 
-    def __enter__(self):
+    def __enter__(self) -> "Parser":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         if getattr(self, "_handle", None):
             self.close()
 
-    def process(self, frame, codec):
-        """Splits one access unit (Annex B bytes, beginning with a start code)."""
-        if not self._handle:
-            raise ValueError("the parser is closed")
+    def process(self, frame: Union[bytes, bytearray, memoryview], codec: CodecLike) -> FrameResult:
+        """Splits one access unit (Annex B bytes, beginning with a start
+        code). Messages the library prints come as LibraryWarning; a negative
+        return code raises Error.
+
+        >>> with Parser() as p:  # doctest: +SKIP
+        ...     p.process(bytes.fromhex("00000001 06 FB 01 41 80 000001 65"), "h264").main.hex()
+        '00000165'
+        """
         data = frame if isinstance(frame, bytes) else bytes(frame)
         if len(data) > 0x7FFFFFFF:
             raise ValueError("frame longer than 2 GiB - 1")
-        self._frame.codec = codec_of(codec)
-        self._frame.frame_data = ctypes.cast(ctypes.c_char_p(data), ctypes.POINTER(ctypes.c_uint8))
-        self._frame.frame_size = len(data)
-        code = self._lib.sorvel_parse_process(self._handle, ctypes.byref(self._frame), ctypes.byref(self._out))
-        self._frame.frame_data = None
-        if code != _native.OK:
+        codec = codec_of(codec)
+        return self._run(ctypes.cast(data, ctypes.c_void_p).value, len(data), codec, 3)
+
+    def _run(self, address: Optional[int], size: int, codec: Codec, stacklevel: int) -> FrameResult:
+        if not self._handle:
+            raise ValueError("the parser is closed")
+        f = self._frame
+        f.codec = codec
+        f.frame_data = address
+        f.frame_size = size
+        code = _messages.call(stacklevel, self._process, self._handle, self._frame_ref, self._out_ref)
+        f.frame_data = None
+        if code != 0:
             raise Error(code)
         return self._result()
 
-    def _stream(self, slot):
-        n = self._out.frame_len[slot]
-        return ctypes.string_at(self._out.frame_buf_mix[slot], n) if n > 0 else b""
-
-    def _result(self):
-        out = self._out
-        s = _native.SLOT_EMBEDDED
-        count = out.desc_count[s]
-        if self._numpy is not None:
-            table = self._numpy.frombuffer(out.desc_table[s], dtype=self._numpy.int32)
-            rows = table.reshape(_native.DESC_ROWS, _native.DESC_COLS)[:count].copy()
+    def _result(self) -> FrameResult:
+        # The record read through flat views, not field by field: a ctypes
+        # field access makes an object each time.
+        b, i, p = self._bytes, self._ints, self._pointers
+        count = b[_COUNT]
+        if not count:
+            rows: Any = self._numpy.zeros((0, _native.DESC_COLS), self._numpy.int32) if self._numpy else []
+        elif self._numpy is not None:
+            rows = self._numpy.frombuffer(self._out, dtype=self._numpy.int32, count=count * _native.DESC_COLS,
+                                          offset=_ROWS_OFFSET).reshape(count, _native.DESC_COLS).copy()
         else:
-            rows = [list(row) for row in out.desc_table[s][:count]]
-        return FrameResult(
-            main=self._stream(_native.SLOT_MAIN),
-            embedded=self._stream(s),
-            main_valid=bool(out.frame_valid[_native.SLOT_MAIN]),
-            embedded_valid=bool(out.frame_valid[s]),
-            description=Description(out.channel_num, out.desc_ext[s], out.desc_param[s], rows))
+            flat = i[_ROWS: _ROWS + count * _native.DESC_COLS].tolist()
+            rows = [flat[k:k + _native.DESC_COLS] for k in range(0, len(flat), _native.DESC_COLS)]
+        n = i[_LEN_MAIN]
+        main = _string_at(p[0], n) if n > 0 else b""
+        n = i[_LEN_EMBEDDED]
+        embedded = _string_at(p[1], n) if n > 0 else b""
+        return FrameResult(main, embedded, b[_VALID_MAIN] != 0, b[_VALID_EMBEDDED] != 0,
+                           Description(b[_CHANNELS], b[_EXT], b[_PARAM], rows))
 
 
-def split_file(path, codec=None, library=None, numpy=None):
-    """Yields a FrameResult for every access unit of an Annex B file. The codec
-    follows from the file name's extension when not given."""
-    if codec is None:
-        ext = os.path.splitext(os.fspath(path))[1].lower()
-        if ext not in _EXTENSIONS:
-            raise ValueError("cannot tell the codec of %s; pass codec=" % os.fspath(path))
-        codec = _EXTENSIONS[ext]
-    codec = codec_of(codec)
-    with open(path, "rb") as f, Parser(library, numpy) as parser:
-        size = os.fstat(f.fileno()).st_size
-        # Mapped, so a long file is not read into memory whole.
-        data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
-        try:
-            for au in access_units(data, codec):
-                yield parser.process(au, codec)
-        finally:
-            if size:
-                data.close()
+_ROWS_OFFSET = (_native.Out.desc_table.offset
+                + _native.SLOT_EMBEDDED * _native.DESC_ROWS * _native.DESC_COLS * ctypes.sizeof(ctypes.c_int32))
+_ROWS = _ROWS_OFFSET // 4
+_LEN_MAIN = _native.Out.frame_len.offset // 4 + _native.SLOT_MAIN
+_LEN_EMBEDDED = _native.Out.frame_len.offset // 4 + _native.SLOT_EMBEDDED
+_CHANNELS = _native.Out.channel_num.offset
+_VALID_MAIN = _native.Out.frame_valid.offset + _native.SLOT_MAIN
+_VALID_EMBEDDED = _native.Out.frame_valid.offset + _native.SLOT_EMBEDDED
+_EXT = _native.Out.desc_ext.offset + _native.SLOT_EMBEDDED
+_PARAM = _native.Out.desc_param.offset + _native.SLOT_EMBEDDED
+_COUNT = _native.Out.desc_count.offset + _native.SLOT_EMBEDDED
+_POINTER_FORMAT = {8: "Q", 4: "I"}[ctypes.sizeof(ctypes.c_void_p)]
+_string_at = ctypes.string_at
+
+
+def _codec_for(source: Any, codec: Optional[CodecLike], reader: "_annexb._Reader") -> Codec:
+    if codec is not None:
+        return codec_of(codec)
+    if isinstance(source, (str, os.PathLike)):
+        ext = os.path.splitext(os.fspath(source))[1].lower()
+        if ext in _EXTENSIONS:
+            return _EXTENSIONS[ext]
+    found = detect_codec(reader.head())
+    if found is None:
+        raise ValueError("%s: cannot tell the codec from the name or the NAL unit headers: pass codec='h264' "
+                         "or codec='h265'" % reader.name)
+    return found
+
+
+def split_file(source: Source, codec: Optional[CodecLike] = None, library: Union[None, str, "os.PathLike[str]"] = None,
+               numpy: Optional[bool] = None, force_codec: bool = False) -> Iterator[FrameResult]:
+    """Yields a FrameResult for every access unit of an Annex B stream, read
+    as it goes and held about one access unit at a time: a path (str, bytes
+    or os.PathLike), a binary file object (``sys.stdin.buffer``, a socket's
+    ``makefile("rb")``) or an iterable of bytes chunks.
+
+    Without `codec` it follows from a path's extension, else from the first
+    NAL unit headers. As the tool does, the first NAL unit headers are
+    checked against the codec: data of the other codec raises ValueError
+    unless `force_codec` is true (for streams whose first headers are
+    damaged). Bytes ahead of the first start code are skipped with a
+    SkippedBytesWarning, the library's messages come as LibraryWarning.
+
+    >>> for frame in split_file("stream.264"):  # doctest: +SKIP
+    ...     out.write(frame.embedded)
+    """
+    if codec is not None:
+        codec = codec_of(codec)  # at once, not at the first next()
+    if isinstance(source, bytes):
+        source = os.fsdecode(source)
+    return _split(source, codec, library, numpy, force_codec)
+
+
+def _split(source: Source, codec: Optional[CodecLike], library: Any, numpy: Optional[bool],
+           force_codec: bool) -> Iterator[FrameResult]:
+    reader = _annexb._Reader(source)
+    try:
+        codec = _codec_for(source, codec, reader)
+        if not force_codec and headers_suggest_other_codec(reader.head(), codec):
+            raise ValueError("%s: the NAL unit headers say %s, not %s (pass codec= or force_codec=True)"
+                             % (reader.name, Codec(1 - codec).name.lower(), codec.name.lower()))
+        with Parser(library, numpy) as parser:
+            buf = None
+            base = 0
+            run = parser._run
+            if reader.mapped is not None:
+                base = reader.address()
+                for a, b in _annexb._cuts(reader, codec, 2):
+                    yield run(base + a, b - a, codec, 3)
+                return
+            for a, b in _annexb._cuts(reader, codec, 2):
+                if reader.buf is not buf:
+                    buf = reader.buf
+                    # The buffer is never resized, only replaced, so its address stays.
+                    base = ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf))
+                yield run(base + a, b - a, codec, 3)
+    finally:
+        reader.close()

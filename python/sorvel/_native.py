@@ -1,8 +1,12 @@
 """ctypes mirror of include/sorvel.h and the search for the shared library."""
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
+import enum
 import os
 import sys
+from typing import List, Optional, Tuple, Union
 
 # Major version of the binary interface that the records below mirror; the
 # shared library's SONAME carries the same number.
@@ -15,27 +19,55 @@ DESC_COLS = 6
 SLOT_MAIN = 0
 SLOT_EMBEDDED = 1
 
-CODEC_H264 = 0
-CODEC_H265 = 1
+# Names a library file or directory ahead of every other place.
+LIBRARY_ENV = "SORVEL_LIBRARY"
 
-OK = 0
-ERR_NO_START_CODE = -1
-ERR_NULL_HANDLE = -2
-ERR_ALLOC = -3
-ERR_INVALID_ARG = -4
+
+class Codec(enum.IntEnum):
+    """The values of ``sorvel_frame.codec``.
+
+    >>> Codec.H265 == 1
+    True
+    """
+
+    H264 = 0
+    H265 = 1
+
+
+class ErrorCode(enum.IntEnum):
+    """The return codes of the library's functions.
+
+    >>> ErrorCode(-1).name
+    'NO_START_CODE'
+    """
+
+    OK = 0
+    NO_START_CODE = -1
+    NULL_HANDLE = -2
+    ALLOC = -3
+    INVALID_ARG = -4
+
+
+CODEC_H264 = Codec.H264
+CODEC_H265 = Codec.H265
+OK = ErrorCode.OK
+ERR_NO_START_CODE = ErrorCode.NO_START_CODE
+ERR_NULL_HANDLE = ErrorCode.NULL_HANDLE
+ERR_ALLOC = ErrorCode.ALLOC
+ERR_INVALID_ARG = ErrorCode.INVALID_ARG
 
 
 class Frame(ctypes.Structure):
     _fields_ = [
         ("codec", ctypes.c_uint8),
-        ("frame_data", ctypes.POINTER(ctypes.c_uint8)),
+        ("frame_data", ctypes.c_void_p),
         ("frame_size", ctypes.c_int32),
     ]
 
 
 class Out(ctypes.Structure):
     _fields_ = [
-        ("frame_buf_mix", ctypes.POINTER(ctypes.c_uint8) * CHANNEL_SLOTS),
+        ("frame_buf_mix", ctypes.c_void_p * CHANNEL_SLOTS),
         ("frame_len", ctypes.c_int32 * CHANNEL_SLOTS),
         ("channel_num", ctypes.c_uint8),
         ("frame_valid", ctypes.c_uint8 * CHANNEL_SLOTS),
@@ -46,7 +78,7 @@ class Out(ctypes.Structure):
     ]
 
 
-def _layout_matches_header():
+def _layout_matches_header() -> bool:
     # The header fixes these on 64-bit platforms; elsewhere the same rules of
     # natural alignment give the 32-bit figures.
     ptr = ctypes.sizeof(ctypes.c_void_p)
@@ -63,10 +95,11 @@ def _layout_matches_header():
     return frame == expected["frame"] and out == expected["out"]
 
 
-assert _layout_matches_header(), "ctypes records differ from sorvel.h"
+if not _layout_matches_header():
+    raise ImportError("sorvel: the ctypes records differ from sorvel.h on this platform")
 
 
-def _library_names():
+def _library_names() -> List[str]:
     if sys.platform == "darwin":
         return ["libSorvel.%d.dylib" % ABI, "libSorvel.dylib"]
     if sys.platform == "win32":
@@ -74,7 +107,7 @@ def _library_names():
     return ["libSorvel.so.%d" % ABI, "libSorvel.so"]
 
 
-def _in_dir(directory):
+def _in_dir(directory: str) -> Optional[str]:
     for name in _library_names():
         candidate = os.path.join(directory, name)
         if os.path.isfile(candidate):
@@ -82,11 +115,24 @@ def _in_dir(directory):
     return None
 
 
-def candidates(path=None):
-    """Library locations in the order they are tried."""
+def _named(path: Union[str, "os.PathLike[str]"]) -> str:
+    path = os.fspath(path)
+    return (_in_dir(path) or os.path.join(path, _library_names()[0])) if os.path.isdir(path) else path
+
+
+def candidates(path: Union[None, str, "os.PathLike[str]"] = None) -> List[str]:
+    """Library locations in the order they are tried: `path` alone when
+    given, else $SORVEL_LIBRARY alone when set, else the package's own
+    directory, the library directory of a CMake install, and the dynamic
+    loader's search.
+
+    >>> candidates("/opt/lib/libSorvel.so.0")
+    ['/opt/lib/libSorvel.so.0']
+    """
     if path is not None:
-        path = os.fspath(path)
-        return [_in_dir(path) or os.path.join(path, _library_names()[0])] if os.path.isdir(path) else [path]
+        return [_named(path)]
+    if os.environ.get(LIBRARY_ENV):
+        return [_named(os.environ[LIBRARY_ENV])]
     here = os.path.dirname(os.path.abspath(__file__))
     found = []
     local = _in_dir(here)
@@ -100,7 +146,8 @@ def candidates(path=None):
             found.append(installed)
     except OSError:
         pass
-    # The dynamic loader's own search (its cache, the system directories).
+    # The dynamic loader's own search (LD_LIBRARY_PATH, its cache, the system
+    # directories).
     found.extend(_library_names()[:1])
     system = ctypes.util.find_library("Sorvel")
     if system:
@@ -108,8 +155,11 @@ def candidates(path=None):
     return found
 
 
-def load(path=None):
-    """Loads the library and declares its three functions. Returns (cdll, path)."""
+def load(path: Union[None, str, "os.PathLike[str]"] = None) -> Tuple[ctypes.CDLL, str]:
+    """Loads the library and declares its three functions. Returns (cdll, path).
+
+    >>> lib, where = load()  # doctest: +SKIP
+    """
     errors = []
     for candidate in candidates(path):
         try:

@@ -86,7 +86,7 @@ FRAMES = [
 @pytest.mark.parametrize("use_numpy", [False, True])
 @pytest.mark.parametrize("name,codec,frame,main,emb,desc", FRAMES, ids=[f[0] for f in FRAMES])
 def test_process_one_frame(library, use_numpy, name, codec, frame, main, emb, desc):
-    if use_numpy and sorvel._numpy is None:
+    if use_numpy and sorvel._numpy() is None:
         pytest.skip("NumPy is not importable")
     with sorvel.Parser(library, numpy=use_numpy) as p:
         r = p.process(h(frame), codec)
@@ -111,24 +111,28 @@ def test_results_survive_the_next_frame(library):
 
 
 def test_frame_longer_than_buffers(library, capfd):
-    # The library grows its buffers and warns on its own standard output.
+    # The library grows its buffers and says so: a warning, not a line on
+    # the program's standard output.
     body = bytes([0x11]) * (sorvel.MAXMIXSIZE + 10)
     frame = h("00000001 06 FB 02 4188 80 000001 65") + body
     with sorvel.Parser(library) as p:
-        r = p.process(bytearray(frame), "h264")
+        with pytest.warns(sorvel.LibraryWarning) as caught:
+            r = p.process(bytearray(frame), "h264")
         small = p.process(h(FRAMES[1][2]), 0)
     assert r.main == h("000001 65") + body
     assert r.embedded == h("00000001 4188")
     assert small.embedded == h(FRAMES[1][4])
-    assert "WARNNING:MAXMIXSIZE is not enough, realloc buffers!!! \n" in capfd.readouterr().out
+    assert [str(w.message) for w in caught] == ["WARNNING:MAXMIXSIZE is not enough, realloc buffers!!!"]
+    assert caught[0].filename == __file__
+    assert capfd.readouterr().out == ""
 
 
 @pytest.mark.parametrize("frame", [b"", b"\x01\x02\x00\x01", h("0001 06 FB")])
 def test_frame_without_start_code_raises(library, frame):
     with sorvel.Parser(library) as p:
-        with pytest.raises(sorvel.Error) as e:
+        with pytest.raises(sorvel.Error) as e, pytest.warns(sorvel.LibraryWarning):
             p.process(frame, "h264")
-        assert e.value.code == sorvel._native.ERR_NO_START_CODE
+        assert e.value.code is sorvel.ErrorCode.NO_START_CODE
         assert p.process(h(FRAMES[0][2]), 0).main == h(FRAMES[0][3])
 
 
@@ -148,11 +152,12 @@ def test_unknown_codec_is_refused(library, codec, tmp_path):
 
 # Two pictures when read as H.264; read as H.265 both units are openers
 # (types 50 and 32) and there is no slice, so one access unit.
-@pytest.mark.parametrize("name,codec", [(0, 0), (1, 1), ("h264", 0), ("AVC", 0), ("avc", 0), ("H264", 0),
+@pytest.mark.parametrize("name,codec", [(0, 0), (1, 1), (sorvel.Codec.H264, 0), (sorvel.Codec.H265, 1), (sorvel.H264, 0),
+                                        ("h264", 0), ("AVC", 0), ("avc", 0), ("H264", 0),
                                         ("h265", 1), ("HEVC", 1), ("hevc", 1), ("264", 0), ("265", 1)])
 def test_codec_names(library, name, codec):
     stream = h("00000001 6588 00000001 419A")
-    assert sorvel.codec_of(name) == codec
+    assert sorvel.codec_of(name) is sorvel.Codec(codec)
     assert len(list(sorvel.access_units(stream, name))) == (2 if codec == sorvel.H264 else 1)
     with sorvel.Parser(library) as p:
         assert p.process(h(FRAMES[2][2]), name).embedded == (h(FRAMES[2][4]) if codec == sorvel.H265 else b"")
@@ -282,51 +287,6 @@ PICTURES = {
 STREAMS = sorted(os.path.join(c, f) for c in ("h264", "h265") for f in os.listdir(os.path.join(THIRDPARTY, c)))
 
 
-# "|" marks where an access unit must begin.
-BOUNDARIES = [
-    ("parameter sets, two slices", 0, "00000001 6742 00000001 68CE 00000001 6588 000001 6540 | 00000001 4188 000001 4140"),
-    ("prefix SEI leads", 0, "00000001 6588 | 000001 0605 000001 4188"),
-    ("delimiter leads", 0, "00000001 6588 | 00000001 09F0 00000001 4188"),
-    ("zeros before a start code go with it", 0, "00000001 6588 | 0000 00000001 4188"),
-    ("end of sequence stays", 0, "00000001 6588 00000001 0A | 00000001 6588"),
-    ("h265 sets, two slices, suffix SEI", 1,
-     "00000001 4001 0C 00000001 4201 01 00000001 4401 C0 00000001 2601 AF 000001 2601 2F 00000001 5001 05"
-     " | 00000001 0201 D0"),
-    ("h265 prefix SEI leads", 1, "00000001 2601 AF | 00000001 4E01 05 00000001 0201 D0"),
-    # The same cases as the tool's reader test.
-    ("opener between slices of one picture", 0, "000001 6588 000001 060580 000001 6524 | 000001 09F0 000001 419A"),
-    ("prefix unit ahead of a first slice", 0, "000001 6588 | 000001 4EC08007 000001 419A"),
-    ("SEI and AUD after the last slice", 0, "000001 419A 000001 4124 | 000001 060580 000001 09F0 000001 419B"),
-    ("SVC prefix, base, extension slices", 0,
-     "000001 6EC08007 000001 6588 000001 74C0800788"
-     " | 000001 4EC08007 000001 419A 000001 4EC08007 000001 4124 000001 54C080079A 000001 54C0800724"),
-    ("extension slice only", 0, "000001 6F53 000001 74C0800788"),
-    ("extension slice counts as a picture", 0, "000001 6F53 000001 74C0800788 | 000001 09F0 000001 6588"),
-    ("openers at the end", 0, "000001 6588 | 000001 060580 000001 09F0"),
-    ("h265 units above layer 0", 1,
-     "000001 40010C 000001 2601AF 000001 40090C 000001 420901 000001 4409C0 000001 4E090580 000001 4F010580"
-     " 000001 2609AF | 000001 0201D0 000001 0209D0"),
-]
-
-
-@pytest.mark.parametrize("name,codec,marked", BOUNDARIES, ids=[b[0] for b in BOUNDARIES])
-def test_access_unit_boundaries(name, codec, marked):
-    want = [h(part) for part in marked.split("|")]
-    assert list(sorvel.access_units(b"".join(want), codec)) == want
-
-
-# The tool's rule: bytes ahead of the first start code belong to no access
-# unit, and are skipped with a warning.
-@pytest.mark.parametrize("data,want,skipped", [
-    (h("FFFF 00000001 6588 00000001 4188"), [h("00000001 6588"), h("00000001 4188")], 2),
-    (h("AB 0000 000001 6588"), [h("0000 000001 6588")], 1),
-    (h("12345678"), [], 4),
-], ids=["two bytes", "zeros stay with the start code", "no start code"])
-def test_bytes_ahead_of_the_first_start_code_are_skipped(data, want, skipped):
-    with pytest.warns(sorvel.annexb.SkippedBytesWarning, match="^%d bytes" % skipped):
-        assert list(sorvel.access_units(data, 0)) == want
-
-
 @pytest.mark.parametrize("rel", STREAMS)
 def test_access_units_are_pictures(rel):
     with open(os.path.join(THIRDPARTY, rel), "rb") as f:
@@ -428,10 +388,16 @@ def test_tool_split_agrees(library, tmp_path, path):
 
 
 def test_split_file_codec_from_extension(library, tmp_path):
-    frame = h(FRAMES[2][2])
+    # Two H.264 slices, which read as H.265 units break none of its rules:
+    # only the name tells.
+    frame = h("00000001 0201 80 000001 0605")
     (tmp_path / "a.hevc").write_bytes(frame)
     (tmp_path / "a.bin").write_bytes(frame)
     [r] = sorvel.split_file(tmp_path / "a.hevc", library=library)
-    assert r.embedded == h(FRAMES[2][4])
-    with pytest.raises(ValueError):
+    assert r.main == frame
+    with pytest.raises(ValueError, match="cannot tell the codec"):
         next(sorvel.split_file(tmp_path / "a.bin", library=library))
+    # Without a name that tells, the first headers do (as for the tool).
+    (tmp_path / "b.bin").write_bytes(h(FRAMES[2][2]))
+    [r] = sorvel.split_file(tmp_path / "b.bin", library=library)
+    assert r.embedded == h(FRAMES[2][4])

@@ -17,19 +17,17 @@ one without a value. "mux" cases: mux reads
 containers and descriptions with pts and dts. "bad" cases: inputs refused
 with a message and exit code 1 (or read as far as they go).
 """
-import argparse
 import http.server
 import json
 import os
 import re
 import shutil
 import socket
-import sys
 import threading
 
 from carriers import EMBEDDED, MAINS
-from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, FRAMES, H, W, Failure, added_by_carrier, check, descriptions,
-                     encode, main_difference, run, run_any, units)
+from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, FRAMES, H, W, Failure, added_by_carrier, case_arguments, check,
+                     descriptions, encode, main_difference, run, run_any)
 
 CODECS = ("h264", "h265")
 FF = ["ffmpeg", "-v", "error", "-nostdin", "-y"]
@@ -349,21 +347,67 @@ def bad_case(sorvel, work, name):
                 refused(sorvel, ["split", cut, "-o", p("out")], re.escape(cut) +
                         r": cannot open: Invalid data found when processing input( \(.*\))?", cwd=work)
             else:
-                # The frames before the cut are read; split refuses a stream
-                # cut short as it does a raw one, info counts what it read.
-                refused(sorvel, ["split", cut, "-o", p("out")],
+                # The frames before the cut are read; split --strict refuses a
+                # stream cut short as it does a raw one, info counts what it
+                # read and names the access unit.
+                refused(sorvel, ["split", "--strict", cut, "-o", p("out")],
                         re.escape(cut) + r": the stream ends in the middle of access unit %d \(cut short\?\)" % k,
                         cwd=work)
                 j = json.loads(run([sorvel, "info", "--json", cut]).stdout)
-                check(j["access_units"] == k and j["frames_with_embedded"] == k and j["anomalies"]["ends_mid_unit"],
+                check(j["access_units"] == k and j["frames_with_embedded"] == k and j["anomalies"]["ends_mid_unit"]
+                      and j["anomalies"]["incomplete_access_unit"] == k,
                       "info on the file cut in packet %d: %s" % (k, j))
             check(not os.path.exists(p("out")), "a refused split left its outputs")
+            if name == "truncated_mp4_index_first":
+                # Without --strict split writes the k access units before the
+                # cut, the same as the whole file's first k, and says so.
+                split(sorvel, ["--frames", str(k), whole], p(codec + "/first"), codec, cwd=work)
+                r = run_any([sorvel, "split", cut, "-o", p(codec + "/kept")], cwd=work)
+                err = r.stderr.decode(errors="replace")
+                check(r.returncode == 0, "split of the file cut short: exit %d\n%s" % (r.returncode, err))
+                want = "sorvel: warning: %s: the stream ends in the middle of access unit %d (cut short?): dropped it" % (
+                    cut, k)
+                check(err.startswith(want), "split of the file cut short says %r" % err)
+                ext = EXTENSION[codec]
+                for n in ("main." + ext, "embedded." + ext, "desc.jsonl"):
+                    got = open(os.path.join(p(codec + "/kept"), n), "rb").read()
+                    ref = open(os.path.join(p(codec + "/first"), n), "rb").read()
+                    check(got == ref, "%s of the file cut short differs from the first %d frames' one" % (n, k))
+                shutil.rmtree(p(codec + "/kept"))
+    elif name == "truncated_ts":
+        # MPEG-TS hands out the PES packet a file ends in as it is: cut
+        # after its first TS packet (188 bytes), frame k, whose carriage is
+        # longer, holds its delimiter and part of its carriage, no picture. split drops it, says so and gives the
+        # first k frames; --strict refuses the file; info names frame k.
+        for codec in CODECS:
+            m = Muxed(sorvel, p(codec), codec)
+            ts = m.make("in.ts", [FROM_MP4])
+            rows = [json.loads(l) for l in run([sorvel, "info", "--show-frames", "--json", m.raw]).stdout.splitlines()]
+            k = next(r["frame"] for r in rows[len(rows) // 2:] if r["embedded"] > 250)
+            pos = packet_places(ts)[k][0]
+            cut = p(codec + "/cut.ts")
+            with open(ts, "rb") as f, open(cut, "wb") as g:
+                g.write(f.read(pos + 188))
+            refused(sorvel, ["split", "--strict", cut, "-o", p("out")],
+                    re.escape(cut) + r": the stream ends in the middle of access unit %d \(cut short\?\)" % k)
+            check(not os.path.exists(p("out")), "a refused split left its outputs")
+            first = split(sorvel, ["--frames", str(k), ts], p(codec + "/first"), codec)
+            r = run_any([sorvel, "split", cut, "-o", p(codec + "/kept")])
+            err = r.stderr.decode(errors="replace")
+            want = "sorvel: warning: %s: the stream ends in the middle of access unit %d (cut short?): dropped it" % (
+                cut, k)
+            check(r.returncode == 0 and err.startswith(want), "split of the cut file: exit %d, %r" % (r.returncode, err))
+            kept = split(sorvel, ["-y", cut], p(codec + "/kept"), codec)  # over the run above
+            check(kept == first, "split of the cut file differs from the first %d frames of the whole one" % k)
+            j = json.loads(run([sorvel, "info", "--json", cut]).stdout)
+            check(j["access_units"] == k + 1 and j["anomalies"]["incomplete_access_unit"] == k,
+                  "info on the file cut in frame %d: %s" % (k, j))
     else:
         raise Failure("no bad case " + name)
 
 
 BAD = ["audio_only", "no_video", "other_codec", "not_a_stream", "truncated_mp4_index_last",
-       "truncated_mp4_index_first"] + ["refused_" + s for s in ("rtsp", "http", "rtmp", "tcp", SRT)]
+       "truncated_mp4_index_first", "truncated_ts"] + ["refused_" + s for s in ("rtsp", "http", "rtmp", "tcp", SRT)]
 
 
 def case_names():
@@ -373,20 +417,10 @@ def case_names():
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--sorvel")
-    ap.add_argument("--work")
-    ap.add_argument("--case")
-    ap.add_argument("--list", action="store_true", help="print the case names")
-    a = ap.parse_args()
-    if a.list:
-        print(";".join(case_names()))
+    a, work = case_arguments(case_names())
+    if work is None:
         return
-    check(a.case in case_names(), "no case " + str(a.case))
-    sorvel = os.path.abspath(a.sorvel)
-    work = os.path.abspath(os.path.join(a.work, a.case))
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    sorvel = a.sorvel
     kind, rest = a.case.split(".", 1)
     if kind == "same":
         codec, form = rest.split(".")

@@ -1,11 +1,14 @@
 // The tool's access-unit reader and description lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "annexb_reader.h"
 #include "desc_jsonl.h"
@@ -32,113 +35,51 @@ std::vector<bytes> split_in_chunks(const bytes &s, codec_id codec, std::size_t c
     return aus;
 }
 
+// One table of cases for this reader and the Python package's cutter
+// (tests/data/access_units.json): the stream is the leading bytes, then the
+// access units, which the reader must give back as they are.
 struct boundary_case {
-    const char *name;
-    codec_id codec;
-    const char *stream;
-    std::vector<std::string> aus; // expected access units, hex
-    bool cut_short = false;       // the last access unit holds no picture
+    std::string name;
+    codec_id codec = H264;
+    bytes leading;
+    std::vector<bytes> aus;
+    bool cut_short = false; // the last access unit holds no picture
 };
 
 SORVEL_TEST_NAMED_CASE(boundary_case)
+
+std::vector<boundary_case> boundary_cases() {
+    std::ifstream in(std::string(SORVEL_TEST_DATA_DIR) + "/access_units.json");
+    const nlohmann::json table = nlohmann::json::parse(in);
+    std::vector<boundary_case> cases;
+    for (const auto &c : table) {
+        boundary_case b;
+        b.name = c.at("name").get<std::string>();
+        b.codec = *codec_from_name(c.at("codec").get<std::string>());
+        b.leading = hex(c.value("leading", std::string()));
+        for (const auto &au : c.at("access_units")) b.aus.push_back(hex(au.get<std::string>()));
+        b.cut_short = c.value("cut_short", false);
+        cases.push_back(std::move(b));
+    }
+    return cases;
+}
 
 class Boundaries : public ::testing::TestWithParam<boundary_case> {};
 
 TEST_P(Boundaries, SplitsWhereAPictureOrItsLeadingUnitsBegin) {
     const auto &c = GetParam();
-    const bytes s = hex(c.stream);
-    std::vector<bytes> want;
-    for (const auto &a : c.aus) want.push_back(hex(a));
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, s.size()}) {
+    bytes s = c.leading;
+    for (const auto &a : c.aus) s.insert(s.end(), a.begin(), a.end());
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::max<std::size_t>(s.size(), 1)}) {
         au_splitter sp(c.codec);
-        EXPECT_EQ(split_in_chunks(s, c.codec, chunk, &sp), want) << "chunk " << chunk;
+        EXPECT_EQ(split_in_chunks(s, c.codec, chunk, &sp), c.aus) << "chunk " << chunk;
         EXPECT_EQ(sp.ends_mid_unit(), c.cut_short) << "chunk " << chunk;
+        EXPECT_EQ(sp.leading_bytes(), c.leading.size()) << "chunk " << chunk;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reader, Boundaries,
-    ::testing::Values(
-        // SPS PPS IDR | SEI P | P(first_mb 0) | slice with first_mb != 0 stays
-        boundary_case{"h264_params_sei_slices",
-                      H264,
-                      "00 00 00 01 67 42 00 00 00 01 68 CE 00 00 01 65 88 00 00 01 06 05 80 00 00 01 41 9A "
-                      "00 00 01 41 9B 00 00 01 41 24",
-                      {"00 00 00 01 67 42 00 00 00 01 68 CE 00 00 01 65 88", "00 00 01 06 05 80 00 00 01 41 9A",
-                       "00 00 01 41 9B 00 00 01 41 24"}},
-        // AUD opens; end of sequence (10) stays with the picture before it
-        boundary_case{"h264_aud_end_of_sequence",
-                      H264,
-                      "00 00 01 09 F0 00 00 01 65 88 00 00 01 0A 00 00 01 09 F0 00 00 01 41 9A",
-                      {"00 00 01 09 F0 00 00 01 65 88 00 00 01 0A", "00 00 01 09 F0 00 00 01 41 9A"}},
-        // zeros ahead of a start code belong to it, so to the next access unit
-        boundary_case{"h264_trailing_zeros",
-                      H264,
-                      "00 00 01 65 88 00 00 00 00 01 41 9A 00 00",
-                      {"00 00 01 65 88", "00 00 00 00 01 41 9A 00 00"}},
-        // H.265: VPS..IDR | prefix SEI + TRAIL with first_slice flag | a
-        // second slice segment (flag clear) | suffix SEI (40) stays
-        boundary_case{"h265_prefix_suffix_sei",
-                      H265,
-                      "00 00 00 01 40 01 0C 00 00 01 26 01 AF 00 00 01 4E 01 05 80 00 00 01 02 01 D0 "
-                      "00 00 01 02 01 64 00 00 01 50 01 84 00 00 01 02 01 E0",
-                      {"00 00 00 01 40 01 0C 00 00 01 26 01 AF",
-                       "00 00 01 4E 01 05 80 00 00 01 02 01 D0 00 00 01 02 01 64 00 00 01 50 01 84",
-                       "00 00 01 02 01 E0"}},
-        // IDR | SEI | IDR(first_mb != 0): an opener between two slices of one
-        // picture; after its last slice, the AUD opens the next
-        boundary_case{"h264_opener_between_slices",
-                      H264,
-                      "00 00 01 65 88 00 00 01 06 05 80 00 00 01 65 24 00 00 01 09 F0 00 00 01 41 9A",
-                      {"00 00 01 65 88 00 00 01 06 05 80 00 00 01 65 24", "00 00 01 09 F0 00 00 01 41 9A"}},
-        // a prefix unit (14) ahead of a first slice goes with it
-        boundary_case{"h264_prefix_unit",
-                      H264,
-                      "00 00 01 65 88 00 00 01 4E C0 80 07 00 00 01 41 9A",
-                      {"00 00 01 65 88", "00 00 01 4E C0 80 07 00 00 01 41 9A"}},
-        // SEI then AUD after the last slice: the first of them begins the unit
-        boundary_case{"h264_sei_aud_after_last_slice",
-                      H264,
-                      "00 00 01 41 9A 00 00 01 41 24 00 00 01 06 05 80 00 00 01 09 F0 00 00 01 41 9B",
-                      {"00 00 01 41 9A 00 00 01 41 24", "00 00 01 06 05 80 00 00 01 09 F0 00 00 01 41 9B"}},
-        // SVC: 14 5 20 | 14 1 14 1(first_mb != 0) 20 20; extension slices
-        // (20) never begin an access unit, whatever their first bits say
-        boundary_case{"h264_svc_prefix_base_extension",
-                      H264,
-                      "00 00 01 6E C0 80 07 00 00 01 65 88 00 00 01 74 C0 80 07 88 "
-                      "00 00 01 4E C0 80 07 00 00 01 41 9A 00 00 01 4E C0 80 07 00 00 01 41 24 "
-                      "00 00 01 54 C0 80 07 9A 00 00 01 54 C0 80 07 24",
-                      {"00 00 01 6E C0 80 07 00 00 01 65 88 00 00 01 74 C0 80 07 88",
-                       "00 00 01 4E C0 80 07 00 00 01 41 9A 00 00 01 4E C0 80 07 00 00 01 41 24 "
-                       "00 00 01 54 C0 80 07 9A 00 00 01 54 C0 80 07 24"}},
-        // subset SPS and one extension slice: a whole access unit, not a cut
-        boundary_case{"h264_extension_slice_only",
-                      H264,
-                      "00 00 01 6F 53 00 00 01 74 C0 80 07 88",
-                      {"00 00 01 6F 53 00 00 01 74 C0 80 07 88"}},
-        // ... which counts as a picture: the AUD after it opens the next one
-        boundary_case{"h264_extension_slice_is_a_picture",
-                      H264,
-                      "00 00 01 6F 53 00 00 01 74 C0 80 07 88 00 00 01 09 F0 00 00 01 65 88",
-                      {"00 00 01 6F 53 00 00 01 74 C0 80 07 88", "00 00 01 09 F0 00 00 01 65 88"}},
-        // SEI and AUD after the last picture, no slice to follow: they begin
-        // an access unit without a picture
-        boundary_case{"h264_openers_at_the_end",
-                      H264,
-                      "00 00 01 65 88 00 00 01 06 05 80 00 00 01 09 F0",
-                      {"00 00 01 65 88", "00 00 01 06 05 80 00 00 01 09 F0"},
-                      true},
-        // H.265 layer 1 VPS SPS PPS SEI and first slice (nuh_layer_id 32 on
-        // the second SEI) stay in the base picture's access unit
-        boundary_case{"h265_units_above_layer_0",
-                      H265,
-                      "00 00 01 40 01 0C 00 00 01 26 01 AF 00 00 01 40 09 0C 00 00 01 42 09 01 "
-                      "00 00 01 44 09 C0 00 00 01 4E 09 05 80 00 00 01 4F 01 05 80 00 00 01 26 09 AF "
-                      "00 00 01 02 01 D0 00 00 01 02 09 D0",
-                      {"00 00 01 40 01 0C 00 00 01 26 01 AF 00 00 01 40 09 0C 00 00 01 42 09 01 "
-                       "00 00 01 44 09 C0 00 00 01 4E 09 05 80 00 00 01 4F 01 05 80 00 00 01 26 09 AF",
-                       "00 00 01 02 01 D0 00 00 01 02 09 D0"}}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reader, Boundaries, ::testing::ValuesIn(boundary_cases()),
+                         [](const auto &p) { return p.param.name; });
 
 TEST(Reader, ThirdPartyStreamsGiveTheSameUnitsInAnyChunkingAndTellTheirCodec) {
     for (codec_id codec : CODECS) {
@@ -178,6 +119,23 @@ TEST(Reader, SvcStreamGivesTheAccessUnitsFFmpegFinds) {
     au_splitter sp(codec_id::h264);
     EXPECT_EQ(split_in_chunks(s, codec_id::h264, 4093, &sp).size(), 300u);
     EXPECT_FALSE(sp.ends_mid_unit());
+}
+
+// The tool tells the last access unit by ready() reaching 0 after finish().
+TEST(Reader, ReadyCountsTheAccessUnitsNotHandedOut) {
+    const bytes s = hex("00000001 65 8884  00000001 41 9a21  00000001 06 fb05419a");
+    au_splitter sp(H264);
+    sp.feed(s.data(), s.size());
+    EXPECT_EQ(sp.ready(), 1u); // the second picture may still go on
+    sp.finish();
+    EXPECT_TRUE(sp.ends_mid_unit());
+    bytes au;
+    for (std::size_t left : {2u, 1u, 0u}) {
+        ASSERT_TRUE(sp.next(au));
+        EXPECT_EQ(sp.ready(), left);
+    }
+    EXPECT_EQ(au, hex("00000001 06 fb05419a"));
+    EXPECT_FALSE(sp.next(au));
 }
 
 TEST(Reader, ReportsLeadingBytesCutStreamsAndOversizeUnits) {

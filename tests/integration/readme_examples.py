@@ -40,7 +40,7 @@ def is_synopsis(cmd):
 
 
 def is_mention(cmd):
-    return re.fullmatch(r"sorvel (split|mux|info)", cmd) is not None
+    return re.fullmatch(r"sorvel (split|mux|info|preview)", cmd) is not None
 
 
 class Env:
@@ -72,13 +72,16 @@ class Env:
         self.runs = 0
         self.env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
 
-    def run_example(self, cmd, files):
+    def run_example(self, cmd, files, dirs=()):
         """Runs cmd as the README has it, in a fresh directory holding
-        `files`; returns the directory and standard output."""
+        `files` and `dirs`; returns the directory and standard output."""
         self.runs += 1
         d = os.path.join(self.work, "example%d" % self.runs)
         os.makedirs(d)
+        for name in dirs:
+            os.makedirs(os.path.join(d, name))
         for name, src in files.items():
+            os.makedirs(os.path.dirname(os.path.join(d, name)), exist_ok=True)
             shutil.copy(src, os.path.join(d, name))
         try:
             p = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=d, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -112,6 +115,18 @@ def split_to_dir(env, cmd):
           "%s: embedded units differ from those mux was given" % cmd)
     check(got["desc.jsonl"].decode() == env.desc_text, "%s: descriptions differ from those mux was given" % cmd)
     main_is_the_main_stream(env, os.path.join(parts, "main.264"), cmd)
+
+
+def split_again_to_dir(env, cmd):
+    # -y: a second run replaces the files of the first.
+    d, _ = env.run_example(cmd, {"sample.264": env.sample})
+    with open(os.path.join(d, "out", "main.264"), "wb") as f:
+        f.write(b"old")
+    p = subprocess.run(["bash", "-c", cmd], cwd=d, env=env.env, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=TIMEOUT)
+    check(p.returncode == 0, "%s, run again, exits %d:\n%s" % (cmd, p.returncode, p.stderr.decode()))
+    for n in ("main.264", "embedded.264", "desc.jsonl"):
+        check(open(os.path.join(d, "out", n), "rb").read() == env.direct[n], "%s: out/%s is not the split's" % (cmd, n))
 
 
 def container_split(env, cmd):
@@ -167,15 +182,33 @@ def help_lists_commands(env, cmd):
         check(re.search(r"^\s+%s\b" % sub, out, re.M) is not None, "%s does not list %s:\n%s" % (cmd, sub, out))
 
 
+def png_size(path):
+    p = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
+             "-of", "csv=p=0", path])
+    return p.stdout.decode().strip()
+
+
+def preview_image(env, cmd):
+    # The command that made the README's sheet, on the bundled sample: a PNG
+    # of the committed one's size.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    image = "docs/images/preview.png"
+    d, _ = env.run_example(cmd, {"samples/sample.264": os.path.join(root, "samples/sample.264")}, ["docs/images"])
+    got, committed = png_size(os.path.join(d, image)), png_size(os.path.join(root, image))
+    check(got.startswith("png,") and got == committed, "%s: %s, the committed sheet %s" % (cmd, got, committed))
+
+
 # README command as written: what it must give.
 EXAMPLES = {
     "ffmpeg -i in.ts -c copy -f h264 - | sorvel split - --codec h264 --main - > main.264": ts_to_main,
     "sorvel split sample.264 -o parts": split_to_dir,
+    "sorvel split -y sample.264 -o out": split_again_to_dir,
     "sorvel split in.mp4 -o parts": container_split,
     "sorvel split in.ts -o parts": container_split,
     "sorvel split sample.264 --main main.mp4 --embedded embedded.mkv": split_to_containers,
     "sorvel info sample.264": info_counts,
     "sorvel --help": help_lists_commands,
+    "sorvel preview samples/sample.264 -o docs/images/preview.png --frames 0,24 --width 160 --boxes": preview_image,
 }
 
 

@@ -114,18 +114,20 @@ def through_mpegts(src, dst, codec):
 def roundtrip(sorvel, work, codec, main, emb, desc_text, sei_led, aud_mode="auto", through_ts=False):
     ext = "264" if codec == "h264" else "265"
     muxed = os.path.join(work, "muxed." + ext)
-    args = [sorvel, "mux", "--codec", codec, "--main", main, "--embedded", emb, "-o", muxed, "--aud", aud_mode]
+    args = [sorvel, "mux", "--codec", codec, "--main", main, "--embedded", emb, "-o", muxed, "--aud", aud_mode, "-y"]
     if desc_text is not None:
         with open(os.path.join(work, "in.jsonl"), "w") as f:
             f.write(desc_text)
         args += ["--desc", os.path.join(work, "in.jsonl")]
     summary = run(args).stderr.decode()
-    check("warning" not in summary, "mux warned: " + summary)
+    # mux's forecast of the library's warning on long access units is no fault of the carriage.
+    warned = [l for l in summary.splitlines() if "warning" in l and "more than the library's MAXMIXSIZE" not in l]
+    check(not warned, "mux warned: " + summary)
     counts = SUMMARY.search(summary)
     check(counts is not None, "no summary: " + summary)
     frames, inserted, kept = int(counts.group(1)), int(counts.group(4)), int(counts.group(5))
     out = os.path.join(work, "out")
-    run([sorvel, "split", "--codec", codec, muxed, "-o", out, "-q"])
+    run([sorvel, "split", "--codec", codec, muxed, "-o", out, "-q", "-y"])
 
     orig_main, orig_emb = open(main, "rb").read(), open(emb, "rb").read()
     got_main = open(os.path.join(out, "main." + ext), "rb").read()
@@ -175,7 +177,7 @@ def roundtrip(sorvel, work, codec, main, emb, desc_text, sei_led, aud_mode="auto
             check(open(carried, "rb").read() == muxed_data, "MPEG-TS changed a stream whose access units all begin "
                                                             "with a delimiter")
         ts_out = os.path.join(work, "ts_out")
-        run([sorvel, "split", "--codec", codec, carried, "-o", ts_out, "-q"])
+        run([sorvel, "split", "--codec", codec, carried, "-o", ts_out, "-q", "-y"])
         check(open(os.path.join(ts_out, "embedded." + ext), "rb").read() == got_emb,
               "embedded stream after MPEG-TS differs")
         check(open(os.path.join(ts_out, "desc.jsonl")).read() == got_desc, "descriptions after MPEG-TS differ")

@@ -162,6 +162,33 @@ SORVEL_TEST_HOST_C=$work/cmake/sorvel-host-c SORVEL_TEST_HOST_CPP=$work/pc/sorve
 SORVEL_TEST_SAMPLES=$(IFS=:; echo "${samples[*]}") \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python/tests"
 
+# --- Python, installed by pip from the source tree ---
+# Offline: the package builds with its in-tree backend and needs nothing else.
+step "pip install ./python"
+pipdir=$work/pip-target
+git_before=$(git -C "$root" status --porcelain -- python 2>/dev/null || true)
+(
+  cd "$root"
+  # snippet: pip
+  /usr/bin/python3 -m pip install --no-index --disable-pip-version-check --target "$pipdir" ./python
+  # end snippet
+) > "$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip install ./python"; }
+[ "$(git -C "$root" status --porcelain -- python 2>/dev/null || true)" = "$git_before" ] ||
+  fail "pip install left files in python/"
+[ -f "$pipdir/sorvel/py.typed" ] || fail "the wheel lacks py.typed"
+# The package alone, the library named by SORVEL_LIBRARY, the sample on standard input.
+SORVEL_LIBRARY=$libdir PYTHONPATH=$pipdir /usr/bin/python3 -c '
+import sys, sorvel
+assert sorvel.__file__.startswith(sys.argv[1]), sorvel.__file__
+assert sorvel.__version__ == sys.argv[2], sorvel.__version__
+with open(sys.argv[3], "wb") as out:
+    for frame in sorvel.split_file(sys.stdin.buffer):
+        out.write(frame.embedded)
+' "$pipdir" "$version" "$work/pip-emb" < "$root/samples/sample.264" > "$work/pip.stdout" ||
+  fail "the pip-installed package does not run"
+[ ! -s "$work/pip.stdout" ] || fail "the pip-installed package printed on standard output"
+cmp -s "$work/pip-emb" "$work/run/h264/cmake-c/emb" || fail "the pip-installed package: embedded stream differs"
+
 # --- the GStreamer plugin, as installed ---
 if [ -f "$build/gst/plugin/libgstsorvel.so" ]; then
   step "GStreamer plugin"

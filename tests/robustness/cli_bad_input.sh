@@ -36,7 +36,8 @@ outputs_untouched() {
 }
 
 # expect_failure NAME MESSAGE_PATTERN [PREFIX...] -- ARGS...: runs
-# `PREFIX... sorvel split ARGS... -o OUT -q`.
+# `PREFIX... sorvel split ARGS... -o OUT -q -y` (-y: the old outputs stand
+# only because the run failed).
 expect_failure() {
   local name=$1 pattern=$2
   shift 2
@@ -47,7 +48,7 @@ expect_failure() {
   local out="$work/out-$cases"
   fresh_outputs "$out"
   chmod 777 "$out"
-  "${prefix[@]}" "$sorvel" split "$@" -o "$out" -q >"$work/stdout" 2>"$work/stderr"
+  "${prefix[@]}" "$sorvel" split "$@" -o "$out" -q -y >"$work/stdout" 2>"$work/stderr"
   local rc=$?
   local said
   said=$(grep '^sorvel: ' "$work/stderr" | head -1)
@@ -83,9 +84,10 @@ chmod 000 "$in/unreadable.264"
 expect_failure "empty file" "no start code" -- "$in/empty.264"
 expect_failure "only zero bytes" "no start code" -- "$in/zeros.264"
 expect_failure "no start code" "no start code" -- "$in/text.264"
-expect_failure "parameter sets, no picture" "ends in the middle of access unit 0" -- "$in/parameter_sets_only.264"
-expect_failure "cut right after a start code" "ends in the middle of access unit" -- "$in/ends_after_start_code.264"
-expect_failure "cut inside a parameter set" "ends in the middle of access unit" -- "$in/ends_in_parameter_set.264"
+# Streams cut short fail with --strict (without it their last access unit is dropped).
+expect_failure "parameter sets, no picture" "ends in the middle of access unit 0" -- --strict "$in/parameter_sets_only.264"
+expect_failure "cut right after a start code" "ends in the middle of access unit" -- --strict "$in/ends_after_start_code.264"
+expect_failure "cut inside a parameter set" "ends in the middle of access unit" -- --strict "$in/ends_in_parameter_set.264"
 expect_failure "a directory" "is a directory" -- "$in/a_directory.264"
 expect_failure "missing file" "No such file" -- "$in/missing.264"
 expect_failure "H.264 data read as H.265" "NAL unit headers say h264, not h265" -- "$sample" --codec h265
@@ -125,7 +127,7 @@ if unshare -rm true 2>/dev/null; then
     e=$4; formats=()
     [ "$e" = 264 ] || formats=(--main-format "$e" --embedded-format "$e")
     printf "old main\n" >"$1/main.$e"; printf "old embedded\n" >"$1/embedded.$e"; printf "old desc\n" >"$1/desc.jsonl"
-    "$2" split "$3" -o "$1" -q "${formats[@]}" 2>&1 >/dev/null; rc=$?
+    "$2" split "$3" -o "$1" -q -y "${formats[@]}" 2>&1 >/dev/null; rc=$?
     echo "rc=$rc"; (cd "$1" && ls -A | tr "\n" " "); echo; cat "$1/main.$e" "$1/embedded.$e" "$1/desc.jsonl"
   ' _ "$out" "$sorvel" "$sample" "$form")
   if grep -q '^rc=99' <<<"$said"; then
@@ -171,7 +173,7 @@ for row in "description row too short|short_row.jsonl:1: row 0 must hold 4 value
   cases=$((cases + 1))
   printf 'old output\n' >"$work/muxed.264"
   # shellcheck disable=SC2086
-  "$sorvel" mux --main "$sample" $args -o "$work/muxed.264" -q >/dev/null 2>"$work/stderr"
+  "$sorvel" mux --main "$sample" $args -o "$work/muxed.264" -q -y >/dev/null 2>"$work/stderr"
   rc=$?
   if [ $rc -ne 0 ] && [ $rc -lt 128 ] && grep -Eq "^sorvel: .*$pattern" "$work/stderr" &&
      [ "$(cat "$work/muxed.264")" = "old output" ] && [ -z "$(ls -A "$work" | grep '^\.muxed')" ]; then
@@ -182,14 +184,17 @@ for row in "description row too short|short_row.jsonl:1: row 0 must hold 4 value
 done
 
 # The long frame itself is no fault: the main stream comes back byte for
-# byte, and the SEI unit's contents come out as for the sample's first frame.
+# byte, and the SEI unit's contents come out as for the sample's first frame;
+# the library's warning is reported on standard error, none of it on standard
+# output.
 cases=$((cases + 1))
 mkdir -p "$work/big-out" "$work/first-out"
 head -c "$sei_end" "$sample" >"$in/first_sei.264"
 printf '\0\0\0\1\x65\x88\x84' >>"$in/first_sei.264"
-if "$sorvel" split "$big" -o "$work/big-out" -q >"$work/stdout" 2>"$work/stderr" &&
+if "$sorvel" split "$big" -o "$work/big-out" >"$work/stdout" 2>"$work/stderr" &&
    "$sorvel" split "$in/first_sei.264" -o "$work/first-out" -q >/dev/null 2>&1 &&
-   cmp -s "$big_main" "$work/big-out/main.264" && grep -q 'MAXMIXSIZE is not enough' "$work/stdout" &&
+   cmp -s "$big_main" "$work/big-out/main.264" && [ ! -s "$work/stdout" ] &&
+   grep -qx 'library: "WARNNING:MAXMIXSIZE is not enough, realloc buffers!!!" x1, first at frame 0' "$work/stderr" &&
    [ -s "$work/big-out/embedded.264" ] && cmp -s "$work/first-out/embedded.264" "$work/big-out/embedded.264" &&
    cmp -s "$work/first-out/desc.jsonl" "$work/big-out/desc.jsonl"; then
   printf 'ok   %-34s main stream intact, embedded stream and description as in a short frame\n' "30 MB frame"

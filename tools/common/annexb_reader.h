@@ -90,6 +90,8 @@ public:
     // The same without a copy: the bytes stay valid until the next call of
     // feed(), finish(), next() or next_view().
     bool next_view(const std::uint8_t *&data, std::size_t &size);
+    // Complete access units next() would hand out now.
+    std::size_t ready() const { return ready_.size() - taken_; }
 
     enum class fault { none, too_large };
     fault error() const { return error_; }

@@ -17,7 +17,9 @@ bool get_u64(const nlohmann::json &obj, const char *key, std::uint64_t max, std:
         return false;
     }
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() > max) {
-        error = std::string("\"") + key + "\" must be an integer from 0 to " + std::to_string(max);
+        // No bound but the type's: the frames of the stream are the range.
+        const std::string range = max == UINT64_MAX ? ", 0 or more" : " from 0 to " + std::to_string(max);
+        error = std::string("\"") + key + "\" must be an integer" + range;
         return false;
     }
     value = it->get<std::uint64_t>();

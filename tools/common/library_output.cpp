@@ -1,20 +1,28 @@
 #include "library_output.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace sorvel::tool {
 
 namespace {
 
 int temporary_file() {
+#ifdef MFD_CLOEXEC
+    // In memory: nothing to write back, and no writable TMPDIR needed.
+    const int mem = ::memfd_create("sorvel-messages", MFD_CLOEXEC);
+    if (mem >= 0) return mem;
+#endif
     const char *dir = std::getenv("TMPDIR");
     std::string templ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/sorvel-messages.XXXXXX";
-    const int fd = ::mkstemp(templ.data());
+    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(templ.c_str()); // unnamed: gone with the process
     return fd;
 }
@@ -33,17 +41,51 @@ library_output::library_output(mode m) : keep_(m == mode::keep) {
         return;
     }
     saved_ = saved;
+    if (!keep_) return;
+    // Asking the file after every call whether it grew would cost a system
+    // call a frame (some 30 % of a split of small frames); stdio's stdout
+    // turned to a stream of our own keeps the text in memory instead. Only
+    // writes straight to descriptor 1, which the library never makes, land
+    // in the file.
+    cookie_io_functions_t io{};
+    io.write = catch_write;
+    catching_ = ::fopencookie(this, "w", io);
+    if (catching_ == nullptr) return; // then take() asks the file each time
+    std::setvbuf(catching_, nullptr, _IOFBF, BUFSIZ);
+    saved_stdout_ = stdout;
+    stdout = catching_; // glibc's stdout is a variable callers may set
 }
 
 library_output::~library_output() {
     if (saved_ < 0) return;
     std::fflush(stdout);
+    if (catching_ != nullptr) {
+        stdout = saved_stdout_;
+        std::fclose(catching_);
+    }
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
     ::close(sink_);
 }
 
+ssize_t library_output::catch_write(void *self, const char *data, std::size_t size) {
+    auto *me = static_cast<library_output *>(self);
+    const std::lock_guard<std::mutex> hold(me->lock_);
+    me->caught_.append(data, size);
+    me->printed_.store(true, std::memory_order_release);
+    return static_cast<ssize_t>(size);
+}
+
 std::string library_output::take() {
+    if (catching_ != nullptr) {
+        // What was printed is in the stream's buffer or went to catch_write:
+        // when neither, not even fflush's lock is taken.
+        if (__fpending(stdout) > 0) std::fflush(stdout);
+        if (!printed_.load(std::memory_order_acquire)) return {};
+        const std::lock_guard<std::mutex> hold(lock_);
+        printed_.store(false, std::memory_order_relaxed);
+        return std::exchange(caught_, std::string());
+    }
     std::fflush(stdout);
     if (!keep_ || saved_ < 0) return {};
     // Descriptor 1 shares the file's offset: it says how much was written.
@@ -60,6 +102,22 @@ std::string library_output::take() {
     text.resize(got);
     if (::ftruncate(sink_, 0) == 0) ::lseek(sink_, 0, SEEK_SET);
     return text;
+}
+
+std::vector<std::string> split_messages(const std::string &printed) {
+    std::vector<std::string> out;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    std::size_t pos = 0;
+    while (pos < printed.size()) {
+        std::size_t end = printed.find('\n', pos);
+        if (end == std::string::npos) end = printed.size();
+        std::size_t b = pos, e = end;
+        while (b < e && blank(printed[b])) ++b;
+        while (e > b && blank(printed[e - 1])) --e;
+        if (e > b) out.push_back(printed.substr(b, e - b));
+        pos = end + 1;
+    }
+    return out;
 }
 
 } // namespace sorvel::tool

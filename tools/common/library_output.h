@@ -1,13 +1,20 @@
-// The library prints its fixed messages on standard output, file descriptor
-// 1. This is the one way the tool, the tests, the fuzzers and the benchmark
-// keep them apart from data: while an instance lives, descriptor 1 is an
-// unnamed temporary file (or /dev/null), and what the library printed is
-// taken from there. A file, unlike a pipe, can never fill up and block the
-// library in the middle of a frame, and nothing printed is lost or reordered.
+// The library prints its fixed messages through stdio's stdout (say() in
+// src/common/log.cpp). This is the one way the tool, the tests, the fuzzers
+// and the benchmark keep them apart from data: while an instance lives,
+// stdio's stdout is a stream of our own whose text stays in memory, and
+// descriptor 1 is an unnamed file (in memory where the system allows, else
+// in TMPDIR; or /dev/null) for anything written to it directly; data goes to
+// data_fd(). Memory, unlike a pipe, can never fill up and block the library
+// in the middle of a frame, and nothing printed is lost or reordered.
 #ifndef SORVEL_TOOLS_LIBRARY_OUTPUT_H
 #define SORVEL_TOOLS_LIBRARY_OUTPUT_H
 
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace sorvel::tool {
 
@@ -25,14 +32,28 @@ public:
     // The real standard output, for data.
     int data_fd() const { return saved_; }
     // Everything printed on standard output since the last call; always
-    // empty in discard mode.
+    // empty in discard mode. Asked after every library call, so a call that
+    // printed nothing costs no system call.
     std::string take();
 
 private:
+    static ssize_t catch_write(void *self, const char *data, std::size_t size);
+
     int saved_ = -1;
     int sink_ = -1;
     bool keep_ = true;
+    // keep: stdout turned to a stream of our own, whose text stays here.
+    FILE *catching_ = nullptr;
+    FILE *saved_stdout_ = nullptr;
+    std::mutex lock_;
+    std::string caught_;
+    std::atomic<bool> printed_{false};
 };
+
+// The messages in printed text: cut at line ends, blanks and tabs trimmed,
+// empty pieces left out. Text caught from one library call is cut there too,
+// so a message without a line end stands alone.
+std::vector<std::string> split_messages(const std::string &printed);
 
 } // namespace sorvel::tool
 

@@ -29,8 +29,8 @@ std::uint8_t *page_block(std::size_t size) {
 
 void au_reader::page_block_free::operator()(std::uint8_t *p) const { std::free(p); }
 
-au_reader::au_reader(input_stream &in, codec_id codec)
-    : in_(in), codec_(codec), splitter_(codec, MAX_AU), chunk_(page_block(CHUNK)) {}
+au_reader::au_reader(input_stream &in, codec_id codec, const reader_options &opt)
+    : in_(in), codec_(codec), opt_(opt), splitter_(codec, MAX_AU), chunk_(page_block(CHUNK)) {}
 
 // Pipes hand out little at a time: gather enough for the codec check, which
 // reads the first NAL unit headers; a live pipe is not waited on for more.
@@ -45,6 +45,13 @@ std::size_t au_reader::read_first_chunk() {
         got += n;
     }
     if (headers_suggest_other_codec(chunk_.get(), got, codec_)) {
+        if (opt_.force_codec) {
+            if (!opt_.quiet) {
+                message("sorvel: warning: %s: the NAL unit headers say %s; read as %s (--force-codec)",
+                        in_.name().c_str(), codec_name(other_codec(codec_)), codec_name(codec_));
+            }
+            return got;
+        }
         throw tool_error(in_.name() + ": the NAL unit headers say " + codec_name(other_codec(codec_)) + ", not " +
                          codec_name(codec_) + " (check --codec)");
     }
@@ -57,9 +64,19 @@ bool au_reader::next(au_view &au) {
     // Asked once per access unit. A regular file is there to be read on: the
     // command stops where it likes, and mux's other inputs follow its main one.
     if (!stopping_ && !in_.regular() && stop_requested()) stopping_ = true;
+    if (tail_.size > 0) {
+        au = tail_;
+        tail_ = au_view{};
+        ++frames_;
+        handed_ += au.size;
+        return true;
+    }
     for (;;) {
         if (done_) return false;
         if (splitter_.next_view(au.data, au.size)) {
+            // What a stop cut short is all that came of it, not damage.
+            au.incomplete = eof_ && !stopping_ && splitter_.ready() == 0 && splitter_.ends_mid_unit();
+            if (au.incomplete && !opt_.strict) split_off_tail(au);
             ++frames_;
             handed_ += au.size;
             // The access unit that was coming in at the stop, finished.
@@ -104,19 +121,40 @@ bool au_reader::next(au_view &au) {
     }
 }
 
+// The splitter keeps a unit too short to tell its type with the access unit
+// it follows; when that one has a picture, only the unit is incomplete.
+void au_reader::split_off_tail(au_view &au) {
+    const auto units = find_nal_units(au.data, au.size);
+    if (units.size() < 2) return;
+    const nal_unit &last = units.back();
+    std::size_t end = last.end;
+    while (end > last.header && au.data[end - 1] == 0) --end;
+    if (end - last.header >= static_cast<std::size_t>(nal_header_len(codec_))) return;
+    bool picture = false;
+    for (std::size_t k = 0; k + 1 < units.size() && !picture; ++k) {
+        picture = units[k].size() > 0 && is_vcl(codec_, nal_type(codec_, au.data[units[k].header]));
+    }
+    if (!picture) return;
+    tail_ = {au.data + last.start, au.size - last.start, true};
+    au.size = last.start;
+    au.incomplete = false;
+}
+
 read_summary au_reader::summary() const {
     return {frames_, bytes_, splitter_.leading_bytes(), splitter_.ends_mid_unit(), stopping_};
 }
 
-void check_summary(const read_summary &s, const std::string &name, bool quiet) {
+void check_summary(const read_summary &s, const std::string &name, bool quiet, bool strict) {
     if (s.leading_bytes > 0 && !quiet) {
         message("sorvel: warning: %s: skipped %llu bytes ahead of the first start code", name.c_str(),
                 static_cast<unsigned long long>(s.leading_bytes));
     }
     // A stopped run's last access unit is what came of it before the stop.
     if (s.ends_mid_unit && !s.stopped) {
-        throw tool_error(name + ": the stream ends in the middle of access unit " +
-                         std::to_string(s.frames == 0 ? 0 : s.frames - 1) + " (cut short?)");
+        const std::string what =
+            name + ": the stream ends in the middle of access unit " + std::to_string(s.frames == 0 ? 0 : s.frames - 1);
+        if (strict) throw tool_error(what + " (cut short?)");
+        if (!quiet) message("sorvel: warning: %s (cut short?): dropped it (--strict refuses the stream)", what.c_str());
     }
 }
 

@@ -25,11 +25,25 @@ struct read_summary {
 struct au_view {
     const std::uint8_t *data = nullptr;
     std::size_t size = 0;
+    // The input's last access unit, and the input ends inside it (see
+    // au_splitter::ends_mid_unit): the commands drop it unless --strict.
+    bool incomplete = false;
+};
+
+struct reader_options {
+    // Data whose first NAL unit headers say the other codec is read as the
+    // reader's codec all the same, with a warning (unless quiet).
+    bool force_codec = false;
+    bool quiet = false;
+    // Not strict: a last access unit whose picture is whole but which ends
+    // in a unit shorter than its header (a cut right after a start code)
+    // comes out whole, and that unit after it as the incomplete one.
+    bool strict = false;
 };
 
 class au_reader {
 public:
-    au_reader(input_stream &in, codec_id codec);
+    au_reader(input_stream &in, codec_id codec, const reader_options &opt = {});
     // The next access unit, or false at the end; valid until the next call.
     // Input without any start code, oversize access units and a stream whose
     // first NAL unit headers belong to the other codec throw.
@@ -42,6 +56,7 @@ public:
 
 private:
     std::size_t read_first_chunk();
+    void split_off_tail(au_view &au);
 
     // The kernel copies a read into place at a tenth of its speed on some
     // CPUs when the destination lies a few bytes past a page boundary, as a
@@ -52,6 +67,9 @@ private:
 
     input_stream &in_;
     codec_id codec_;
+    reader_options opt_;
+    // The incomplete tail split off the last access unit, handed out next.
+    au_view tail_;
     au_splitter splitter_;
     std::unique_ptr<std::uint8_t[], page_block_free> chunk_;
     // Bytes read that no access unit handed out holds yet.
@@ -67,8 +85,10 @@ private:
     bool done_ = false;
 };
 
-// Throws for a stream cut short; warns on standard error about leading bytes.
-void check_summary(const read_summary &s, const std::string &name, bool quiet);
+// Warns on standard error about leading bytes and about a stream cut short,
+// whose incomplete last access unit the command dropped; with `strict` a
+// stream cut short throws instead.
+void check_summary(const read_summary &s, const std::string &name, bool quiet, bool strict = false);
 
 } // namespace sorvel::tool
 

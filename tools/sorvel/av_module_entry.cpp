@@ -1,15 +1,16 @@
 // The libavformat module's one exported symbol: its table of entries
-// (input/av_module.h), inputs and outputs.
+// (input/av_module.h), inputs, outputs and pictures.
 #include "input/av_module.h"
 #include "input/av_source.h"
 #include "output/av_output.h"
+#include "output/av_picture.h"
 
 namespace {
 
 constexpr sorvel::tool::av_module MODULE{
     sorvel::tool::AV_MODULE_VERSION, sorvel::tool::probes_as_container, sorvel::tool::open_av_source,
     sorvel::tool::av_choose_form,    sorvel::tool::av_format_problem,   sorvel::tool::av_open_sink,
-    sorvel::tool::av_make_timer,
+    sorvel::tool::av_make_timer,     sorvel::tool::av_open_decoder,     sorvel::tool::av_encode_png,
 };
 
 } // namespace

@@ -10,12 +10,12 @@ codec_id resolve_codec(const std::string &option, const std::string &path, const
     if (!option.empty()) {
         if (auto c = codec_from_name(option)) return *c;
         // The parser has checked the name; a bad one must not pass as h264.
-        throw tool_error("--codec: " + option + " is no codec name");
+        throw usage_error("--codec: " + option + " is no codec name");
     }
     if (auto c = codec_from_path(path)) return *c;
     if (auto c = detect_codec(head.data(), head.size())) return *c;
-    throw tool_error(name + ": cannot tell the codec from the name or the NAL unit headers: give --codec h264 or "
-                            "--codec h265");
+    throw usage_error(name + ": cannot tell the codec from the name or the NAL unit headers: give --codec h264 or "
+                             "--codec h265");
 }
 
 } // namespace sorvel::tool

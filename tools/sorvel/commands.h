@@ -25,6 +25,7 @@ struct split_options {
     std::optional<rational> frame_rate; // --framerate, for a raw input
     write_mode mode = write_mode::automatic;
     bool quiet = false;
+    overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
 };
 
 struct mux_options {
@@ -37,6 +38,9 @@ struct mux_options {
     bool cut = false;
     std::uint64_t max_frames = 0; // --frames, 0: all
     bool quiet = false;
+    bool strict = false;
+    bool force_codec = false;
+    overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
 };
 
 struct info_options {
@@ -45,11 +49,28 @@ struct info_options {
     std::uint64_t max_frames = 0;
     double duration = 0;
     bool json = false;
+    bool show_frames = false; // --show-frames: one line per access unit
+    bool quiet = false;
+    std::string plot;                               // --plot FILE.png
+    overwrite_rule overwrite = overwrite_rule::ask; // -y, -n, for --plot
 };
+
+struct preview_options {
+    std::string input, output;
+    source_options source;
+    std::vector<std::uint64_t> frames; // ascending, each once
+    int width = 320;                   // of the main picture's cell
+    bool boxes = false;
+    overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
+};
+
+// Frames for --frames: "0,5,10-20"; nothing and why in `error` when not that.
+std::vector<std::uint64_t> parse_frame_list(const std::string &text, std::string &error);
 
 int run_split(const split_options &opt);
 int run_mux(const mux_options &opt);
 int run_info(const info_options &opt);
+int run_preview(const preview_options &opt);
 
 } // namespace sorvel::tool
 

@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include "desc_jsonl.h"
 #include "input/source.h"
 #include "library.h"
+#include "plot.h"
 #include "run_control.h"
 
 namespace sorvel::tool {
@@ -22,9 +26,27 @@ struct info_counts {
     // Embedded units per frame.
     std::uint32_t units_min = 0, units_max = 0;
     double units_median = 0;
+    frame_series series; // per frame, for --plot
 };
 
-info_counts collect_info(au_source &in, run_limits &limits) {
+// One access unit, for --show-frames.
+struct frame_row {
+    std::uint64_t frame = 0;
+    std::optional<double> pts;
+    std::uint64_t main = 0, embedded = 0, description = 0, units = 0;
+    std::vector<int> nal_types; // the main stream's first units
+    std::vector<const char *> anomalies;
+};
+
+constexpr std::size_t ROW_NAL_TYPES = 4;
+
+// The bytes of payload type 250: its four header bytes and the rows.
+std::uint64_t description_bytes(const builder::description &d) {
+    return 4 + d.rows.size() * (d.desc_ext != 0 ? 10 : 8);
+}
+
+info_counts collect_info(au_source &in, run_limits &limits, bool per_frame,
+                         const std::function<void(const frame_row &)> &each) {
     const codec_id codec = in.params().codec;
     library lib;
 
@@ -36,7 +58,8 @@ info_counts collect_info(au_source &in, run_limits &limits) {
     builder::description desc;
     while (limits.more(n.frames) && in.next(au, time) && limits.admit(n.frames, time)) {
         n.largest = std::max<std::uint64_t>(n.largest, au.size);
-        if (au.size > MAXMIXSIZE) ++n.oversize;
+        const bool oversize = au.size > MAXMIXSIZE;
+        if (oversize) ++n.oversize;
         const sorvel_out &out = lib.process(au, codec, n.frames);
         n.main_bytes += static_cast<std::uint64_t>(out.frame_len[SORVEL_SLOT_MAIN]);
         const auto emb_len = static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]);
@@ -44,13 +67,35 @@ info_counts collect_info(au_source &in, run_limits &limits) {
         const auto units = find_nal_units(out.frame_buf_mix[SORVEL_SLOT_EMBEDDED], emb_len);
         units_per_frame.push_back(static_cast<std::uint32_t>(units.size()));
         if (!units.empty()) ++n.with_emb;
-        if (desc_from_out(out, desc)) ++n.with_desc;
+        const bool has_desc = desc_from_out(out, desc);
+        if (has_desc) ++n.with_desc;
+        if (per_frame) {
+            n.series.main_bytes.push_back(static_cast<double>(out.frame_len[SORVEL_SLOT_MAIN]));
+            n.series.embedded_bytes.push_back(static_cast<double>(emb_len));
+            n.series.desc_rows.push_back(has_desc ? static_cast<double>(desc.rows.size()) : 0);
+        }
         // A main stream that still begins with SEI lost its leading SEI units.
-        const auto main_units = find_nal_units(out.frame_buf_mix[SORVEL_SLOT_MAIN],
-                                               static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]));
-        if (main_units.empty() || main_units.front().size() == 0 ||
-            is_sei(codec, nal_type(codec, out.frame_buf_mix[SORVEL_SLOT_MAIN][main_units.front().header]))) {
-            ++n.sei_led;
+        const std::uint8_t *main = out.frame_buf_mix[SORVEL_SLOT_MAIN];
+        const auto main_units = find_nal_units(main, static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]));
+        const bool sei_led = main_units.empty() || main_units.front().size() == 0 ||
+                             is_sei(codec, nal_type(codec, main[main_units.front().header]));
+        if (sei_led) ++n.sei_led;
+        if (each) {
+            frame_row row;
+            row.frame = n.frames;
+            row.pts = seconds(time.pts, in.params().time_base);
+            row.main = static_cast<std::uint64_t>(out.frame_len[SORVEL_SLOT_MAIN]);
+            row.embedded = emb_len;
+            row.description = has_desc ? description_bytes(desc) : 0;
+            row.units = units.size();
+            for (const nal_unit &u : main_units) {
+                if (row.nal_types.size() == ROW_NAL_TYPES) break;
+                if (u.size() > 0) row.nal_types.push_back(nal_type(codec, main[u.header]));
+            }
+            if (au.incomplete) row.anomalies.push_back("incomplete");
+            if (oversize) row.anomalies.push_back("oversize");
+            if (sei_led) row.anomalies.push_back("only_sei");
+            each(row);
         }
         ++n.frames;
     }
@@ -81,6 +126,7 @@ std::string format_json(const info_counts &n) {
                       {"oversize_frames", n.oversize},
                       {"frames_only_sei", n.sei_led},
                       {"ends_mid_unit", s.ends_mid_unit}};
+    if (s.ends_mid_unit) j["anomalies"]["incomplete_access_unit"] = s.frames == 0 ? 0 : s.frames - 1;
     return j.dump(2) + "\n";
 }
 
@@ -107,21 +153,72 @@ std::string format_table(const info_counts &n) {
     if (s.leading_bytes > 0) note(num(s.leading_bytes) + " bytes ahead of the first start code");
     if (n.oversize > 0) note(num(n.oversize) + " frames over " + num(MAXMIXSIZE) + " bytes");
     if (n.sei_led > 0) note(num(n.sei_led) + " frames holding nothing but SEI units");
-    if (s.ends_mid_unit) note("the stream ends in the middle of an access unit");
+    if (s.ends_mid_unit) note("the stream ends in the middle of access unit " + num(s.frames == 0 ? 0 : s.frames - 1));
     add("anomalies", anomalies.empty() ? "none" : anomalies);
     return text;
+}
+
+// --show-frames: a header line, then one line per access unit.
+const char *const ROW_HEADER = "frame         pts     main embedded   desc units nal_types    anomalies\n";
+
+std::string format_row_text(const frame_row &r) {
+    char pts[32] = "-";
+    if (r.pts) {
+        std::snprintf(pts, sizeof pts, "%.6f", *r.pts);
+        char *end = pts + std::strlen(pts);
+        while (end[-1] == '0') *--end = '\0';
+        if (end[-1] == '.') *--end = '\0';
+    }
+    std::string types, anomalies;
+    for (int t : r.nal_types) types += (types.empty() ? "" : ",") + std::to_string(t);
+    for (const char *a : r.anomalies) anomalies += std::string(anomalies.empty() ? "" : ",") + a;
+    char line[256];
+    std::snprintf(line, sizeof line, "%5llu %11s %8llu %8llu %6llu %5llu %-12s %s\n",
+                  static_cast<unsigned long long>(r.frame), pts, static_cast<unsigned long long>(r.main),
+                  static_cast<unsigned long long>(r.embedded), static_cast<unsigned long long>(r.description),
+                  static_cast<unsigned long long>(r.units), types.empty() ? "-" : types.c_str(),
+                  anomalies.empty() ? "-" : anomalies.c_str());
+    return line;
+}
+
+std::string format_row_json(const frame_row &r) {
+    nlohmann::ordered_json j;
+    j["frame"] = r.frame;
+    if (r.pts) j["pts"] = *r.pts;
+    j["main"] = r.main;
+    j["embedded"] = r.embedded;
+    j["description"] = r.description;
+    j["embedded_units"] = r.units;
+    j["nal_types"] = r.nal_types;
+    j["anomalies"] = nlohmann::ordered_json::array();
+    for (const char *a : r.anomalies) j["anomalies"].push_back(a);
+    return j.dump() + "\n";
 }
 
 } // namespace
 
 int run_info(const info_options &opt) {
     const std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
-    // The report is the data on standard output; opened first, so that the
-    // library's messages go to standard error.
+    // The report is the data on standard output.
     output_stream out("-");
+    std::unique_ptr<plot_output> plot;
+    if (!opt.plot.empty()) {
+        check_outputs({opt.input}, {opt.plot}, opt.overwrite);
+        plot = std::make_unique<plot_output>(opt.plot);
+    }
     run_limits limits(opt.max_frames, opt.duration, in->params());
-    const info_counts counts = collect_info(*in, limits);
-    out.write(opt.json ? format_json(counts) : format_table(counts));
+    std::function<void(const frame_row &)> each;
+    if (opt.show_frames) {
+        if (!opt.json) out.write(ROW_HEADER);
+        // Line by line: a live input is followed as it comes.
+        each = [&](const frame_row &r) {
+            out.write(opt.json ? format_row_json(r) : format_row_text(r));
+            if (in->params().live) out.flush();
+        };
+    }
+    const info_counts counts = collect_info(*in, limits, plot != nullptr, each);
+    if (!opt.show_frames) out.write(opt.json ? format_json(counts) : format_table(counts));
+    if (plot) plot->write(in->name() + " (" + codec_name(counts.codec) + ")", counts.series);
     out.commit();
     return finish_run(counts.frames);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,13 +127,107 @@ bool input_stream::ready() const {
     return ::poll(&p, 1, 0) > 0;
 }
 
-int data_stdout() {
-    static int fd = -1; // the tool's one process-wide redirection
-    if (fd >= 0) return fd;
-    std::fflush(stdout);
-    fd = ::dup(STDOUT_FILENO);
-    if (fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) throw tool_error("cannot set up standard output");
-    return fd;
+namespace {
+int data_fd = -1;
+} // namespace
+
+int data_stdout() { return data_fd >= 0 ? data_fd : STDOUT_FILENO; }
+
+void set_data_stdout(int fd) { data_fd = fd; }
+
+namespace {
+
+// A path as a file: device and inode when it exists, else where it would be.
+struct file_place {
+    std::string name;
+    bool standard = false; // "-"
+    bool exists = false, regular = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path; // when it does not exist: absolute, links of its directories resolved
+};
+
+file_place place_of(const std::string &path, bool output) {
+    file_place p;
+    struct stat st {};
+    p.standard = path == "-";
+    p.name = p.standard ? (output ? "standard output" : "standard input") : path;
+    const int rc = path == "-" ? ::fstat(output ? data_stdout() : STDIN_FILENO, &st) : ::stat(path.c_str(), &st);
+    if (rc == 0) {
+        p.exists = true;
+        p.regular = S_ISREG(st.st_mode);
+        p.dev = st.st_dev;
+        p.ino = st.st_ino;
+        return p;
+    }
+    std::error_code ec;
+    const auto abs = std::filesystem::absolute(path, ec);
+    p.path = ec ? path : std::filesystem::weakly_canonical(abs, ec).string();
+    if (ec) p.path = abs.lexically_normal().string();
+    return p;
+}
+
+std::string quoted(const file_place &p) { return p.standard ? p.name : "'" + p.name + "'"; }
+
+bool same_file(const file_place &a, const file_place &b) {
+    if (a.exists != b.exists) return false;
+    if (!a.exists) return a.path == b.path;
+    return a.regular && b.regular && a.dev == b.dev && a.ino == b.ino;
+}
+
+bool ask_overwrite(const std::string &path) {
+    std::fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", path.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR && !stop_requested()) continue;
+        if (n <= 0) {
+            std::fputc('\n', stderr); // end of input or Ctrl-C: no
+            return false;
+        }
+        if (c == '\n') break;
+        answer += c;
+    }
+    const auto first = answer.find_first_not_of(" \t");
+    return first != std::string::npos && (answer[first] == 'y' || answer[first] == 'Y');
+}
+
+} // namespace
+
+void check_outputs(const std::vector<std::string> &inputs, const std::vector<std::string> &outputs,
+                   overwrite_rule rule) {
+    std::vector<file_place> ins, outs;
+    bool stdin_read = false;
+    for (const auto &path : inputs) {
+        if (path.empty()) continue;
+        stdin_read = stdin_read || path == "-";
+        ins.push_back(place_of(path, false));
+    }
+    for (const auto &path : outputs) {
+        if (!path.empty()) outs.push_back(place_of(path, true));
+    }
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        for (const auto &in : ins) {
+            if (in.exists && same_file(outs[i], in)) {
+                throw tool_error(quoted(outs[i]) + " is the input " + quoted(in) + ": an output cannot replace it");
+            }
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (same_file(outs[i], outs[j])) {
+                throw tool_error(quoted(outs[j]) + " and " + quoted(outs[i]) +
+                                 " are one file: give each output its own");
+            }
+        }
+    }
+    const bool can_ask = !stdin_read && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDERR_FILENO) != 0;
+    for (const auto &out : outs) {
+        if (!out.regular || out.standard || rule == overwrite_rule::always) continue;
+        if (rule == overwrite_rule::never) throw tool_error("'" + out.name + "' already exists (-n)");
+        if (!can_ask) throw tool_error("'" + out.name + "' already exists; -y overwrites it");
+        if (!ask_overwrite(out.name)) throw tool_error("'" + out.name + "' already exists; not overwritten");
+    }
 }
 
 output_stream::output_stream(const std::string &path, placement where)

@@ -64,10 +64,24 @@ private:
     std::size_t ahead_pos_ = 0;
 };
 
-// Standard output for data: the first call moves the process's fd 1 onto
-// standard error, so that the library's messages cannot mix with the data,
-// and returns a descriptor of the real standard output.
+// Standard output for data. Descriptor 1 is where the library prints, and
+// the tool catches that (library.h): data goes to the descriptor it kept of
+// the real standard output, set here (-1: descriptor 1 again).
 int data_stdout();
+void set_data_stdout(int fd);
+
+// What becomes of an output file that exists already: -y, -n, or ask.
+enum class overwrite_rule { ask, always, never };
+
+// The outputs of a run ("-": standard output) against its inputs ("-":
+// standard input; URLs are no files), before any output is opened. Refused,
+// whatever the rule: an output that is the same file as an input, or as
+// another output (links followed; devices and pipes are not files to lose).
+// An existing regular file is replaced only as `rule` says; ask asks on a
+// terminal (standard input and standard error are one, and standard input
+// is no input) and refuses elsewhere. Throws when refused.
+void check_outputs(const std::vector<std::string> &inputs, const std::vector<std::string> &outputs,
+                   overwrite_rule rule);
 
 // Where a file output stands while it is written.
 enum class placement {

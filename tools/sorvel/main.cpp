@@ -1,7 +1,10 @@
 // sorvel: split, mux and inspect main streams that carry an embedded stream
 // and per-frame descriptions in their leading SEI units.
+#include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 
 #include "codec.h"
 #include "commands.h"
+#include "library.h"
 #include "progress.h"
 #include "run_control.h"
 
@@ -89,6 +93,33 @@ CLI::Validator format_check() {
     return CLI::Validator([](std::string &value) { return sorvel::tool::format_problem(value); }, "");
 }
 
+// --frames, --stream, --duration. CLI11's own range checks name the whole
+// range of a double as the bound; these say what the option takes. The
+// names keep the help as it was.
+template <typename T> CLI::Validator integer_check(T min, const char *name) {
+    return CLI::Validator(
+        [min](std::string &value) {
+            T n = 0;
+            const char *end = value.data() + value.size();
+            const auto r = std::from_chars(value.data(), end, n);
+            if (r.ec == std::errc() && r.ptr == end && n >= min) return std::string();
+            if (r.ec == std::errc::result_out_of_range && r.ptr == end) return value + " is too large";
+            return value + " is not an integer of " + std::to_string(min) + " or more";
+        },
+        name);
+}
+
+CLI::Validator seconds_check() {
+    return CLI::Validator(
+        [](std::string &value) {
+            char *end = nullptr;
+            const double v = std::strtod(value.c_str(), &end);
+            if (!value.empty() && *end == '\0' && std::isfinite(v) && v > 0) return std::string();
+            return value + " is not a number of seconds above 0";
+        },
+        "POSITIVE");
+}
+
 CLI::Validator rate_check() {
     return CLI::Validator(
         [](std::string &value) {
@@ -114,6 +145,64 @@ struct write_flags {
     }
 };
 
+// -y / -n, the same on split and mux.
+struct overwrite_flags {
+    bool yes = false, no = false;
+    void add(CLI::App *cmd) {
+        auto *y = cmd->add_flag("-y,--overwrite", yes, "replace output files that exist, without asking");
+        auto *n = cmd->add_flag("-n,--no-overwrite", no, "never replace an output file that exists: stop instead");
+        y->excludes(n);
+    }
+    sorvel::tool::overwrite_rule rule() const {
+        using sorvel::tool::overwrite_rule;
+        return yes ? overwrite_rule::always : no ? overwrite_rule::never : overwrite_rule::ask;
+    }
+};
+
+const char *const VERBOSE_HELP = "the library's messages as they come, with their frames";
+
+const char *const STRICT_HELP =
+    "refuse a stream that ends inside an access unit (default: drop that access unit, warn)";
+const char *const FORCE_CODEC_HELP =
+    "read a raw stream as --codec even when its first NAL unit headers say the other codec";
+
+// Every line of a parser error begins with "sorvel: ", as the tool's own do,
+// and names the help of the command it is about.
+std::string parse_failure(const CLI::App *app, const CLI::Error &e) {
+    std::string help = "sorvel --help";
+    for (const CLI::App *sub : app->get_subcommands()) help = "sorvel " + sub->get_name() + " --help";
+    std::string text = e.what(), out;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        if (end > from) out += "sorvel: " + text.substr(from, end - from) + "\n";
+        from = end + 1;
+    }
+    if (out.empty()) out = "sorvel: " + std::string(e.get_name()) + "\n";
+    out.insert(out.size() - 1, " (see " + help + ")");
+    return out;
+}
+
+const char *const PREVIEW_HELP = R"(Decodes the main and the embedded stream up to the last frame chosen (the
+ones before it are references) and writes one PNG, a row per chosen frame:
+its number and pts, the main picture scaled to --width, the embedded picture
+beside it at the main picture's height and its own aspect ratio (an empty,
+labelled cell when the frame has none) and its description as a table. With
+--boxes, the first four values of each description row are drawn on the main
+picture as a rectangle x, y, width, height in the main picture's pixels, a
+colour each row; the format does not fix what the values mean. Reading stops
+after the last frame chosen. Frames count from 0, as in split's descriptions.)";
+
+// --frames 0,5,10-20
+const CLI::Validator FRAME_LIST(
+    [](std::string &word) {
+        std::string error;
+        sorvel::tool::parse_frame_list(word, error);
+        return error;
+    },
+    "");
+
 const char *const FORMAT_HELP = "raw (Annex B), or a container: mp4, mkv, ts, ... (default: from the name)";
 const char *const RATE_HELP = "frame rate for a raw input's timestamps (default: 25)";
 
@@ -124,36 +213,35 @@ int main(int argc, char **argv) {
     // Past a file-size limit a write then fails, and the temporary files go,
     // instead of the process being killed with them left behind.
     std::signal(SIGXFSZ, SIG_IGN);
-    // The library prints its messages on standard output: held in the buffer
-    // until its call returns, so that they go out whole and the progress line
-    // is cleared first (progress.h).
-    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     CLI::App app{"sorvel: main streams with an embedded stream and descriptions in their SEI units"};
     app.name("sorvel");
     app.require_subcommand(1);
     app.set_version_flag("--version", "sorvel " SORVEL_TOOL_VERSION);
+    app.failure_message(parse_failure); // before the subcommands, which copy it
     const CLI::IsMember codecs = codec_check();
     const CLI::Validator formats = format_check();
     const CLI::Validator rates = rate_check();
+    const CLI::Validator frame_count = integer_check<std::uint64_t>(1, "POSITIVE");
+    const CLI::Validator stream_index = integer_check<int>(0, "NONNEGATIVE");
+    const CLI::Validator duration = seconds_check();
 
     split_options so;
     auto *split = app.add_subcommand("split", "Splits a stream into main stream, embedded stream and descriptions");
     split->footer(SPLIT_HELP);
     std::vector<std::string> split_input_options, mux_input_options, info_input_options;
     split->add_option("INPUT", so.input, INPUT_HELP)->required();
-    split->add_option("--codec", so.source.codec, CODEC_HELP)->check(codecs);
-    split->add_option("--stream", so.source.stream, STREAM_HELP)->check(CLI::NonNegativeNumber);
+    auto *split_codec = split->add_option("--codec", so.source.codec, CODEC_HELP)->check(codecs);
+    split->add_flag("--force-codec", so.source.force_codec, FORCE_CODEC_HELP)->needs(split_codec);
+    split->add_option("--stream", so.source.stream, STREAM_HELP)->check(stream_index);
     split->add_option("--input-option", split_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     split->add_option("--main", so.main_path, "main stream output (- for standard output)");
     split->add_option("--embedded", so.embedded_path, "embedded stream output (- for standard output)");
     split->add_option("--desc", so.desc_path, "descriptions output, JSON Lines (- for standard output)");
     split->add_option("-o,--output-dir", so.out_dir, "write main.<ext>, embedded.<ext> and desc.jsonl into DIR");
-    split->add_option("--frames", so.max_frames, "stop after N access units")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
+    split->add_option("--frames", so.max_frames, "stop after N access units")->type_name("N")->check(frame_count);
     split->add_option("--duration", so.duration, "stop after SECONDS of input (see below)")
         ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+        ->check(duration);
     split->add_option("--main-format", so.main_sink.format, std::string("main stream: ") + FORMAT_HELP)
         ->type_name("FORMAT")
         ->check(formats);
@@ -166,7 +254,13 @@ int main(int argc, char **argv) {
     split->add_option("--framerate", split_rate, RATE_HELP)->type_name("RATE")->check(rates);
     write_flags split_write;
     split_write.add(split);
-    split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary");
+    split->add_flag("-q,--quiet", so.quiet,
+                    "no progress bar, no summary, no warnings about the input, no library messages");
+    split->add_flag("--strict", so.source.strict, STRICT_HELP);
+    bool verbose = false;
+    split->add_flag("-v,--verbose", verbose, VERBOSE_HELP);
+    overwrite_flags split_overwrite;
+    split_overwrite.add(split);
 
     mux_options mo;
     auto *mux = app.add_subcommand("mux", "Puts an embedded stream and descriptions into a main stream");
@@ -174,7 +268,9 @@ int main(int argc, char **argv) {
     mux->add_option("--main", mo.main_path, "main stream")->required();
     mux->add_option("--embedded", mo.embedded_path, "embedded stream")->required();
     mux->add_option("--desc", mo.desc_path, "descriptions, JSON Lines with a \"frame\" index each");
-    mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the main stream)")->check(codecs);
+    auto *mux_codec =
+        mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the main stream)")->check(codecs);
+    mux->add_flag("--force-codec", mo.force_codec, FORCE_CODEC_HELP)->needs(mux_codec);
     mux->add_option("--input-option", mux_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     mux->add_option("-o,--output", mo.output, "output stream (- for standard output)")->required();
     mux->add_option("--format", mo.output_sink.format, std::string("output: ") + FORMAT_HELP)
@@ -189,10 +285,14 @@ int main(int argc, char **argv) {
                         ->check(CLI::IsMember({"auto", "always", "never"}));
     bool no_aud = false;
     mux->add_flag("--no-aud", no_aud, "same as --aud never");
-    mux->add_flag("--pad", mo.pad, "main access units past the embedded stream's end go out without embedded units");
-    mux->add_flag("--cut", mo.cut, "stop at the end of the shorter stream");
-    mux->add_option("--frames", mo.max_frames, "stop after N access units")->type_name("N")->check(CLI::PositiveNumber);
-    mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary");
+    auto *pad = mux->add_flag("--pad", mo.pad,
+                              "main access units past the embedded stream's end go out without embedded units");
+    mux->add_flag("--cut", mo.cut, "stop at the end of the shorter stream")->excludes(pad);
+    mux->add_option("--frames", mo.max_frames, "stop after N access units")->type_name("N")->check(frame_count);
+    mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary, no warnings about the input");
+    mux->add_flag("--strict", mo.strict, STRICT_HELP);
+    overwrite_flags mux_overwrite;
+    mux_overwrite.add(mux);
 
     info_options io;
     auto *info = app.add_subcommand("info", "Counts access units, bytes, embedded units and descriptions");
@@ -200,20 +300,57 @@ int main(int argc, char **argv) {
                  "with a description, and anomalies: bytes ahead of the first start code, frames longer than\n"
                  "the library's initial buffers, frames of nothing but SEI units, a stream cut short.");
     info->add_option("INPUT", io.input, INPUT_HELP)->required();
-    info->add_option("--codec", io.source.codec, CODEC_HELP)->check(codecs);
-    info->add_option("--stream", io.source.stream, STREAM_HELP)->check(CLI::NonNegativeNumber);
+    auto *info_codec = info->add_option("--codec", io.source.codec, CODEC_HELP)->check(codecs);
+    info->add_flag("--force-codec", io.source.force_codec, FORCE_CODEC_HELP)->needs(info_codec);
+    info->add_option("--stream", io.source.stream, STREAM_HELP)->check(stream_index);
     info->add_option("--input-option", info_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
-    info->add_option("--frames", io.max_frames, "stop after N access units")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
+    info->add_option("--frames", io.max_frames, "stop after N access units")->type_name("N")->check(frame_count);
     info->add_option("--duration", io.duration, "stop after SECONDS of input (see split --help)")
         ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+        ->check(duration);
     info->add_flag("--json", io.json, "JSON instead of a table");
+    info->add_flag("--show-frames", io.show_frames,
+                   "one line per access unit instead of the totals (with --json: JSON Lines)");
+    info->add_flag("-q,--quiet", io.quiet, "no warnings about the input, no library messages");
+    info->add_flag("-v,--verbose", verbose, VERBOSE_HELP);
+    info->add_option("--plot", io.plot, "also draw bytes of each stream and description rows per frame into FILE.png")
+        ->type_name("FILE.png");
+    overwrite_flags info_overwrite;
+    info_overwrite.add(info);
+
+    preview_options po;
+    auto *preview = app.add_subcommand("preview", "Draws chosen frames' pictures and descriptions into a PNG");
+    preview->footer(PREVIEW_HELP);
+    std::vector<std::string> preview_input_options;
+    std::string preview_frames;
+    std::uint64_t every = 0, count = 8;
+    preview->add_option("INPUT", po.input, INPUT_HELP)->required();
+    preview->add_option("-o,--output", po.output, "the PNG file (- for standard output)")->required();
+    auto *frames_opt = preview->add_option("--frames", preview_frames, "frames by number: 0,5,10-20 (default: 0-7)")
+                           ->type_name("LIST")
+                           ->check(FRAME_LIST);
+    auto *every_opt = preview->add_option("--every", every, "every Nth frame from frame 0 on")
+                          ->type_name("N")
+                          ->check(frame_count)
+                          ->excludes(frames_opt);
+    preview->add_option("--count", count, "with --every: that many frames (default: 8)")
+        ->type_name("K")
+        ->check(CLI::Range(1, 256))
+        ->needs(every_opt);
+    preview->add_option("--width", po.width, "width of the main picture's cell in pixels (default: 320)")
+        ->type_name("PX")
+        ->check(CLI::Range(16, 4096));
+    preview->add_flag("--boxes", po.boxes, "draw each description row's first four values as a rectangle");
+    overwrite_flags preview_overwrite;
+    preview_overwrite.add(preview);
+    preview->add_option("--codec", po.source.codec, CODEC_HELP)->check(codecs);
+    preview->add_option("--stream", po.source.stream, STREAM_HELP)->check(stream_index);
+    preview->add_option("--input-option", preview_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
 
     try {
         app.parse(argc, argv);
         if (no_aud && aud_opt->count() > 0) throw CLI::ExcludesError("--no-aud", "--aud");
+        if ((so.quiet || io.quiet) && verbose) throw CLI::ExcludesError("--verbose", "--quiet");
     } catch (const CLI::ParseError &e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;
@@ -222,16 +359,37 @@ int main(int argc, char **argv) {
     so.source.input_options = key_values(split_input_options);
     mo.input_options = key_values(mux_input_options);
     io.source.input_options = key_values(info_input_options);
+    so.source.quiet = so.quiet;
+    io.source.quiet = io.quiet;
+    po.source.input_options = key_values(preview_input_options);
+    if (!preview_frames.empty()) {
+        std::string unused;
+        po.frames = parse_frame_list(preview_frames, unused);
+    } else {
+        for (std::uint64_t i = 0; i < count; ++i) po.frames.push_back(every > 0 ? i * every : i);
+    }
     if (!split_rate.empty()) so.frame_rate = parse_frame_rate(split_rate);
     if (!mux_rate.empty()) mo.frame_rate = parse_frame_rate(mux_rate);
     so.mode = split_write.mode();
     mo.output_sink.mode = mux_write.mode();
+    so.overwrite = split_overwrite.rule();
+    mo.overwrite = mux_overwrite.rule();
+    io.overwrite = info_overwrite.rule();
+    po.overwrite = preview_overwrite.rule();
+    const bool quiet = (*split && so.quiet) || (*mux && mo.quiet) || (*info && io.quiet);
+    const message_level level = quiet ? message_level::quiet : verbose ? message_level::verbose : message_level::report;
 
     install_stop_handlers();
     try {
+        // Reports the library's messages as it goes, ahead of an error.
+        const library_messages caught(level);
         if (*split) return run_split(so);
         if (*mux) return run_mux(mo);
+        if (*preview) return run_preview(po);
         return run_info(io);
+    } catch (const usage_error &e) {
+        message("sorvel: %s", e.what());
+        return EXIT_USAGE;
     } catch (const std::exception &e) { // tool_error and the rest alike
         message("sorvel: %s%s", failure_prefix().c_str(), e.what());
         return failed_run_code();

@@ -85,13 +85,37 @@ private:
     std::uint64_t last_ = 0;
 };
 
-std::uint64_t count_rest(au_source &r) {
+std::uint64_t count_rest(au_source &r, bool strict) {
     au_view au;
     au_time time;
     std::uint64_t n = 0;
-    while (r.next(au, time)) ++n;
+    while (r.next(au, time) && (strict || !au.incomplete)) ++n;
     return n;
 }
+
+// What the library will print when split reads the output, said once, at
+// the first access unit that causes it and before it is written.
+class library_warnings {
+public:
+    void check(std::uint64_t frame, const builder::description *desc, std::size_t au_size) {
+        if (!channels_ && desc != nullptr && desc->channel_num > 1) {
+            channels_ = true;
+            message("sorvel: warning: the description of frame %llu has channel_num %u: split will get the "
+                    "library's \"Warning channel_num more than 1 !!!\" for each such frame",
+                    static_cast<unsigned long long>(frame), static_cast<unsigned>(desc->channel_num));
+        }
+        if (!size_ && au_size > MAXMIXSIZE) {
+            size_ = true;
+            message("sorvel: warning: access unit %llu is %llu bytes, more than the library's MAXMIXSIZE (%d): "
+                    "split will get its \"WARNNING:MAXMIXSIZE is not enough, realloc buffers!!!\" for each such "
+                    "access unit",
+                    static_cast<unsigned long long>(frame), static_cast<unsigned long long>(au_size), MAXMIXSIZE);
+        }
+    }
+
+private:
+    bool channels_ = false, size_ = false;
+};
 
 // What a mux run did, for its summary.
 struct mux_counts {
@@ -106,11 +130,11 @@ struct mux_counts {
 // Walks both streams, writes and commits the output.
 mux_counts mux_streams(const mux_options &opt) {
     if ((opt.main_path == "-") + (opt.embedded_path == "-") + (opt.desc_path == "-") > 1) {
-        throw tool_error("only one input can come from standard input");
+        throw usage_error("only one input can come from standard input");
     }
     // The codec of the main stream (--codec, its name, its data or its
     // container) is the embedded stream's too.
-    source_options inputs{opt.codec, -1, opt.input_options};
+    source_options inputs{opt.codec, -1, opt.input_options, opt.force_codec, opt.quiet, opt.strict};
     const std::unique_ptr<au_source> main_in = open_source(opt.main_path, inputs);
     const codec_id codec = main_in->params().codec;
     inputs.codec = codec_name(codec);
@@ -121,6 +145,8 @@ mux_counts mux_streams(const mux_options &opt) {
     stream_params params = main_in->params();
     params.live = params.live || emb_in->params().live || opt.desc_path == "-";
     output_clock clock(params, opt.frame_rate, opt.quiet);
+    choose_form(opt.output, opt.output_sink, codec); // a name that cannot hold it, before any question
+    check_outputs({opt.main_path, opt.embedded_path, opt.desc_path}, {opt.output}, opt.overwrite);
     const std::unique_ptr<au_sink> out = open_sink(opt.output, clock.params(), opt.output_sink);
     paired_outputs muxed(out.get(), nullptr, codec);
 
@@ -128,6 +154,7 @@ mux_counts mux_streams(const mux_options &opt) {
     std::optional<desc_record> desc = descs ? descs->next() : std::nullopt;
 
     mux_counts n;
+    library_warnings split_warnings;
     std::uint64_t frame = 0;
     au_view mau, eau;
     au_time mtime, etime;
@@ -135,14 +162,24 @@ mux_counts mux_streams(const mux_options &opt) {
     std::uint64_t done_bytes = 0;
     bool emb_done = false;
     bool limited = false; // --frames, a signal or a closed output ended the run
+    // The inputs' verdicts; ahead of a count that does not match too, which
+    // an access unit dropped from a stream cut short may explain.
+    const auto check_inputs = [&] {
+        for (const auto *in : {main_in.get(), emb_in.get()}) {
+            read_summary summary = in->summary();
+            summary.stopped = summary.stopped || limited;
+            check_summary(summary, in->name(), opt.quiet, opt.strict);
+        }
+    };
     for (;; ++frame) {
         // A main stream from a file stops here; a live one ends by itself.
         if ((opt.max_frames > 0 && frame == opt.max_frames) || (!main_in->params().live && stop_requested())) {
             limited = true;
             break;
         }
-        const bool have_main = main_in->next(mau, mtime);
-        const bool have_emb = !emb_done && emb_in->next(eau, etime);
+        // An incomplete last access unit is dropped (check_summary says so).
+        const bool have_main = main_in->next(mau, mtime) && (opt.strict || !mau.incomplete);
+        const bool have_emb = !emb_done && emb_in->next(eau, etime) && (opt.strict || !eau.incomplete);
         emb_done = !have_emb;
         // Stopped, each input gives what it had read: the shorter ends the run.
         if (stop_requested() && (!have_main || (!have_emb && !opt.pad))) {
@@ -151,7 +188,8 @@ mux_counts mux_streams(const mux_options &opt) {
         }
         if (!have_main) {
             if (have_emb && !opt.cut) {
-                const std::uint64_t total = frame + 1 + count_rest(*emb_in);
+                const std::uint64_t total = frame + 1 + count_rest(*emb_in, opt.strict);
+                if (!opt.strict) check_inputs();
                 throw tool_error("the embedded stream has " + std::to_string(total) +
                                  " access units, the main stream " + std::to_string(frame) +
                                  " (--cut stops at the shorter one)");
@@ -160,7 +198,8 @@ mux_counts mux_streams(const mux_options &opt) {
         }
         if (!have_emb && !opt.pad) {
             if (opt.cut) break;
-            const std::uint64_t total = frame + 1 + count_rest(*main_in);
+            const std::uint64_t total = frame + 1 + count_rest(*main_in, opt.strict);
+            if (!opt.strict) check_inputs();
             throw tool_error("the main stream has " + std::to_string(total) + " access units, the embedded stream " +
                              std::to_string(frame) + " (--pad or --cut)");
         }
@@ -178,16 +217,13 @@ mux_counts mux_streams(const mux_options &opt) {
         n.kept_delimiters += note.delimiter_kept ? 1 : 0;
         n.sei_led += note.sei_led ? 1 : 0;
         n.carried_before += note.carried_before ? 1 : 0;
+        if (!opt.quiet) split_warnings.check(frame, frame_desc, head.size());
         muxed.write(head.data(), head.size(), nullptr, 0, clock.main(mtime, frame));
         done_bytes += mau.size + (have_emb ? eau.size : 0);
         bar.update(done_bytes, frame + 1);
     }
     muxed.drain(); // ahead of the inputs' verdicts: an output in place keeps every unit written
-    for (const auto *in : {main_in.get(), emb_in.get()}) {
-        read_summary summary = in->summary();
-        summary.stopped = summary.stopped || limited;
-        check_summary(summary, in->name(), opt.quiet);
-    }
+    check_inputs();
     if (desc && !opt.cut && !limited) {
         throw tool_error(descs->where() + "frame " + std::to_string(desc->frame) + " is past the last frame (" +
                          std::to_string(frame == 0 ? 0 : frame - 1) + ")");

@@ -5,10 +5,6 @@
 #include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#if __has_include(<stdio_ext.h>)
-#include <stdio_ext.h>
-#define SORVEL_HAVE_FPENDING 1
-#endif
 
 namespace sorvel::tool {
 
@@ -50,7 +46,6 @@ std::size_t terminal_width() {
 } // namespace
 
 void message(const char *format, ...) {
-    std::fflush(stdout); // the library's messages came first
     if (shown != nullptr) shown->clear();
     va_list args;
     va_start(args, format);
@@ -58,14 +53,6 @@ void message(const char *format, ...) {
     va_end(args);
     std::fputc('\n', stderr);
     std::fflush(stderr);
-}
-
-void flush_library_messages() {
-#ifdef SORVEL_HAVE_FPENDING
-    if (__fpending(stdout) == 0) return;
-#endif
-    if (shown != nullptr) shown->clear();
-    std::fflush(stdout);
 }
 
 progress::progress(bool quiet, std::uint64_t total)

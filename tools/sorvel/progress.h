@@ -10,14 +10,10 @@
 
 namespace sorvel::tool {
 
-// One line on standard error (printf format, the newline added), after the
-// library's pending messages and with the progress line cleared first.
+// One line on standard error (printf format, the newline added), with the
+// progress line cleared first; the library's messages too come through here
+// (library.h).
 void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// The library prints its messages on standard output (buffered, see main):
-// after each of its calls, what it printed goes out, the progress line
-// cleared first.
-void flush_library_messages();
 
 class progress {
 public:

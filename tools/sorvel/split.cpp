@@ -44,6 +44,13 @@ private:
 } // namespace
 
 int run_split(const split_options &opt) {
+    // Before the input is opened: these hold whatever it holds.
+    if (opt.main_path.empty() && opt.embedded_path.empty() && opt.desc_path.empty() && opt.out_dir.empty()) {
+        throw usage_error("nothing to write: give -o DIR, or --main, --embedded or --desc");
+    }
+    if ((opt.main_path == "-") + (opt.embedded_path == "-") + (opt.desc_path == "-") > 1) {
+        throw usage_error("only one output can go to standard output");
+    }
     const std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
     const codec_id codec = in->params().codec;
     output_clock clock(in->params(), opt.frame_rate, opt.quiet);
@@ -59,13 +66,13 @@ int run_split(const split_options &opt) {
         if (embedded_path.empty()) embedded_path = dir + "/embedded." + choose_form("", emb_sink, codec).extension;
         if (desc_path.empty()) desc_path = dir + "/desc.jsonl";
     }
-    if (main_path.empty() && embedded_path.empty() && desc_path.empty()) {
-        throw tool_error("nothing to write: give -o DIR, or --main, --embedded or --desc");
+    if (!desc_path.empty() && names_container(desc_path)) {
+        throw usage_error(desc_path + ": descriptions are JSON Lines, not under a container's name; name it .jsonl");
     }
-
-    if ((main_path == "-") + (embedded_path == "-") + (desc_path == "-") > 1) {
-        throw tool_error("only one output can go to standard output");
-    }
+    // A name that cannot hold the stream says so before any question about it.
+    if (!main_path.empty()) choose_form(main_path, main_sink, codec);
+    if (!embedded_path.empty()) choose_form(embedded_path, emb_sink, codec);
+    check_outputs({opt.input}, {main_path, embedded_path, desc_path}, opt.overwrite);
     // Outputs open before the first frame, so that a bad path fails at once.
     std::unique_ptr<au_sink> main_out, emb_out;
     std::unique_ptr<output_stream> desc_out;
@@ -82,10 +89,13 @@ int run_split(const split_options &opt) {
     au_view au;
     au_time time;
     std::uint64_t frame = 0, in_bytes = 0, descs = 0;
+    bool embedded_seen = false;
     desc_record rec;
     while (limits.more(frame) && in->next(au, time) && limits.admit(frame, time)) {
+        if (au.incomplete && !opt.source.strict) break; // check_summary says so
         in_bytes += au.size;
         const sorvel_out &out = lib.process(au, codec, frame);
+        embedded_seen = embedded_seen || out.frame_len[SORVEL_SLOT_EMBEDDED] > 0;
         streams.write(out.frame_buf_mix[SORVEL_SLOT_MAIN], static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]),
                       out.frame_buf_mix[SORVEL_SLOT_EMBEDDED],
                       static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]), clock.main(time, frame));
@@ -106,7 +116,7 @@ int run_split(const split_options &opt) {
     streams.drain(); // ahead of the input's verdict: an output in place keeps every unit written
     read_summary summary = in->summary();
     summary.stopped = summary.stopped || limits.reached();
-    check_summary(summary, in->name(), opt.quiet);
+    check_summary(summary, in->name(), opt.quiet, opt.source.strict);
 
     // All outputs are written out, container trailers too, before any
     // replaces its old file, so a full disk leaves every one of them as it was.
@@ -138,6 +148,10 @@ int run_split(const split_options &opt) {
         if (main_out) wrote(main_out->name(), main_out->bytes_written());
         if (emb_out) wrote(emb_out->name(), emb_out->bytes_written());
         if (desc_out) wrote(desc_out->name(), desc_out->bytes_written());
+        // Most likely a main stream given for a muxed one.
+        if (frame > 0 && !embedded_seen && descs == 0) {
+            message("sorvel: no embedded units and no descriptions found: is this a dual stream?");
+        }
     }
     return finish_run(frame);
 }

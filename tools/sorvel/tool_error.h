@@ -11,6 +11,13 @@ struct tool_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Arguments that cannot make a run, whatever the input holds (or, like a
+// codec nothing tells, that only arguments can mend): exit code 2, as for
+// the parser's own errors.
+struct usage_error : tool_error {
+    using tool_error::tool_error;
+};
+
 } // namespace sorvel::tool
 
 #endif

@@ -4,3 +4,4 @@ sorvel --help
 sorvel mux --help
 sorvel split --help
 sorvel info --help
+sorvel preview --help

@@ -1,4 +1,4 @@
-# Bad input: a clear message and exit 1.
+# Bad input: a clear message and exit 1 (exit 2 where only arguments can mend it).
 printf '\x12\x34\x56\x78\x9a' >garbage.264
 printf '\x00\x00\x00\x01\x65\x88' >plain.bin
 # A header both codecs allow: the codec cannot be told.

@@ -17,6 +17,8 @@ done <<'LINES'
 {"frame":1,"channel_num":0,"desc_ext":0,"desc_param":0,"rows":[]}
 {"frame":0,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]}
 {"frame":2,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]}
+{"frame":-1,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]}
+{"frame":18446744073709551616,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]}
 {"frame":1,"channel_num":1,"desc_ext":0,"rows":[]}
 {"frame":1,"channel_num":1,"desc_ext":0,"desc_param":0,"rows":[],"colour":1}
 {"frame":1,"pts":"0.04","channel_num":1,"desc_ext":0,"desc_param":0,"rows":[]}

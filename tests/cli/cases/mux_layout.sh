@@ -14,10 +14,10 @@ while read -r codec layout main emb; do
     printf "$emb" >emb.$codec
     for mode in auto always never; do
         echo "$codec $layout, --aud $mode: $(hex <main.$codec)"
-        sorvel mux --aud $mode --main main.$codec --embedded emb.$codec -o muxed.$codec 2>&1 | grep -v '^wrote'
+        sorvel mux -y --aud $mode --main main.$codec --embedded emb.$codec -o muxed.$codec 2>&1 | grep -v '^wrote'
         echo "  muxed: $(hex <muxed.$codec)"
         rm -rf out
-        sorvel split -q muxed.$codec -o out
+        sorvel split -q -y muxed.$codec -o out
         echo "  main:  $(hex <out/main.$codec)"
         if cmp -s out/embedded.$codec emb.$codec; then echo "  embedded: same"; else echo "  embedded: $(hex <out/embedded.$codec)"; fi
     done

@@ -9,7 +9,7 @@ printf '\x00\x00\x00\x01\x26\x01\xaf\x40' >main.265
 # codec, what the embedded access unit shows, the embedded access unit
 while read -r codec name emb; do
     printf "$emb" >emb.$codec
-    sorvel mux -q --main main.$codec --embedded emb.$codec -o muxed.$codec
+    sorvel mux -q -y --main main.$codec --embedded emb.$codec -o muxed.$codec
     echo "$codec $name"
     echo "  in:   $(hex <emb.$codec)"
     echo "  back: $(sorvel split -q muxed.$codec --embedded - | hex)"

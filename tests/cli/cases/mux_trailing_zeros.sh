@@ -8,7 +8,7 @@ while read -r codec main unit; do
         printf "$main" >main.$codec
         { printf "$unit"; head -c "$zeros" /dev/zero; } >emb.$codec
         echo "$codec, $zeros zero bytes after: $(hex <emb.$codec)"
-        sorvel mux --main main.$codec --embedded emb.$codec -o muxed.$codec 2>&1 | grep -v '^wrote'
+        sorvel mux -y --main main.$codec --embedded emb.$codec -o muxed.$codec 2>&1 | grep -v '^wrote'
         echo "  muxed: $(hex <muxed.$codec)"
         echo "  back:  $(sorvel split -q muxed.$codec --embedded - | hex)"
     done

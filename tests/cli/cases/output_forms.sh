@@ -15,7 +15,7 @@ sorvel mux -q --main out/embedded.264 --embedded out/embedded.264 -o muxed.m2ts 
 sorvel mux -q --main out/embedded.264 --embedded out/embedded.264 -o muxed.out --format mp4 && head4 muxed.out 4
 echo "--framerate, as the MP4's frame rate:"
 for rate in 50 29.97 30000/1001 23.976 12.5; do
-    sorvel split -q s.264 --main r.mp4 --framerate "$rate" && printf '%-11s' "$rate" &&
+    sorvel split -q -y s.264 --main r.mp4 --framerate "$rate" && printf '%-11s' "$rate" &&
         ffprobe -v error -show_entries stream=r_frame_rate -of csv=p=0 r.mp4
 done
 # Frames closer than MPEG-TS's 90 kHz clock: decode times mended, with a warning.

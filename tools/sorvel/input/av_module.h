@@ -9,11 +9,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "input/source.h"
 #include "io.h"
 #include "output/sink.h"
 #include "output/timing.h"
+#include "picture/decoder.h"
+#include "picture/image.h"
 
 namespace sorvel::tool {
 
@@ -48,9 +51,14 @@ struct av_module {
                                           const stream_params &params, bool in_place, bool each_unit,
                                           void (*warn)(const std::string &line));
     std::unique_ptr<au_timer> (*make_timer)(codec_id codec);
+
+    // Pictures (output/av_picture.h): a decoder of the codec's access
+    // units, and an image as the bytes of a PNG file; failures throw.
+    std::unique_ptr<picture_decoder> (*open_decoder)(codec_id codec);
+    std::vector<std::uint8_t> (*encode_png)(const image &img);
 };
 
-constexpr int AV_MODULE_VERSION = 3;
+constexpr int AV_MODULE_VERSION = 4;
 
 // scheme://...: read by libavformat alone.
 inline bool is_url(const std::string &path) {

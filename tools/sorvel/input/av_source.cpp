@@ -153,6 +153,7 @@ av_source::~av_source() { close(); }
 void av_source::close() {
     av_packet_free(&pkt_);
     av_packet_free(&out_);
+    av_packet_free(&held_);
     av_bsf_free(&bsf_);
     avformat_close_input(&fmt_);
     if (io_ != nullptr) av_freep(&io_->buffer);
@@ -178,7 +179,8 @@ void av_source::open(const source_options &opt) {
     fmt_ = avformat_alloc_context();
     pkt_ = av_packet_alloc();
     out_ = av_packet_alloc();
-    if (fmt_ == nullptr || pkt_ == nullptr || out_ == nullptr) throw std::bad_alloc();
+    held_ = av_packet_alloc();
+    if (fmt_ == nullptr || pkt_ == nullptr || out_ == nullptr || held_ == nullptr) throw std::bad_alloc();
     std::string url;
     if (in_.read) {
         // A pipe: libavformat reads what was peeked at, then the rest.
@@ -206,7 +208,7 @@ void av_source::open(const source_options &opt) {
     dog_->restart();
     int r = avformat_open_input(&fmt_, url.c_str(), nullptr, &dict); // frees fmt_ on failure
     for (const AVDictionaryEntry *e = nullptr; (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr;) {
-        if (r >= 0)
+        if (r >= 0 && !opt.quiet)
             std::fprintf(stderr, "sorvel: warning: %s: --input-option %s: not an option of this input\n",
                          in_.name.c_str(), e->key);
     }
@@ -290,19 +292,53 @@ bool av_source::read_packet() {
 }
 
 bool av_source::next(au_view &au, au_time &time) {
+    av_packet_unref(out_);
+    if (held_->size > 0) {
+        av_packet_move_ref(out_, held_);
+    } else if (!receive(out_)) {
+        return false;
+    }
+    // MPEG-TS hands out the last PES packet of a file cut short as it is:
+    // often a delimiter and the carriage, cut, without the picture. An access
+    // unit without one is the input's last, incomplete, when nothing follows
+    // it: the next one is read ahead to tell (a stop is no such end).
+    ++frames_; // ahead of the next one's messages
+    bytes_ += static_cast<std::size_t>(out_->size);
+    bool incomplete = false;
+    if (!has_picture(out_) && !receive(held_)) {
+        incomplete = in_.stop_requested == nullptr || !in_.stop_requested();
+    }
+    ends_incomplete_ = ends_incomplete_ || incomplete;
+    au.data = out_->data;
+    au.size = static_cast<std::size_t>(out_->size);
+    au.incomplete = incomplete;
+    time.pts = out_->pts == AV_NOPTS_VALUE ? NO_TIME : out_->pts;
+    time.dts = out_->dts == AV_NOPTS_VALUE ? NO_TIME : out_->dts;
+    time.duration = out_->duration;
+    time.key = (out_->flags & AV_PKT_FLAG_KEY) != 0;
+    return true;
+}
+
+// Up to the first slice only: asked of every access unit.
+bool av_source::has_picture(const AVPacket *pkt) const {
+    const codec_id c = params_.codec;
+    const std::uint8_t *d = pkt->data;
+    const auto size = static_cast<std::size_t>(pkt->size);
+    for (std::size_t i = 2; i + 1 < size; ++i) {
+        const void *hit = std::memchr(d + i, 0x01, size - 1 - i);
+        if (hit == nullptr) break;
+        i = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - d);
+        if (d[i - 1] == 0 && d[i - 2] == 0 && is_vcl(c, nal_type(c, d[i + 1]))) return true;
+    }
+    return false;
+}
+
+bool av_source::receive(AVPacket *dst) {
     for (;;) {
-        av_packet_unref(out_);
-        int r = av_bsf_receive_packet(bsf_, out_);
+        av_packet_unref(dst);
+        int r = av_bsf_receive_packet(bsf_, dst);
         if (r == 0) {
-            if (out_->size == 0) continue;
-            au.data = out_->data;
-            au.size = static_cast<std::size_t>(out_->size);
-            time.pts = out_->pts == AV_NOPTS_VALUE ? NO_TIME : out_->pts;
-            time.dts = out_->dts == AV_NOPTS_VALUE ? NO_TIME : out_->dts;
-            time.duration = out_->duration;
-            time.key = (out_->flags & AV_PKT_FLAG_KEY) != 0;
-            ++frames_;
-            bytes_ += au.size;
+            if (dst->size == 0) continue;
             return true;
         }
         if (r == AVERROR_EOF) return false;

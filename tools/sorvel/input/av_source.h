@@ -30,7 +30,9 @@ public:
     const stream_params &params() const override { return params_; }
     // A stream cut short counts the access unit it ends in, as the raw
     // reader does.
-    read_summary summary() const override { return {frames_ + (cut_short_ ? 1 : 0), bytes_, 0, cut_short_}; }
+    read_summary summary() const override {
+        return {frames_ + (cut_short_ ? 1 : 0), bytes_, 0, cut_short_ || ends_incomplete_};
+    }
     const std::string &name() const override { return in_.name; }
     // The progress bar counts access-unit bytes, which a container's size
     // does not bound: unknown.
@@ -43,6 +45,9 @@ private:
     void open_filter();
     void close();
     bool read_packet();
+    // The next filtered access unit into `dst`; false at the end.
+    bool receive(AVPacket *dst);
+    bool has_picture(const AVPacket *pkt) const;
     [[noreturn]] void fail(const std::string &what, int err) const;
 
     av_input in_;
@@ -50,11 +55,13 @@ private:
     AVFormatContext *fmt_ = nullptr;
     AVIOContext *io_ = nullptr;
     AVBSFContext *bsf_ = nullptr;
-    AVPacket *pkt_ = nullptr; // read from the container
-    AVPacket *out_ = nullptr; // filtered: one access unit
+    AVPacket *pkt_ = nullptr;  // read from the container
+    AVPacket *out_ = nullptr;  // filtered: one access unit
+    AVPacket *held_ = nullptr; // the one after a picture-less out_, read ahead
     int stream_ = -1;
     bool read_end_ = false;
     bool cut_short_ = false;
+    bool ends_incomplete_ = false; // the last access unit has no picture
     stream_params params_;
     std::uint64_t frames_ = 0, bytes_ = 0;
 };

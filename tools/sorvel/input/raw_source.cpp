@@ -2,7 +2,8 @@
 
 namespace sorvel::tool {
 
-raw_source::raw_source(std::unique_ptr<input_stream> in, codec_id codec) : in_(std::move(in)), reader_(*in_, codec) {
+raw_source::raw_source(std::unique_ptr<input_stream> in, codec_id codec, const reader_options &opt)
+    : in_(std::move(in)), reader_(*in_, codec, opt) {
     params_.codec = codec;
     params_.live = !in_->regular(); // a pipe or a device: no end known ahead
 }

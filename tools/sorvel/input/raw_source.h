@@ -11,7 +11,7 @@ namespace sorvel::tool {
 
 class raw_source final : public au_source {
 public:
-    raw_source(std::unique_ptr<input_stream> in, codec_id codec);
+    raw_source(std::unique_ptr<input_stream> in, codec_id codec, const reader_options &opt = {});
     bool next(au_view &au, au_time &time) override;
     const stream_params &params() const override { return params_; }
     read_summary summary() const override { return reader_.summary(); }

@@ -98,7 +98,7 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
         }
     }
     const codec_id codec = resolve_codec(opt.codec, path, head, in->name());
-    return std::make_unique<raw_source>(std::move(in), codec);
+    return std::make_unique<raw_source>(std::move(in), codec, reader_options{opt.force_codec, opt.quiet, opt.strict});
 }
 
 } // namespace sorvel::tool

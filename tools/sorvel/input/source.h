@@ -49,6 +49,9 @@ struct source_options {
     std::string codec;                                              // --codec, or "" to tell from the name or the data
     int stream = -1;                                                // --stream, or -1 for the first video stream
     std::vector<std::pair<std::string, std::string>> input_options; // --input-option KEY=VALUE
+    bool force_codec = false; // --force-codec: a raw stream is read as --codec whatever its headers say
+    bool quiet = false;       // -q: no warnings
+    bool strict = false;      // --strict: a stream cut short fails the run
 };
 
 class au_source {

@@ -49,22 +49,22 @@ output_form av_choose_form(const std::string &path, const sink_options &opt, cod
         if (opt.format != "raw") {
             f = muxer_named(opt.format);
             if (f == nullptr) {
-                throw tool_error(opt.option + " " + opt.format +
-                                 ": no such format (raw, or a container: mp4, mkv, ts, ...)");
+                throw usage_error(opt.option + " " + opt.format +
+                                  ": no such format (raw, or a container: mp4, mkv, ts, ...)");
             }
             if (raw_muxer(f) && f->video_codec != av_codec(codec)) {
                 throw tool_error(opt.option + " " + opt.format + ": the stream is " + codec_name(codec));
             }
         }
         if ((f == nullptr || raw_muxer(f)) && named != nullptr && !raw_muxer(named)) {
-            throw tool_error(path + ": no raw Annex B bytes under a name of the " + named->name + " format; name it ." +
-                             codec_extension(codec));
+            throw usage_error(path + ": no raw Annex B bytes under a name of the " + named->name +
+                              " format; name it ." + codec_extension(codec));
         }
     }
     if (f == nullptr || raw_muxer(f)) return raw;
     const std::string where = opt.format.empty() ? path : opt.option + " " + opt.format;
     if ((f->flags & AVFMT_NOFILE) != 0) {
-        throw tool_error(where + ": " + f->name + " writes files of its own; give one file name");
+        throw usage_error(where + ": " + f->name + " writes files of its own; give one file name");
     }
     // MPEG-TS does not say what it holds; it holds both.
     const int holds = avformat_query_codec(f, av_codec(codec), FF_COMPLIANCE_NORMAL);

@@ -38,6 +38,21 @@ std::string format_problem(const std::string &format) {
     return m->format_problem(format);
 }
 
+bool names_container(const std::string &path) {
+    if (raw_by_name(path)) return false;
+    const std::size_t dot = path.find_last_of('.');
+    const std::string ext = path.substr(dot + 1);
+    if (ext == "jsonl" || ext == "json" || ext == "ndjson" || ext == "txt") return false; // without FFmpeg's libraries
+    std::string why;
+    const av_module *m = load_av_module(why);
+    if (m == nullptr) return false;
+    try {
+        return !m->choose_form(path, sink_options{}, codec_id::h264).raw;
+    } catch (const tool_error &) {
+        return true; // a container's name that cannot hold the stream
+    }
+}
+
 placement output_placement(const stream_params &params, write_mode mode) {
     if (mode == write_mode::automatic) return params.live ? placement::in_place : placement::atomic;
     return mode == write_mode::in_place ? placement::in_place : placement::atomic;

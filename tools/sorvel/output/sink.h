@@ -60,6 +60,10 @@ struct output_form {
 // hold the codec, and raw bytes under a container's name, throw.
 output_form choose_form(const std::string &path, const sink_options &opt, codec_id codec);
 
+// A name one of libavformat's containers claims (d.mp4, d.png): no name
+// for a file that is not one. False when the module does not load.
+bool names_container(const std::string &path);
+
 // "" when --*-format knows `format` (raw, or a libavformat muxer's name or
 // extension), else why not: the parser's check.
 std::string format_problem(const std::string &format);

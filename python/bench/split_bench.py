@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""The Python package against the tool on one large stream, side by side in
+one run: peak memory and time of `sorvel.split_file`, and time of
+`sorvel split`, in interleaved rounds; medians and their ratio.
+
+    python/bench/split_bench.py [--sorvel PATH] [--library DIR] [--mib 1024] [--rounds 5]
+                                [--stream real|sample]
+
+--stream real (the default) encodes a 1080p x264 main stream and a 360p
+embedded one with FFmpeg, muxes them with the tool and repeats the result up
+to --mib; --stream sample repeats samples/sample.264 (48 small frames).
+Each round runs the tool with every output on /dev/null, and a Python
+process that writes each frame's main and embedded bytes to /dev/null, once
+from the path and once from its standard input; the page cache is warm for
+all. Peak memory is each process's maximum resident set, as GNU time
+reports it (the time package).
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+CONSUMER = """
+import sys, sorvel
+source = sys.stdin.buffer if sys.argv[1] == "-" else sys.argv[1]
+with open("/dev/null", "wb") as main, open("/dev/null", "wb") as emb:
+    for frame in sorvel.split_file(source, "h264", library=sys.argv[2] or None, numpy=False):
+        main.write(frame.main)
+        emb.write(frame.embedded)
+"""
+
+
+def run(cmd, stdin=None, env=None):
+    """(seconds, peak RSS in KiB) of one child. GNU time reports the peak: a
+    child forked from this process would count this process's own size."""
+    with tempfile.NamedTemporaryFile("r") as rss:
+        with open(stdin, "rb") if stdin else open(os.devnull, "rb") as f:
+            start = time.perf_counter()
+            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name] + cmd, stdin=f, env=env, check=True)
+            seconds = time.perf_counter() - start
+        return seconds, int(rss.read().split()[-1])
+
+
+def make_real(tmp, sorvel):
+    main, emb, muxed = (os.path.join(tmp, n) for n in ("main.264", "emb.264", "muxed.264"))
+    for path, size, source, crf in ((main, "1920x1080", "testsrc2", "18"), (emb, "640x360", "testsrc", "20")):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "%s=size=%s:rate=25" % (source, size),
+                        "-frames:v", "250", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-crf", crf,
+                        "-f", "h264", path], check=True)
+    subprocess.run([sorvel, "mux", "-q", "--main", main, "--embedded", emb, "-o", muxed], check=True)
+    return muxed
+
+
+def repeat(unit, mib, out):
+    with open(unit, "rb") as f:
+        block = f.read()
+    copies = max(1, (mib << 20) // len(block))
+    with open(out, "wb") as f:
+        for _ in range(copies):
+            f.write(block)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--sorvel", default=os.path.join(ROOT, "build", "default", "tools", "sorvel", "sorvel"))
+    ap.add_argument("--library", default=os.path.join(ROOT, "build", "default", "src"))
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--stream", choices=["real", "sample"], default="real")
+    args = ap.parse_args()
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    with tempfile.TemporaryDirectory() as tmp:
+        unit = make_real(tmp, args.sorvel) if args.stream == "real" else os.path.join(ROOT, "samples", "sample.264")
+        big = repeat(unit, args.mib, os.path.join(tmp, "big.264"))
+        size = os.path.getsize(big)
+        with open(big, "rb") as f:
+            while f.read(1 << 24):
+                pass
+        py = [sys.executable, "-c", CONSUMER]
+        cli = [args.sorvel, "split", "-q", big, "--main", os.devnull, "--embedded", os.devnull, "--desc", os.devnull]
+        times = {"cli": [], "python path": [], "python stdin": []}
+        peaks = {k: [] for k in times}
+        for _ in range(args.rounds):
+            for name, cmd, stdin in (("cli", cli, None), ("python path", py + [big, args.library], None),
+                                     ("python stdin", py + ["-", args.library], big)):
+                s, kb = run(cmd, stdin, env)
+                times[name].append(s)
+                peaks[name].append(kb)
+        info = subprocess.run([args.sorvel, "info", big], capture_output=True, text=True).stdout
+    print("host: %s, %d CPUs; %s" % (os.uname().machine, os.cpu_count(), sys.version.split()[0]))
+    print("input: %s stream, %d bytes (%.0f MiB); rounds: %d, interleaved" % (args.stream, size, size / 2**20,
+                                                                              args.rounds))
+    for line in info.splitlines()[:3]:
+        print("  " + line)
+    cli_median = statistics.median(times["cli"])
+    print("%-13s %9s %9s %10s %14s" % ("", "median s", "MB/s", "x cli", "peak RSS MiB"))
+    for name in times:
+        m = statistics.median(times[name])
+        print("%-13s %9.3f %9.0f %10.2f %14.1f" % (name, m, size / m / 1e6, m / cli_median,
+                                                    max(peaks[name]) / 1024))
+
+
+if __name__ == "__main__":
+    main()

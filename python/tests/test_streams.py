@@ -1,0 +1,251 @@
+"""Streams: the inputs split_file and access_units take, the access-unit
+rules (one table with the tool's reader test), memory held, and the codec
+check on the first headers."""
+import io
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import tracemalloc
+import warnings
+
+import pytest
+
+import sorvel
+from conftest import REPO, THIRDPARTY
+
+with open(os.path.join(REPO, "tests", "data", "access_units.json"), encoding="utf-8") as f:
+    CASES = json.load(f)
+
+
+def h(text):
+    return bytes.fromhex(text)
+
+
+class ReadIntoOnly:
+    """A stream with readinto() and nothing else, as a pipe is read."""
+
+    def __init__(self, data):
+        self._f = io.BytesIO(data)
+
+    def readinto(self, b):
+        return self._f.readinto(memoryview(b)[:4])
+
+
+class ReadOnly:
+    """A file-like object with read() and nothing else."""
+
+    def __init__(self, data):
+        self._f = io.BytesIO(data)
+
+    def read(self, n=-1):
+        return self._f.read(min(n, 3) if n > 0 else n)
+
+
+def forms(data, tmp_path):
+    """The same bytes as each kind of input the cutter takes."""
+    path = tmp_path / "stream.bin"
+    path.write_bytes(data)
+    made = {"bytes": lambda: data, "bytearray": lambda: bytearray(data), "memoryview": lambda: memoryview(data),
+            "path": lambda: str(path), "pathlib": lambda: path, "BytesIO": lambda: io.BytesIO(data),
+            "buffered file": lambda: open(path, "rb"), "read() only": lambda: ReadOnly(data),
+            "readinto() only": lambda: ReadIntoOnly(data),
+            "generator of 7": lambda: (data[i:i + 7] for i in range(0, len(data), 7)),
+            "empty chunks between": lambda: [b""] + [bytes(data[i:i + 1]) for i in range(len(data))] + [b""]}
+    for n in (1, 2, 5):
+        made["chunks of %d" % n] = lambda n=n: [data[i:i + n] for i in range(0, len(data), n)]
+    return made
+
+
+def cut(source, codec):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        aus = [bytes(au) for au in sorvel.access_units(source, codec)]
+    if hasattr(source, "close"):
+        source.close()
+    return aus, [str(w.message) for w in caught if w.category is sorvel.SkippedBytesWarning]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c["name"] for c in CASES])
+def test_access_units_as_the_tools_reader_cuts_them(case, tmp_path, monkeypatch):
+    want = [h(a) for a in case["access_units"]]
+    leading = len(h(case.get("leading", "")))
+    skipped = ["%d bytes ahead of the first start code skipped" % leading] if leading else []
+    data = h(case.get("leading", "")) + b"".join(want)
+    for name, make in forms(data, tmp_path).items():
+        assert cut(make(), case["codec"]) == (want, skipped), name
+    # Streams are read in chunks, files mapped and cut a window at a time:
+    # start codes across them.
+    for size in (1, 2, 3, 5):
+        monkeypatch.setattr(sorvel.annexb, "CHUNK", size)
+        monkeypatch.setattr(sorvel.annexb, "MAP_WINDOW", size)
+        for name in ("path", "buffered file", "readinto() only", "BytesIO"):
+            assert cut(forms(data, tmp_path)[name](), case["codec"]) == (want, skipped), (name, size)
+
+
+@pytest.mark.parametrize("rel", ["h264/foreman.svc.264", "h264/test_cif_P_CABAC_slice.264", "h265/counter.hvc",
+                                 "h265/bear.h265"])
+def test_real_streams_cut_the_same_from_any_input(library, rel, tmp_path):
+    path = os.path.join(THIRDPARTY, rel)
+    with open(path, "rb") as f:
+        data = f.read()
+    codec = rel.split("/")[0]
+    whole = list(sorvel.access_units(data, codec))
+    assert len(whole) > 1 and b"".join(whole) == data
+    mains = [r.main for r in sorvel.split_file(io.BytesIO(data), codec, library=library)]
+    for source in (path, io.BytesIO(data), (data[i:i + 4093] for i in range(0, len(data), 4093))):
+        assert list(sorvel.access_units(source, codec)) == whole
+    with pytest.MonkeyPatch.context() as m:
+        m.setattr(sorvel.annexb, "CHUNK", 4093)
+        m.setattr(sorvel.annexb, "MAP_WINDOW", 4093)
+        assert list(sorvel.access_units(ReadIntoOnly(data), codec)) == whole
+        # Mapped: searched ahead on other threads (with NumPy), or here.
+        for threads in (2, 0):
+            m.setattr(sorvel.annexb, "SEARCH_THREADS", threads)
+            assert list(sorvel.access_units(path, codec)) == whole
+            assert [r.main for r in sorvel.split_file(path, library=library)] == mains
+    assert mains == [r.main for r in sorvel.split_file(path, library=library)]
+    assert len(mains) == len(whole)
+
+
+def test_split_file_reads_a_socket(library):
+    sample = os.path.join(REPO, "samples", "sample.264")
+    with open(sample, "rb") as f:
+        data = f.read()
+    want = [(r.main, r.embedded) for r in sorvel.split_file(sample, library=library)]
+    ours, theirs = socket.socketpair()
+    ours.settimeout(30)
+
+    def send():
+        with theirs:
+            for i in range(0, len(data), 1000):
+                theirs.sendall(data[i:i + 1000])
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        with ours, ours.makefile("rb") as stream:
+            got = [(r.main, r.embedded) for r in sorvel.split_file(stream, library=library)]
+    finally:
+        sender.join(30)
+    assert got == want and any(e for _, e in want)
+
+
+def test_split_file_reads_standard_input(library):
+    # A program reading stdin and printing to stdout: only its own lines
+    # come out, none of the library's.
+    sample = os.path.join(REPO, "samples", "sample.264")
+    code = ("import sys, sorvel\n"
+            "for i, r in enumerate(sorvel.split_file(sys.stdin.buffer, library=sys.argv[1] or None)):\n"
+            "    print(i, len(r.main), len(r.embedded), len(r.description.rows))\n")
+    with open(sample, "rb") as f:
+        out = subprocess.run([sys.executable, "-c", code, library or ""], stdin=f, capture_output=True, text=True,
+                             check=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=60)
+    want = ["%d %d %d %d" % (i, len(r.main), len(r.embedded), len(r.description.rows))
+            for i, r in enumerate(sorvel.split_file(sample, library=library))]
+    assert out.stdout.splitlines() == want and len(want) == 48
+
+
+def test_memory_stays_near_one_access_unit(library):
+    # 40 MB of small access units, made as they are read: what the cutter
+    # holds must not grow with the stream.
+    au = h("00000001 06 FB 05 419A216C40 80 000001 6588") + bytes([0x55]) * 20000
+    total = 2000
+
+    def chunks():
+        for _ in range(total):
+            yield au
+
+    tracemalloc.start()
+    try:
+        count = sum(1 for _ in sorvel.split_file(chunks(), "h264", library=library))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert count == total
+    assert peak < 8 * 1024 * 1024, peak
+
+
+def test_access_unit_longer_than_the_tools_limit_is_refused(monkeypatch, tmp_path):
+    monkeypatch.setattr(sorvel.annexb, "MAX_AU", 1000)
+    monkeypatch.setattr(sorvel.annexb, "MAP_WINDOW", 500)
+    data = h("00000001 6588") + bytes([0x55]) * 3000
+    (tmp_path / "long.264").write_bytes(data)
+    for source in (io.BytesIO(data), tmp_path / "long.264"):
+        with pytest.raises(ValueError, match="longer than 1000 bytes"):
+            list(sorvel.access_units(source, "h264"))
+
+
+def test_a_file_object_is_left_after_the_last_access_unit_taken(tmp_path):
+    path = tmp_path / "s.264"
+    path.write_bytes(b"junk" + h("00000001 6588 00000001 4188 00000001 4188"))
+    with open(path, "rb") as f:
+        f.read(4)
+        units = sorvel.access_units(f, "h264")
+        assert next(units) == h("00000001 6588")
+        units.close()
+        assert f.read() == h("00000001 4188 00000001 4188")
+
+
+# --- the codec check on the first headers -------------------------------------
+
+def other_codec_stream(tmp_path):
+    """An H.265 stream under an H.264 name."""
+    path = tmp_path / "wrong.h264"
+    with open(os.path.join(THIRDPARTY, "h265", "bbb.h265"), "rb") as f:
+        path.write_bytes(f.read())
+    return path
+
+
+def test_other_codecs_data_is_refused(library, tmp_path):
+    path = other_codec_stream(tmp_path)
+    with open(path, "rb") as f:
+        data = f.read()
+    for source, codec in ((path, None), (str(path), "h264"), (io.BytesIO(data), "avc"),
+                          ([data[i:i + 100] for i in range(0, len(data), 100)], 0)):
+        with pytest.raises(ValueError, match="the NAL unit headers say h265, not h264"):
+            next(sorvel.split_file(source, codec, library=library))
+    # Forced, it is read as H.264: no longer refused.
+    assert list(sorvel.split_file(path, library=library, force_codec=True))
+    assert len(list(sorvel.split_file(path, "h265", library=library))) == 60
+
+
+@pytest.mark.parametrize("rel", ["h264/test-25fps.h264", "h265/bbb.h265", "h264/foreman.svc.264", "h265/counter.hvc"])
+def test_codec_told_by_the_headers(library, rel):
+    path = os.path.join(THIRDPARTY, rel)
+    with open(path, "rb") as f:
+        data = f.read()
+    by_name = [r.main for r in sorvel.split_file(path, library=library)]
+    assert [r.main for r in sorvel.split_file(io.BytesIO(data), library=library)] == by_name
+    assert sorvel.detect_codec(data[:65536]) is sorvel.Codec(rel.startswith("h265"))
+
+
+def test_codec_that_cannot_be_told_is_asked_for(library):
+    with pytest.raises(ValueError, match="cannot tell the codec"):
+        next(sorvel.split_file(io.BytesIO(h("00000001 0201 80")), library=library))
+
+
+def resident_kib():
+    with open("/proc/self/status", encoding="ascii") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_a_mapped_file_is_given_back_as_it_is_cut(library, tmp_path):
+    # 192 MiB of access units in a file: what the process holds must not
+    # grow with it (the file is mapped, its pages given back behind the cut).
+    au = h("00000001 06 FB 05 419A216C40 80 000001 6588") + bytes([0x55]) * (1 << 16)
+    path = tmp_path / "long.264"
+    with open(path, "wb") as f:
+        for _ in range(192 * 16):
+            f.write(au)
+    before = resident_kib()
+    peak = 0
+    for k, r in enumerate(sorvel.split_file(path, library=library)):
+        if k % 64 == 0:
+            peak = max(peak, resident_kib())
+    assert k + 1 == 192 * 16
+    assert peak - before < 48 * 1024, (before, peak)
