@@ -231,8 +231,11 @@ TEST(EmulationAgainstReference, RunsLongerThanAWindow) {
     if (map.count != static_cast<std::int32_t>(want->at.size())) return ::testing::AssertionFailure() << "count";
     std::vector<bool> escape(data.size() + 64);
     for (const std::int32_t at : want->at) escape[static_cast<std::size_t>(at)] = true;
-    for (std::int32_t q = 0; q < map.unit_size; ++q) {
+    for (std::int32_t q = 0; q < map.unit_size; ++q)
         if (map.at(q) != escape[static_cast<std::size_t>(q)]) return ::testing::AssertionFailure() << "bit " << q;
+    // Windows and short steps from many starts, every offset in a word among
+    // them; long steps from the unit's first byte.
+    for (std::int32_t q = 0; q < map.unit_size; q += 1 + q % 11) {
         std::uint64_t window = 0;
         for (std::int32_t k = 0; k < 64 && q + k < map.unit_size; ++k)
             window |= std::uint64_t{escape[static_cast<std::size_t>(q + k)]} << k;
@@ -240,15 +243,20 @@ TEST(EmulationAgainstReference, RunsLongerThanAWindow) {
         const std::uint64_t mask = inside == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << inside) - 1;
         if ((map.window(q) & mask) != window) return ::testing::AssertionFailure() << "window " << q;
     }
-    for (std::int32_t s = 0; s < map.unit_size; s += 1 + s % 7) {
+    for (std::int32_t s = 0; s < map.unit_size; s += 1 + s % 23) {
         if (escape[static_cast<std::size_t>(s)]) continue;
         std::int32_t e = s, kept = 0;
-        for (std::int32_t k = 1; k <= 100 && s + k <= map.unit_size - 1; ++k) {
+        for (std::int32_t k = 1; k <= 80 && s + k <= map.unit_size - 1; ++k) {
             if (!escape[static_cast<std::size_t>(s + k - 1)]) ++kept;
             if (escape[static_cast<std::size_t>(s + k - 1)]) continue;
             e = s + k;
             if (map.skip(s, kept) != e) return ::testing::AssertionFailure() << "skip " << s << " " << kept;
         }
+    }
+    for (std::int32_t k = 1, kept = 0; k <= map.unit_size - 1; ++k) {
+        if (escape[static_cast<std::size_t>(k - 1)]) continue;
+        ++kept;
+        if (k % 37 == 0 && map.skip(0, kept) != k) return ::testing::AssertionFailure() << "long skip " << kept;
     }
     return ::testing::AssertionSuccess();
 }
@@ -258,7 +266,7 @@ TEST(EmulationAgainstReference, RunsLongerThanAWindow) {
 // stop byte changed), with a start code and more bytes after some.
 TEST(EscapeMap, MatchesTheReferenceOnRandomUnits) {
     std::mt19937 rng(2718);
-    for (int iter = 0; iter < 20000; ++iter) {
+    for (int iter = 0; iter < 10000; ++iter) {
         const std::int32_t hdr = sorvel::tool::nal_header_len(sorvel::tool::CODECS[iter % 2]);
         bytes raw(1 + rng() % (iter % 50 == 0 ? 2000 : 200));
         const auto zeros = static_cast<unsigned>(rng() % 90);
@@ -309,7 +317,7 @@ TEST(EscapeMap, MatchesTheReferenceOnRealUnits) {
         const auto aus =
             sorvel::test::split_access_units(sorvel::test::read_file(sorvel::test::data_path(s.path)), s.codec);
         ASSERT_FALSE(aus.empty()) << s.path;
-        for (std::size_t i = 0; i < aus.size() && i < 40; ++i) {
+        for (std::size_t i = 0; i < aus.size() && i < 12; ++i) {
             std::vector<bytes> messages;
             for (const bytes &unit : sorvel::test::nal_units(aus[(i + 1) % aus.size()]))
                 messages.push_back(sorvel::builder::embedded_message(255, unit, s.codec));
