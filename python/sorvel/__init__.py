@@ -16,7 +16,7 @@ from __future__ import annotations
 import ctypes
 import os
 from dataclasses import dataclass
-from typing import Any, Iterator, Optional, Union
+from typing import Any, Iterator, List, Optional, Tuple, Union
 
 from . import _messages, _native
 from ._native import Codec, ErrorCode
@@ -158,6 +158,8 @@ class Parser:
         self._bytes = memoryview(self._out).cast("B")
         self._ints = self._bytes.cast("i")
         self._pointers = self._bytes.cast(_POINTER_FORMAT)
+        self._main = _Buffer()
+        self._embedded = _Buffer()
         self._handle = _messages.call(2, self._lib.sorvel_parse_open)
         if not self._handle:
             raise MemoryError("sorvel_parse_open failed")
@@ -222,13 +224,62 @@ class Parser:
         else:
             flat = i[_ROWS: _ROWS + count * _native.DESC_COLS].tolist()
             rows = [flat[k:k + _native.DESC_COLS] for k in range(0, len(flat), _native.DESC_COLS)]
-        n = i[_LEN_MAIN]
-        main = _string_at(p[0], n) if n > 0 else b""
-        n = i[_LEN_EMBEDDED]
-        embedded = _string_at(p[1], n) if n > 0 else b""
-        return FrameResult(main, embedded, b[_VALID_MAIN] != 0, b[_VALID_EMBEDDED] != 0,
+        return FrameResult(self._main.copy(p[0], i[_LEN_MAIN]), self._embedded.copy(p[1], i[_LEN_EMBEDDED]),
+                           b[_VALID_MAIN] != 0, b[_VALID_EMBEDDED] != 0,
                            Description(b[_CHANNELS], b[_EXT], b[_PARAM], rows))
 
+    def _batch(self, base: int, spans: List[Tuple[int, int]], codec: Codec) -> "_Batch":
+        """Runs the access units at base + each span in turn, under one
+        redirection of C's stdout; stops at the first error."""
+        if not self._handle:
+            raise ValueError("the parser is closed")
+        f = self._frame
+        f.codec = codec
+        process, handle, frame_ref, out_ref, result = self._process, self._handle, self._frame_ref, self._out_ref, \
+            self._result
+        done: List[Tuple[FrameResult, Optional[List[bytes]]]] = []
+        caught, outer = _messages.enter()
+        try:
+            for a, b in spans:
+                f.frame_data = base + a
+                f.frame_size = b - a
+                code = process(handle, frame_ref, out_ref)
+                pieces = None
+                if caught:
+                    pieces = caught[:]
+                    del caught[:]
+                if code != 0:
+                    return done, (code, pieces)
+                done.append((result(), pieces))
+        finally:
+            f.frame_data = None
+            _messages.leave(outer)
+        return done, None
+
+
+class _Buffer:
+    """Copies bytes out of one of the library's output buffers through a
+    view of it, made again only when the buffer moves or a longer run is
+    read: cheaper than a ctypes call per copy."""
+
+    __slots__ = ("_address", "_view")
+
+    def __init__(self) -> None:
+        self._address = 0
+        self._view = memoryview(b"")
+
+    def copy(self, address: int, n: int) -> bytes:
+        if n <= 0:
+            return b""
+        if address != self._address or n > len(self._view):
+            self._address = address
+            self._view = memoryview((ctypes.c_char * n).from_address(address))
+        return self._view[:n].tobytes()
+
+
+# The frames done in a call of Parser._batch, each with what the library
+# printed for it, and the code and print of the frame that failed, if one did.
+_Batch = Tuple[List[Tuple[FrameResult, Optional[List[bytes]]]], Optional[Tuple[int, Optional[List[bytes]]]]]
 
 _ROWS_OFFSET = (_native.Out.desc_table.offset
                 + _native.SLOT_EMBEDDED * _native.DESC_ROWS * _native.DESC_COLS * ctypes.sizeof(ctypes.c_int32))
@@ -242,7 +293,9 @@ _EXT = _native.Out.desc_ext.offset + _native.SLOT_EMBEDDED
 _PARAM = _native.Out.desc_param.offset + _native.SLOT_EMBEDDED
 _COUNT = _native.Out.desc_count.offset + _native.SLOT_EMBEDDED
 _POINTER_FORMAT = {8: "Q", 4: "I"}[ctypes.sizeof(ctypes.c_void_p)]
-_string_at = ctypes.string_at
+# Access units run under one redirection of C's stdout, at most this many
+# bytes of them: results are held until handed out.
+BATCH_BYTES = 1 << 16
 
 
 def _codec_for(source: Any, codec: Optional[CodecLike], reader: "_annexb._Reader") -> Codec:
@@ -292,19 +345,25 @@ def _split(source: Source, codec: Optional[CodecLike], library: Any, numpy: Opti
             raise ValueError("%s: the NAL unit headers say %s, not %s (pass codec= or force_codec=True)"
                              % (reader.name, Codec(1 - codec).name.lower(), codec.name.lower()))
         with Parser(library, numpy) as parser:
-            buf = None
-            base = 0
-            run = parser._run
-            if reader.mapped is not None:
-                base = reader.address()
-                for a, b in _annexb._cuts(reader, codec, 2):
-                    yield run(base + a, b - a, codec, 3)
-                return
-            for a, b in _annexb._cuts(reader, codec, 2):
-                if reader.buf is not buf:
-                    buf = reader.buf
-                    # The buffer is never resized, only replaced, so its address stays.
-                    base = ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf))
-                yield run(base + a, b - a, codec, 3)
+            for base, spans in _annexb._span_lists(reader, codec, 2):
+                k = 0
+                while k < len(spans):
+                    # Few enough for one batch: at least one, then up to BATCH_BYTES.
+                    first = spans[k][0]
+                    n = k + 1
+                    while n < len(spans) and spans[n][1] - first <= BATCH_BYTES:
+                        n += 1
+                    done, failed = parser._batch(base, spans[k:n], codec)
+                    for result, pieces in done:
+                        if pieces:
+                            _messages.warn(pieces, 2)
+                        reader.taken(spans[k][1])
+                        k += 1
+                        yield result
+                    if failed is not None:
+                        code, pieces = failed
+                        if pieces:
+                            _messages.warn(pieces, 2)
+                        raise Error(code)
     finally:
         reader.close()

@@ -533,24 +533,29 @@ class _Reader:
         return bytes(self.view[:min(self.end, CODEC_CHECK_WINDOW)])
 
 
-def _take(cutter: _Cutter) -> Iterator[Tuple[int, int]]:
-    begin = cutter.taken
+def _take(cutter: _Cutter) -> List[Tuple[int, int]]:
+    """(start, end) of the complete access units not taken yet."""
     cuts = cutter.cuts
+    if not cuts:
+        return []
     cutter.cuts = []
-    for c in cuts:
-        yield begin, c
-        begin = c
-    cutter.taken = begin
+    spans = list(zip([cutter.taken] + cuts[:-1], cuts))
+    cutter.taken = cuts[-1]
+    return spans
 
 
-def _cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, int]]:
-    """(start, end) of each access unit in reader.buf, valid until the next
-    step."""
+def _span_lists(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, List[Tuple[int, int]]]]:
+    """The access units as they are found, a list at a time: the address
+    of reader's buffer or mapping, and (start, end) of each access unit in
+    it, valid until the next step. A file object is moved past each access
+    unit by the caller (reader.taken) as it hands them out."""
     if reader.mapped is not None:
-        yield from _mapped_cuts(reader, codec, stacklevel + 1)
+        yield from _mapped_span_lists(reader, codec, stacklevel + 1)
         return
     cutter = _Cutter(codec)
     warned = False
+    buf = None
+    base = 0
     while True:
         cutter.scan(reader.buf, reader.end)
         if cutter.au_start < 0:
@@ -568,7 +573,11 @@ def _cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int,
                 warned = True
                 _warn_leading(cutter.leading, stacklevel + 1)
             if cutter.cuts:
-                yield from _take(cutter)
+                if reader.buf is not buf:
+                    buf = reader.buf
+                    # The buffer is never resized, only replaced, so its address stays.
+                    base = ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf))
+                yield base, _take(cutter)
             if reader.end - cutter.au_start > MAX_AU:
                 raise ValueError("%s: an access unit is longer than %d bytes" % (reader.name, MAX_AU))
         if not reader.read(max(cutter.taken, 0), cutter):
@@ -577,12 +586,16 @@ def _cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int,
         _warn_leading(cutter.leading, stacklevel + 1)
         return
     cutter.finish(reader.buf, reader.end)
-    yield from _take(cutter)
+    if reader.buf is not buf:
+        buf = reader.buf
+        base = ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf))
+    yield base, _take(cutter)
 
 
-def _mapped_cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, int]]:
+def _mapped_span_lists(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, List[Tuple[int, int]]]]:
     """The same over a mapped file, a window at a time."""
     data = reader.mapped
+    base = reader.address()
     end = len(data)
     cutter = _Cutter(codec)
     cutter.pos = cutter.floor = reader.map_start
@@ -599,9 +612,8 @@ def _mapped_cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tup
             if not warned:
                 warned = True
                 _warn_leading(cutter.leading - reader.map_start, stacklevel + 1)
-            for a, b in _take(cutter):
-                reader.taken(b)
-                yield a, b
+            if cutter.cuts:
+                yield base, _take(cutter)
             if at - cutter.au_start > MAX_AU:
                 raise ValueError("%s: an access unit is longer than %d bytes" % (reader.name, MAX_AU))
         reader.release(cutter.taken if cutter.taken >= 0 else at)
@@ -610,9 +622,7 @@ def _mapped_cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tup
         reader.taken(end)
         return
     cutter.finish(data, end)
-    for a, b in _take(cutter):
-        reader.taken(b)
-        yield a, b
+    yield base, _take(cutter)
     reader.taken(end)
 
 
@@ -655,7 +665,10 @@ def access_units(source: Union[bytes, bytearray, memoryview, Source], codec: Cod
 
 def _stream_units(reader: _Reader, codec: Codec) -> Iterator[bytes]:
     try:
-        for a, b in _cuts(reader, codec, 2):
-            yield reader.mapped[a:b] if reader.mapped is not None else bytes(reader.view[a:b])
+        for _, spans in _span_lists(reader, codec, 2):
+            data = reader.mapped if reader.mapped is not None else reader.view
+            for a, b in spans:
+                reader.taken(b)
+                yield data[a:b] if reader.mapped is not None else bytes(data[a:b])
     finally:
         reader.close()
