@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import struct
 from dataclasses import dataclass
 from typing import Any, Iterator, List, Optional, Tuple, Union
 
@@ -152,17 +153,20 @@ class Parser:
         self._numpy = _numpy() if (numpy or numpy is None) else None
         self._out = _native.Out()
         self._frame = _native.Frame()
-        self._process = self._lib.sorvel_parse_process
+        # Called with arguments made once, of the types the header gives, and
+        # no argtypes: ctypes then converts nothing on each call.
+        self._process = self._lib["sorvel_parse_process"]
+        self._process.restype = ctypes.c_int32
         self._frame_ref = ctypes.byref(self._frame)
         self._out_ref = ctypes.byref(self._out)
         self._bytes = memoryview(self._out).cast("B")
-        self._ints = self._bytes.cast("i")
-        self._pointers = self._bytes.cast(_POINTER_FORMAT)
+        self._rows: List[Any] = [None] * (_native.DESC_ROWS + 1)
         self._main = _Buffer()
         self._embedded = _Buffer()
         self._handle = _messages.call(2, self._lib.sorvel_parse_open)
         if not self._handle:
             raise MemoryError("sorvel_parse_open failed")
+        self._handle_arg = ctypes.c_void_p(self._handle)
 
     def close(self) -> None:
         """Releases the instance; a closed Parser refuses process().
@@ -205,28 +209,33 @@ class Parser:
         f.codec = codec
         f.frame_data = address
         f.frame_size = size
-        code = _messages.call(stacklevel, self._process, self._handle, self._frame_ref, self._out_ref)
+        code = _messages.call(stacklevel, self._process, self._handle_arg, self._frame_ref, self._out_ref)
         f.frame_data = None
         if code != 0:
             raise Error(code)
         return self._result()
 
     def _result(self) -> FrameResult:
-        # The record read through flat views, not field by field: a ctypes
+        # The record's fields read in one unpack, not field by field: a ctypes
         # field access makes an object each time.
-        b, i, p = self._bytes, self._ints, self._pointers
-        count = b[_COUNT]
-        if not count:
-            rows: Any = self._numpy.zeros((0, _native.DESC_COLS), self._numpy.int32) if self._numpy else []
-        elif self._numpy is not None:
-            rows = self._numpy.frombuffer(self._out, dtype=self._numpy.int32, count=count * _native.DESC_COLS,
-                                          offset=_ROWS_OFFSET).reshape(count, _native.DESC_COLS).copy()
+        main_at, embedded_at, main_len, embedded_len, channels, main_valid, embedded_valid, ext, param, count = \
+            _SCALARS.unpack_from(self._bytes)
+        rows = self._rows[count]
+        if rows is None:
+            rows = self._rows[count] = self._row_view(count)
+        if self._numpy is not None:
+            rows = self._numpy.array(rows, self._numpy.int32).reshape(count, _native.DESC_COLS)
         else:
-            flat = i[_ROWS: _ROWS + count * _native.DESC_COLS].tolist()
-            rows = [flat[k:k + _native.DESC_COLS] for k in range(0, len(flat), _native.DESC_COLS)]
-        return FrameResult(self._main.copy(p[0], i[_LEN_MAIN]), self._embedded.copy(p[1], i[_LEN_EMBEDDED]),
-                           b[_VALID_MAIN] != 0, b[_VALID_EMBEDDED] != 0,
-                           Description(b[_CHANNELS], b[_EXT], b[_PARAM], rows))
+            rows = rows.tolist()
+        return FrameResult(self._main.copy(main_at, main_len), self._embedded.copy(embedded_at, embedded_len),
+                           main_valid != 0, embedded_valid != 0, Description(channels, ext, param, rows))
+
+    def _row_view(self, count: int) -> Any:
+        """The first `count` rows of the embedded slot's table, as a view of
+        shape (count, 6)."""
+        if not count:
+            return memoryview(b"").cast("i")  # no shape of zero rows
+        return self._bytes[_ROWS_OFFSET:_ROWS_OFFSET + count * _ROW_BYTES].cast("i", (count, _native.DESC_COLS))
 
     def _batch(self, base: int, spans: List[Tuple[int, int]], codec: Codec) -> "_Batch":
         """Runs the access units at base + each span in turn, under one
@@ -235,8 +244,8 @@ class Parser:
             raise ValueError("the parser is closed")
         f = self._frame
         f.codec = codec
-        process, handle, frame_ref, out_ref, result = self._process, self._handle, self._frame_ref, self._out_ref, \
-            self._result
+        process, handle, frame_ref, out_ref, result = self._process, self._handle_arg, self._frame_ref, \
+            self._out_ref, self._result
         done: List[Tuple[FrameResult, Optional[List[bytes]]]] = []
         caught, outer = _messages.enter()
         try:
@@ -283,16 +292,33 @@ _Batch = Tuple[List[Tuple[FrameResult, Optional[List[bytes]]]], Optional[Tuple[i
 
 _ROWS_OFFSET = (_native.Out.desc_table.offset
                 + _native.SLOT_EMBEDDED * _native.DESC_ROWS * _native.DESC_COLS * ctypes.sizeof(ctypes.c_int32))
-_ROWS = _ROWS_OFFSET // 4
-_LEN_MAIN = _native.Out.frame_len.offset // 4 + _native.SLOT_MAIN
-_LEN_EMBEDDED = _native.Out.frame_len.offset // 4 + _native.SLOT_EMBEDDED
-_CHANNELS = _native.Out.channel_num.offset
-_VALID_MAIN = _native.Out.frame_valid.offset + _native.SLOT_MAIN
-_VALID_EMBEDDED = _native.Out.frame_valid.offset + _native.SLOT_EMBEDDED
-_EXT = _native.Out.desc_ext.offset + _native.SLOT_EMBEDDED
-_PARAM = _native.Out.desc_param.offset + _native.SLOT_EMBEDDED
-_COUNT = _native.Out.desc_count.offset + _native.SLOT_EMBEDDED
-_POINTER_FORMAT = {8: "Q", 4: "I"}[ctypes.sizeof(ctypes.c_void_p)]
+_ROW_BYTES = _native.DESC_COLS * ctypes.sizeof(ctypes.c_int32)
+_POINTER = {8: "Q", 4: "I"}[ctypes.sizeof(ctypes.c_void_p)]
+
+
+def _record_format(fields: List[Tuple[int, str]]) -> str:
+    """A struct format reading these (offset, code) fields of the record, in
+    offset order, skipping the bytes between them."""
+    parts, at = ["="], 0
+    for offset, code in fields:
+        parts.append("%dx%s" % (offset - at, code) if offset > at else code)
+        at = offset + struct.calcsize("=" + code)
+    return "".join(parts)
+
+
+_Out = _native.Out
+_SCALARS = struct.Struct(_record_format([
+    (_Out.frame_buf_mix.offset + _native.SLOT_MAIN * ctypes.sizeof(ctypes.c_void_p), _POINTER),
+    (_Out.frame_buf_mix.offset + _native.SLOT_EMBEDDED * ctypes.sizeof(ctypes.c_void_p), _POINTER),
+    (_Out.frame_len.offset + _native.SLOT_MAIN * 4, "i"),
+    (_Out.frame_len.offset + _native.SLOT_EMBEDDED * 4, "i"),
+    (_Out.channel_num.offset, "B"),
+    (_Out.frame_valid.offset + _native.SLOT_MAIN, "B"),
+    (_Out.frame_valid.offset + _native.SLOT_EMBEDDED, "B"),
+    (_Out.desc_ext.offset + _native.SLOT_EMBEDDED, "B"),
+    (_Out.desc_param.offset + _native.SLOT_EMBEDDED, "B"),
+    (_Out.desc_count.offset + _native.SLOT_EMBEDDED, "B"),
+]))
 # Access units run under one redirection of C's stdout, at most this many
 # bytes of them: results are held until handed out.
 BATCH_BYTES = 1 << 16
