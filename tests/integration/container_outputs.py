@@ -25,18 +25,15 @@ own B-frames, a description per frame) and:
       held open (the run waits on its input) and from a file cut short (the
       run fails at its end), by default and with --atomic / --write-in-place.
 """
-import argparse
 import glob
 import json
 import os
-import shutil
 import subprocess
-import sys
 import time
 from fractions import Fraction
 
-from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, FRAMES, H, W, X264, X265, Failure, check, descriptions,
-                     encode, framemd5, run)
+from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, FRAMES, H, W, X264, X265, Failure, case_arguments, check,
+                     descriptions, encode, framemd5, run)
 
 CODECS = ("h264", "h265")
 # The main stream has deeper reordering than the embedded one: each output
@@ -311,18 +308,9 @@ def live_case(sorvel, work, name):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--sorvel")
-    ap.add_argument("--work")
-    ap.add_argument("--case")
-    ap.add_argument("--list", action="store_true", help="print the case names")
-    a = ap.parse_args()
-    if a.list:
-        print(";".join(case_names()))
+    a, work = case_arguments(case_names())
+    if work is None:
         return
-    work = os.path.join(a.work, a.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
     kind, rest = a.case.split(".", 1)
     if kind == "split":
         codec, container, *rate = rest.split(".")

@@ -17,19 +17,17 @@ one without a value. "mux" cases: mux reads
 containers and descriptions with pts and dts. "bad" cases: inputs refused
 with a message and exit code 1 (or read as far as they go).
 """
-import argparse
 import http.server
 import json
 import os
 import re
 import shutil
 import socket
-import sys
 import threading
 
 from carriers import EMBEDDED, MAINS
-from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, FRAMES, H, W, Failure, added_by_carrier, check, descriptions,
-                     encode, main_difference, run, run_any, units)
+from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, FRAMES, H, W, Failure, added_by_carrier, case_arguments, check,
+                     descriptions, encode, main_difference, run, run_any)
 
 CODECS = ("h264", "h265")
 FF = ["ffmpeg", "-v", "error", "-nostdin", "-y"]
@@ -363,7 +361,7 @@ def bad_case(sorvel, work, name):
             if name == "truncated_mp4_index_first":
                 # Without --strict split writes the k access units before the
                 # cut, the same as the whole file's first k, and says so.
-                whole_parts = split(sorvel, ["--frames", str(k), whole], p(codec + "/first"), codec, cwd=work)
+                split(sorvel, ["--frames", str(k), whole], p(codec + "/first"), codec, cwd=work)
                 r = run_any([sorvel, "split", cut, "-o", p(codec + "/kept")], cwd=work)
                 err = r.stderr.decode(errors="replace")
                 check(r.returncode == 0, "split of the file cut short: exit %d\n%s" % (r.returncode, err))
@@ -419,20 +417,10 @@ def case_names():
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--sorvel")
-    ap.add_argument("--work")
-    ap.add_argument("--case")
-    ap.add_argument("--list", action="store_true", help="print the case names")
-    a = ap.parse_args()
-    if a.list:
-        print(";".join(case_names()))
+    a, work = case_arguments(case_names())
+    if work is None:
         return
-    check(a.case in case_names(), "no case " + str(a.case))
-    sorvel = os.path.abspath(a.sorvel)
-    work = os.path.abspath(os.path.join(a.work, a.case))
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    sorvel = a.sorvel
     kind, rest = a.case.split(".", 1)
     if kind == "same":
         codec, form = rest.split(".")

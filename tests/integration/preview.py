@@ -16,16 +16,13 @@ grows by one row height a frame and by the cells' sizes with --width.
 the chart of a stream whose middle third has no embedded data shows a gap
 there, and info's report is the same with --plot as without.
 """
-import argparse
 import json
 import os
-import shutil
 import subprocess
-import sys
 
 import numpy as np
 
-from streams import EXTENSION, FFMPEG_FORMAT, Failure, check, run, run_any
+from streams import EXTENSION, FFMPEG_FORMAT, Failure, case_arguments, check, run, run_any
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(ROOT, "samples", "sample.264")
@@ -299,20 +296,10 @@ def case_names():
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--sorvel")
-    ap.add_argument("--work")
-    ap.add_argument("--case")
-    ap.add_argument("--list", action="store_true", help="print the case names")
-    a = ap.parse_args()
-    if a.list:
-        print(";".join(case_names()))
+    a, work = case_arguments(case_names())
+    if work is None:
         return
-    check(a.case in case_names(), "no case " + str(a.case))
-    sorvel = os.path.abspath(a.sorvel)
-    work = os.path.abspath(os.path.join(a.work, a.case))
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    sorvel = a.sorvel
     kind, _, rest = a.case.partition(".")
     if kind == "flat":
         flat_case(sorvel, work, rest)

@@ -1,10 +1,12 @@
 """Helpers the integration scripts share: test streams made with FFmpeg's
 x264/x265 at test time, external commands with a time limit, Annex B units,
 and the unit-for-unit comparison of main streams."""
+import argparse
 import difflib
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 
@@ -55,6 +57,29 @@ def run(cmd, timeout=TIMEOUT, **kw):
 def check(cond, what):
     if not cond:
         raise Failure("FAILED: " + what)
+
+
+def case_arguments(names, more=None):
+    """The command line of a script of cases: with --list the case names for
+    CTest (then no folder), else the case's own fresh folder under --work.
+    `more(parser)` adds a script's own options."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sorvel")
+    ap.add_argument("--work")
+    ap.add_argument("--case")
+    ap.add_argument("--list", action="store_true", help="print the case names")
+    if more is not None:
+        more(ap)
+    a = ap.parse_args()
+    if a.list:
+        print(";".join(names))
+        return a, None
+    check(a.case in names, "no case " + str(a.case))
+    a.sorvel = os.path.abspath(a.sorvel)
+    work = os.path.abspath(os.path.join(a.work, a.case))
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    return a, work
 
 
 def units(data):
