@@ -13,6 +13,7 @@ output.
 """
 from __future__ import annotations
 
+import bisect
 import ctypes
 import os
 import struct
@@ -160,6 +161,7 @@ class Parser:
         self._frame_ref = ctypes.byref(self._frame)
         self._out_ref = ctypes.byref(self._out)
         self._bytes = memoryview(self._out).cast("B")
+        # The embedded slot's first n rows, as a view of shape (n, 6), at n.
         self._rows: List[Any] = [None] * (_native.DESC_ROWS + 1)
         self._main = _Buffer()
         self._embedded = _Buffer()
@@ -220,22 +222,16 @@ class Parser:
         # field access makes an object each time.
         main_at, embedded_at, main_len, embedded_len, channels, main_valid, embedded_valid, ext, param, count = \
             _SCALARS.unpack_from(self._bytes)
-        rows = self._rows[count]
-        if rows is None:
-            rows = self._rows[count] = self._row_view(count)
-        if self._numpy is not None:
-            rows = self._numpy.array(rows, self._numpy.int32).reshape(count, _native.DESC_COLS)
+        if count:
+            view = self._rows[count]
+            if view is None:
+                view = self._rows[count] = self._bytes[_ROWS_OFFSET:_ROWS_OFFSET + count * _ROW_BYTES].cast(
+                    "i", (count, _native.DESC_COLS))
+            rows: Any = view.tolist() if self._numpy is None else self._numpy.array(view)
         else:
-            rows = rows.tolist()
+            rows = [] if self._numpy is None else self._numpy.zeros((0, _native.DESC_COLS), self._numpy.int32)
         return FrameResult(self._main.copy(main_at, main_len), self._embedded.copy(embedded_at, embedded_len),
                            main_valid != 0, embedded_valid != 0, Description(channels, ext, param, rows))
-
-    def _row_view(self, count: int) -> Any:
-        """The first `count` rows of the embedded slot's table, as a view of
-        shape (count, 6)."""
-        if not count:
-            return memoryview(b"").cast("i")  # no shape of zero rows
-        return self._bytes[_ROWS_OFFSET:_ROWS_OFFSET + count * _ROW_BYTES].cast("i", (count, _native.DESC_COLS))
 
     def _batch(self, base: int, spans: List[Tuple[int, int]], codec: Codec) -> "_Batch":
         """Runs the access units at base + each span in turn, under one
@@ -371,19 +367,19 @@ def _split(source: Source, codec: Optional[CodecLike], library: Any, numpy: Opti
             raise ValueError("%s: the NAL unit headers say %s, not %s (pass codec= or force_codec=True)"
                              % (reader.name, Codec(1 - codec).name.lower(), codec.name.lower()))
         with Parser(library, numpy) as parser:
+            moves = reader.moves_file
             for base, spans in _annexb._span_lists(reader, codec, 2):
                 k = 0
                 while k < len(spans):
-                    # Few enough for one batch: at least one, then up to BATCH_BYTES.
-                    first = spans[k][0]
-                    n = k + 1
-                    while n < len(spans) and spans[n][1] - first <= BATCH_BYTES:
-                        n += 1
+                    # A batch: one access unit, and those after it that begin
+                    # within BATCH_BYTES of it.
+                    n = bisect.bisect_left(spans, (spans[k][0] + BATCH_BYTES,), k + 1)
                     done, failed = parser._batch(base, spans[k:n], codec)
                     for result, pieces in done:
                         if pieces:
                             _messages.warn(pieces, 2)
-                        reader.taken(spans[k][1])
+                        if moves:
+                            reader.taken(spans[k][1])
                         k += 1
                         yield result
                     if failed is not None:

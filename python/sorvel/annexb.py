@@ -471,6 +471,11 @@ class _Reader:
 
     _released = 0
 
+    @property
+    def moves_file(self) -> bool:
+        """Whether taken() moves a caller's file object."""
+        return self._file is not None
+
     def taken(self, end: int) -> None:
         """Access units up to `end` are handed out."""
         if self._file is not None:
