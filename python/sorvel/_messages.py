@@ -11,7 +11,9 @@ function at once and inside the call, on the thread that makes it; that
 thread is the one the text belongs to. Text written through ``stdout`` on
 any other thread in the meantime is written on to the real stdout at once,
 in the order it came. Nothing is held back between calls, so nothing can be
-lost or reordered.
+lost or reordered. A run of calls on one thread with only the package's own
+code between them may share one redirection (enter, leave): each call's text
+is taken from the list as the call returns.
 """
 from __future__ import annotations
 
