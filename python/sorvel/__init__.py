@@ -317,7 +317,7 @@ _SCALARS = struct.Struct(_record_format([
 ]))
 # Access units run under one redirection of C's stdout, at most this many
 # bytes of them: results are held until handed out.
-BATCH_BYTES = 1 << 16
+_BATCH_BYTES = 1 << 16
 
 
 def _codec_for(source: Any, codec: Optional[CodecLike], reader: "_annexb._Reader") -> Codec:
@@ -372,8 +372,8 @@ def _split(source: Source, codec: Optional[CodecLike], library: Any, numpy: Opti
                 k = 0
                 while k < len(spans):
                     # A batch: one access unit, and those after it that begin
-                    # within BATCH_BYTES of it.
-                    n = bisect.bisect_left(spans, (spans[k][0] + BATCH_BYTES,), k + 1)
+                    # within _BATCH_BYTES of it.
+                    n = bisect.bisect_left(spans, (spans[k][0] + _BATCH_BYTES,), k + 1)
                     done, failed = parser._batch(base, spans[k:n], codec)
                     for result, pieces in done:
                         if pieces:
