@@ -13,10 +13,12 @@ output.
 """
 from __future__ import annotations
 
+import bisect
 import ctypes
 import os
+import struct
 from dataclasses import dataclass
-from typing import Any, Iterator, Optional, Union
+from typing import Any, Iterator, List, Optional, Tuple, Union
 
 from . import _messages, _native
 from ._native import Codec, ErrorCode
@@ -152,15 +154,21 @@ class Parser:
         self._numpy = _numpy() if (numpy or numpy is None) else None
         self._out = _native.Out()
         self._frame = _native.Frame()
-        self._process = self._lib.sorvel_parse_process
+        # Called with arguments made once, of the types the header gives, and
+        # no argtypes: ctypes then converts nothing on each call.
+        self._process = self._lib["sorvel_parse_process"]
+        self._process.restype = ctypes.c_int32
         self._frame_ref = ctypes.byref(self._frame)
         self._out_ref = ctypes.byref(self._out)
         self._bytes = memoryview(self._out).cast("B")
-        self._ints = self._bytes.cast("i")
-        self._pointers = self._bytes.cast(_POINTER_FORMAT)
+        # The embedded slot's first n rows, as a view of shape (n, 6), at n.
+        self._rows: List[Any] = [None] * (_native.DESC_ROWS + 1)
+        self._main = _Buffer()
+        self._embedded = _Buffer()
         self._handle = _messages.call(2, self._lib.sorvel_parse_open)
         if not self._handle:
             raise MemoryError("sorvel_parse_open failed")
+        self._handle_arg = ctypes.c_void_p(self._handle)
 
     def close(self) -> None:
         """Releases the instance; a closed Parser refuses process().
@@ -203,46 +211,113 @@ class Parser:
         f.codec = codec
         f.frame_data = address
         f.frame_size = size
-        code = _messages.call(stacklevel, self._process, self._handle, self._frame_ref, self._out_ref)
+        code = _messages.call(stacklevel, self._process, self._handle_arg, self._frame_ref, self._out_ref)
         f.frame_data = None
         if code != 0:
             raise Error(code)
         return self._result()
 
     def _result(self) -> FrameResult:
-        # The record read through flat views, not field by field: a ctypes
+        # The record's fields read in one unpack, not field by field: a ctypes
         # field access makes an object each time.
-        b, i, p = self._bytes, self._ints, self._pointers
-        count = b[_COUNT]
-        if not count:
-            rows: Any = self._numpy.zeros((0, _native.DESC_COLS), self._numpy.int32) if self._numpy else []
-        elif self._numpy is not None:
-            rows = self._numpy.frombuffer(self._out, dtype=self._numpy.int32, count=count * _native.DESC_COLS,
-                                          offset=_ROWS_OFFSET).reshape(count, _native.DESC_COLS).copy()
+        main_at, embedded_at, main_len, embedded_len, channels, main_valid, embedded_valid, ext, param, count = \
+            _SCALARS.unpack_from(self._bytes)
+        if count:
+            view = self._rows[count]
+            if view is None:
+                view = self._rows[count] = self._bytes[_ROWS_OFFSET:_ROWS_OFFSET + count * _ROW_BYTES].cast(
+                    "i", (count, _native.DESC_COLS))
+            rows: Any = view.tolist() if self._numpy is None else self._numpy.array(view)
         else:
-            flat = i[_ROWS: _ROWS + count * _native.DESC_COLS].tolist()
-            rows = [flat[k:k + _native.DESC_COLS] for k in range(0, len(flat), _native.DESC_COLS)]
-        n = i[_LEN_MAIN]
-        main = _string_at(p[0], n) if n > 0 else b""
-        n = i[_LEN_EMBEDDED]
-        embedded = _string_at(p[1], n) if n > 0 else b""
-        return FrameResult(main, embedded, b[_VALID_MAIN] != 0, b[_VALID_EMBEDDED] != 0,
-                           Description(b[_CHANNELS], b[_EXT], b[_PARAM], rows))
+            rows = [] if self._numpy is None else self._numpy.zeros((0, _native.DESC_COLS), self._numpy.int32)
+        return FrameResult(self._main.copy(main_at, main_len), self._embedded.copy(embedded_at, embedded_len),
+                           main_valid != 0, embedded_valid != 0, Description(channels, ext, param, rows))
 
+    def _batch(self, base: int, spans: List[Tuple[int, int]], codec: Codec) -> "_Batch":
+        """Runs the access units at base + each span in turn, under one
+        redirection of C's stdout; stops at the first error."""
+        if not self._handle:
+            raise ValueError("the parser is closed")
+        f = self._frame
+        f.codec = codec
+        process, handle, frame_ref, out_ref, result = self._process, self._handle_arg, self._frame_ref, \
+            self._out_ref, self._result
+        done: List[Tuple[FrameResult, Optional[List[bytes]]]] = []
+        caught, outer = _messages.enter()
+        try:
+            for a, b in spans:
+                f.frame_data = base + a
+                f.frame_size = b - a
+                code = process(handle, frame_ref, out_ref)
+                pieces = None
+                if caught:
+                    pieces = caught[:]
+                    del caught[:]
+                if code != 0:
+                    return done, (code, pieces)
+                done.append((result(), pieces))
+        finally:
+            f.frame_data = None
+            _messages.leave(outer)
+        return done, None
+
+
+class _Buffer:
+    """Copies bytes out of one of the library's output buffers through a
+    view of it, made again only when the buffer moves or a longer run is
+    read: cheaper than a ctypes call per copy."""
+
+    __slots__ = ("_address", "_view")
+
+    def __init__(self) -> None:
+        self._address = 0
+        self._view = memoryview(b"")
+
+    def copy(self, address: int, n: int) -> bytes:
+        if n <= 0:
+            return b""
+        if address != self._address or n > len(self._view):
+            self._address = address
+            self._view = memoryview((ctypes.c_char * n).from_address(address))
+        return self._view[:n].tobytes()
+
+
+# The frames done in a call of Parser._batch, each with what the library
+# printed for it, and the code and print of the frame that failed, if one did.
+_Batch = Tuple[List[Tuple[FrameResult, Optional[List[bytes]]]], Optional[Tuple[int, Optional[List[bytes]]]]]
 
 _ROWS_OFFSET = (_native.Out.desc_table.offset
                 + _native.SLOT_EMBEDDED * _native.DESC_ROWS * _native.DESC_COLS * ctypes.sizeof(ctypes.c_int32))
-_ROWS = _ROWS_OFFSET // 4
-_LEN_MAIN = _native.Out.frame_len.offset // 4 + _native.SLOT_MAIN
-_LEN_EMBEDDED = _native.Out.frame_len.offset // 4 + _native.SLOT_EMBEDDED
-_CHANNELS = _native.Out.channel_num.offset
-_VALID_MAIN = _native.Out.frame_valid.offset + _native.SLOT_MAIN
-_VALID_EMBEDDED = _native.Out.frame_valid.offset + _native.SLOT_EMBEDDED
-_EXT = _native.Out.desc_ext.offset + _native.SLOT_EMBEDDED
-_PARAM = _native.Out.desc_param.offset + _native.SLOT_EMBEDDED
-_COUNT = _native.Out.desc_count.offset + _native.SLOT_EMBEDDED
-_POINTER_FORMAT = {8: "Q", 4: "I"}[ctypes.sizeof(ctypes.c_void_p)]
-_string_at = ctypes.string_at
+_ROW_BYTES = _native.DESC_COLS * ctypes.sizeof(ctypes.c_int32)
+_POINTER = {8: "Q", 4: "I"}[ctypes.sizeof(ctypes.c_void_p)]
+
+
+def _record_format(fields: List[Tuple[int, str]]) -> str:
+    """A struct format reading these (offset, code) fields of the record, in
+    offset order, skipping the bytes between them."""
+    parts, at = ["="], 0
+    for offset, code in fields:
+        parts.append("%dx%s" % (offset - at, code) if offset > at else code)
+        at = offset + struct.calcsize("=" + code)
+    return "".join(parts)
+
+
+_Out = _native.Out
+_SCALARS = struct.Struct(_record_format([
+    (_Out.frame_buf_mix.offset + _native.SLOT_MAIN * ctypes.sizeof(ctypes.c_void_p), _POINTER),
+    (_Out.frame_buf_mix.offset + _native.SLOT_EMBEDDED * ctypes.sizeof(ctypes.c_void_p), _POINTER),
+    (_Out.frame_len.offset + _native.SLOT_MAIN * 4, "i"),
+    (_Out.frame_len.offset + _native.SLOT_EMBEDDED * 4, "i"),
+    (_Out.channel_num.offset, "B"),
+    (_Out.frame_valid.offset + _native.SLOT_MAIN, "B"),
+    (_Out.frame_valid.offset + _native.SLOT_EMBEDDED, "B"),
+    (_Out.desc_ext.offset + _native.SLOT_EMBEDDED, "B"),
+    (_Out.desc_param.offset + _native.SLOT_EMBEDDED, "B"),
+    (_Out.desc_count.offset + _native.SLOT_EMBEDDED, "B"),
+]))
+# Access units run under one redirection of C's stdout, at most this many
+# bytes of them: results are held until handed out.
+_BATCH_BYTES = 1 << 16
 
 
 def _codec_for(source: Any, codec: Optional[CodecLike], reader: "_annexb._Reader") -> Codec:
@@ -292,19 +367,25 @@ def _split(source: Source, codec: Optional[CodecLike], library: Any, numpy: Opti
             raise ValueError("%s: the NAL unit headers say %s, not %s (pass codec= or force_codec=True)"
                              % (reader.name, Codec(1 - codec).name.lower(), codec.name.lower()))
         with Parser(library, numpy) as parser:
-            buf = None
-            base = 0
-            run = parser._run
-            if reader.mapped is not None:
-                base = reader.address()
-                for a, b in _annexb._cuts(reader, codec, 2):
-                    yield run(base + a, b - a, codec, 3)
-                return
-            for a, b in _annexb._cuts(reader, codec, 2):
-                if reader.buf is not buf:
-                    buf = reader.buf
-                    # The buffer is never resized, only replaced, so its address stays.
-                    base = ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf))
-                yield run(base + a, b - a, codec, 3)
+            moves = reader.moves_file
+            for base, spans in _annexb._span_lists(reader, codec, 2):
+                k = 0
+                while k < len(spans):
+                    # A batch: one access unit, and those after it that begin
+                    # within _BATCH_BYTES of it.
+                    n = bisect.bisect_left(spans, (spans[k][0] + _BATCH_BYTES,), k + 1)
+                    done, failed = parser._batch(base, spans[k:n], codec)
+                    for result, pieces in done:
+                        if pieces:
+                            _messages.warn(pieces, 2)
+                        if moves:
+                            reader.taken(spans[k][1])
+                        k += 1
+                        yield result
+                    if failed is not None:
+                        code, pieces = failed
+                        if pieces:
+                            _messages.warn(pieces, 2)
+                        raise Error(code)
     finally:
         reader.close()

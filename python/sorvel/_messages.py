@@ -11,7 +11,9 @@ function at once and inside the call, on the thread that makes it; that
 thread is the one the text belongs to. Text written through ``stdout`` on
 any other thread in the meantime is written on to the real stdout at once,
 in the order it came. Nothing is held back between calls, so nothing can be
-lost or reordered.
+lost or reordered. A run of calls on one thread with only the package's own
+code between them may share one redirection (enter, leave): each call's text
+is taken from the list as the call returns.
 """
 from __future__ import annotations
 
@@ -76,26 +78,37 @@ class _Catcher:
             self._fflush(self._saved)
         return size
 
-    def call(self, fn: Callable[..., T], *args: Any) -> "tuple[T, List[bytes]]":
-        if self._stream is None:
-            return fn(*args), []
+    def enter(self) -> "tuple[List[bytes], Optional[List[bytes]]]":
+        """Points C's stdout at the stream, for library calls on this thread
+        until leave(); text they print lands in the list returned first."""
+        caught: List[bytes] = []
         local = self._local
         outer = getattr(local, "caught", None)
-        caught: List[bytes] = []
         local.caught = caught
-        with self._lock:
-            if self._running == 0:
-                self._saved = self._stdout.value
-                self._stdout.value = self._stream
-            self._running += 1
-        try:
-            result = fn(*args)
-        finally:
+        if self._stream is not None:
+            with self._lock:
+                if self._running == 0:
+                    self._saved = self._stdout.value
+                    self._stdout.value = self._stream
+                self._running += 1
+        return caught, outer
+
+    def leave(self, outer: Optional[List[bytes]]) -> None:
+        if self._stream is not None:
             with self._lock:
                 self._running -= 1
                 if self._running == 0:
                     self._stdout.value = self._saved
-            local.caught = outer
+        self._local.caught = outer
+
+    def call(self, fn: Callable[..., T], *args: Any) -> "tuple[T, List[bytes]]":
+        if self._stream is None:
+            return fn(*args), []
+        caught, outer = self.enter()
+        try:
+            result = fn(*args)
+        finally:
+            self.leave(outer)
         return result, caught
 
 
@@ -120,10 +133,19 @@ def messages(pieces: List[bytes]) -> List[str]:
     return list(seen)
 
 
+def warn(pieces: List[bytes], stacklevel: int) -> None:
+    """One warning per distinct message in what one call printed."""
+    for text in messages(pieces):
+        warnings.warn(text, LibraryWarning, stacklevel=stacklevel + 1)
+
+
 def call(stacklevel: int, fn: Callable[..., T], *args: Any) -> T:
     """Runs one library call; warns once per distinct message it printed."""
     result, pieces = _catcher.call(fn, *args)
     if pieces:
-        for text in messages(pieces):
-            warnings.warn(text, LibraryWarning, stacklevel=stacklevel + 1)
+        warn(pieces, stacklevel + 1)
     return result
+
+
+enter = _catcher.enter
+leave = _catcher.leave

@@ -54,6 +54,8 @@ class SkippedBytesWarning(UserWarning):
 
 
 _H264_OPENERS = frozenset([6, 7, 8, 9, 14, 15, 16, 17, 18])
+# Slices, the extensions of other layers and views among them.
+_H264_SLICES = frozenset([1, 2, 3, 4, 5, 20, 21])
 _H265_OPENERS = frozenset([32, 33, 34, 35, 39, 41, 42, 43, 44] + list(range(48, 56)))
 _CODEC_NAMES = {"h264": Codec.H264, "avc": Codec.H264, "264": Codec.H264,
                 "h265": Codec.H265, "hevc": Codec.H265, "265": Codec.H265}
@@ -278,7 +280,7 @@ class _Cutter:
     """The tool's access-unit rules over a buffer that grows at its end and
     is dropped from its front; offsets are into that buffer."""
 
-    __slots__ = ("h265", "pos", "floor", "au_start", "pending_start", "pending_header", "candidate",
+    __slots__ = ("h265", "pos", "floor", "au_start", "pending_start", "candidate",
                  "seen_vcl", "cuts", "taken", "leading")
 
     def __init__(self, codec: Codec) -> None:
@@ -286,8 +288,7 @@ class _Cutter:
         self.pos = 0             # the search for the next start code resumes here
         self.floor = 0           # zeros before this belong to the unit before
         self.au_start = -1       # the access unit being read; -1 before the first start code
-        self.pending_start = -1  # the last unit found, whose end is not known yet
-        self.pending_header = -1
+        self.pending_start = -1  # the last unit found, whose end is not known yet; its header is at floor
         self.candidate = -1      # H.264: where the next access unit begins if a first slice follows
         self.seen_vcl = False    # the access unit being read holds a slice
         self.cuts: List[int] = []  # ends of complete access units not yet taken
@@ -299,7 +300,6 @@ class _Cutter:
         self.floor -= n
         self.au_start -= n
         self.pending_start -= n
-        self.pending_header -= n
         self.taken -= n
         if self.candidate >= 0:
             self.candidate -= n
@@ -309,33 +309,35 @@ class _Cutter:
             self.cuts.append(at)
         self.au_start = at
 
-    def _classify(self, data: Any, end: int) -> None:
-        h = self.pending_header
+    def _h265_unit(self, data: Any, start: int, h: int, end: int) -> None:
+        """Classifies the unit at `start`, header at `h`, ending at `end`."""
         if end <= h:
             return  # an empty unit: nothing to tell by
         b0 = data[h]
-        if self.h265:
-            kind = (b0 >> 1) & 0x3F
-            if b0 & 1 or (h + 1 < end and data[h + 1] & 0xF8):
-                # Other layers follow the base layer inside its access unit.
-                if kind <= 31:
-                    self.seen_vcl = True
-            elif kind <= 31:
-                if self.seen_vcl and h + 2 < end and data[h + 2] & 0x80:
-                    self._cut(self.pending_start)
+        kind = (b0 >> 1) & 0x3F
+        if b0 & 1 or (h + 1 < end and data[h + 1] & 0xF8):
+            # Other layers follow the base layer inside its access unit.
+            if kind <= 31:
                 self.seen_vcl = True
-            elif self.seen_vcl and kind in _H265_OPENERS:
-                self.seen_vcl = False
-                self._cut(self.pending_start)
+        elif kind <= 31:
+            if self.seen_vcl and h + 2 < end and data[h + 2] & 0x80:
+                self._cut(start)
+            self.seen_vcl = True
+        elif self.seen_vcl and kind in _H265_OPENERS:
+            self.seen_vcl = False
+            self._cut(start)
+
+    def _h264_unit(self, data: Any, start: int, h: int, end: int) -> None:
+        if end <= h:
             return
-        kind = b0 & 0x1F
-        if 1 <= kind <= 5 or kind == 20 or kind == 21:
-            if self.seen_vcl and kind <= 5 and h + 1 < end and data[h + 1] & 0x80:
-                self._cut(self.pending_start if self.candidate < 0 else self.candidate)
+        kind = data[h] & 0x1F
+        if kind in _H264_SLICES:
+            if kind <= 5 and self.seen_vcl and h + 1 < end and data[h + 1] & 0x80:
+                self._cut(start if self.candidate < 0 else self.candidate)
             self.candidate = -1
             self.seen_vcl = True
-        elif self.seen_vcl and self.candidate < 0 and kind in _H264_OPENERS:
-            self.candidate = self.pending_start
+        elif kind in _H264_OPENERS and self.seen_vcl and self.candidate < 0:
+            self.candidate = start
 
     def scan(self, data: Any, end: int, hits: Optional[Iterable[int]] = None) -> None:
         """Reads data[pos:end]: units whose end is now known are classified.
@@ -343,8 +345,11 @@ class _Cutter:
         are, in order, found already; else they are searched for."""
         if hits is None:
             hits = _search(data, self.pos, end)
+        # The state the loop changes on every unit is kept in locals.
         pos = self.pos
         floor = self.floor
+        start = self.pending_start
+        classify = self._h265_unit if self.h265 else self._h264_unit
         for i in hits:
             if i < pos:
                 continue
@@ -355,16 +360,19 @@ class _Cutter:
                 self.au_start = self.taken = s
                 self.leading += s
             else:
-                self._classify(data, s)
-            self.pending_start = s
-            pos = floor = self.pending_header = self.floor = i + 3
+                # The unit before ends here; its header follows its start code.
+                classify(data, start, floor, s)
+            start = s
+            pos = floor = i + 3
+        self.pending_start = start
+        self.floor = floor
         # A start code may straddle the end.
         self.pos = max(pos, end - 2)
 
     def finish(self, data: Any, end: int) -> None:
         if self.au_start < 0:
             return
-        self._classify(data, end)
+        (self._h265_unit if self.h265 else self._h264_unit)(data, self.pending_start, self.floor, end)
         # No slice came to decide: the candidate begins an access unit
         # without a picture.
         if self.candidate >= 0:
@@ -463,6 +471,11 @@ class _Reader:
 
     _released = 0
 
+    @property
+    def moves_file(self) -> bool:
+        """Whether taken() moves a caller's file object."""
+        return self._file is not None
+
     def taken(self, end: int) -> None:
         """Access units up to `end` are handed out."""
         if self._file is not None:
@@ -533,24 +546,29 @@ class _Reader:
         return bytes(self.view[:min(self.end, CODEC_CHECK_WINDOW)])
 
 
-def _take(cutter: _Cutter) -> Iterator[Tuple[int, int]]:
-    begin = cutter.taken
+def _take(cutter: _Cutter) -> List[Tuple[int, int]]:
+    """(start, end) of the complete access units not taken yet."""
     cuts = cutter.cuts
+    if not cuts:
+        return []
     cutter.cuts = []
-    for c in cuts:
-        yield begin, c
-        begin = c
-    cutter.taken = begin
+    spans = list(zip([cutter.taken] + cuts[:-1], cuts))
+    cutter.taken = cuts[-1]
+    return spans
 
 
-def _cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, int]]:
-    """(start, end) of each access unit in reader.buf, valid until the next
-    step."""
+def _span_lists(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, List[Tuple[int, int]]]]:
+    """The access units as they are found, a list at a time: the address
+    of reader's buffer or mapping, and (start, end) of each access unit in
+    it, valid until the next step. A file object is moved past each access
+    unit by the caller (reader.taken) as it hands them out."""
     if reader.mapped is not None:
-        yield from _mapped_cuts(reader, codec, stacklevel + 1)
+        yield from _mapped_span_lists(reader, codec, stacklevel + 1)
         return
     cutter = _Cutter(codec)
     warned = False
+    buf = None
+    base = 0
     while True:
         cutter.scan(reader.buf, reader.end)
         if cutter.au_start < 0:
@@ -568,7 +586,11 @@ def _cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int,
                 warned = True
                 _warn_leading(cutter.leading, stacklevel + 1)
             if cutter.cuts:
-                yield from _take(cutter)
+                if reader.buf is not buf:
+                    buf = reader.buf
+                    # The buffer is never resized, only replaced, so its address stays.
+                    base = ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf))
+                yield base, _take(cutter)
             if reader.end - cutter.au_start > MAX_AU:
                 raise ValueError("%s: an access unit is longer than %d bytes" % (reader.name, MAX_AU))
         if not reader.read(max(cutter.taken, 0), cutter):
@@ -577,12 +599,16 @@ def _cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int,
         _warn_leading(cutter.leading, stacklevel + 1)
         return
     cutter.finish(reader.buf, reader.end)
-    yield from _take(cutter)
+    if reader.buf is not buf:
+        buf = reader.buf
+        base = ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf))
+    yield base, _take(cutter)
 
 
-def _mapped_cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, int]]:
+def _mapped_span_lists(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, List[Tuple[int, int]]]]:
     """The same over a mapped file, a window at a time."""
     data = reader.mapped
+    base = reader.address()
     end = len(data)
     cutter = _Cutter(codec)
     cutter.pos = cutter.floor = reader.map_start
@@ -599,9 +625,8 @@ def _mapped_cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tup
             if not warned:
                 warned = True
                 _warn_leading(cutter.leading - reader.map_start, stacklevel + 1)
-            for a, b in _take(cutter):
-                reader.taken(b)
-                yield a, b
+            if cutter.cuts:
+                yield base, _take(cutter)
             if at - cutter.au_start > MAX_AU:
                 raise ValueError("%s: an access unit is longer than %d bytes" % (reader.name, MAX_AU))
         reader.release(cutter.taken if cutter.taken >= 0 else at)
@@ -610,9 +635,7 @@ def _mapped_cuts(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tup
         reader.taken(end)
         return
     cutter.finish(data, end)
-    for a, b in _take(cutter):
-        reader.taken(b)
-        yield a, b
+    yield base, _take(cutter)
     reader.taken(end)
 
 
@@ -655,7 +678,10 @@ def access_units(source: Union[bytes, bytearray, memoryview, Source], codec: Cod
 
 def _stream_units(reader: _Reader, codec: Codec) -> Iterator[bytes]:
     try:
-        for a, b in _cuts(reader, codec, 2):
-            yield reader.mapped[a:b] if reader.mapped is not None else bytes(reader.view[a:b])
+        for _, spans in _span_lists(reader, codec, 2):
+            data = reader.mapped if reader.mapped is not None else reader.view
+            for a, b in spans:
+                reader.taken(b)
+                yield data[a:b] if reader.mapped is not None else bytes(data[a:b])
     finally:
         reader.close()

@@ -2,6 +2,7 @@
 LibraryWarning, never on the program's standard output (descriptor 1), on
 any number of threads."""
 import ctypes
+import io
 import threading
 import warnings
 
@@ -118,3 +119,25 @@ def test_messages_on_many_threads_each_go_to_their_call(library, capfd):
         assert got == [(sorvel.LibraryWarning, m) for m in want] * calls, name
     assert len(seen) == sum(len(m[2]) for m in frames) * calls
     assert capfd.readouterr().out == "".join(lines)
+
+
+def test_split_file_warns_each_frame_as_it_hands_it_out(library, capfd, tmp_path):
+    # Frames are run several at a time: each one's messages still come just
+    # ahead of it, and what the program prints through C's stdout between
+    # frames goes to descriptor 1, not into a warning.
+    quiet, loud = MESSAGES[4][1], MESSAGES[1][1]
+    order = [quiet, loud, quiet, loud, loud, quiet]
+    path = tmp_path / "s.264"
+    path.write_bytes(b"".join(order))
+    libc = ctypes.CDLL(None)
+    for source in (path, io.BytesIO(path.read_bytes())):
+        got = []
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for k, r in enumerate(sorvel.split_file(source, "h264", library=library)):
+                got.append([str(w.message) for w in caught])
+                del caught[:]
+                libc.printf(b"frame %d\n", k)
+        libc.fflush(None)
+        assert got == [[CHANNELS] if f is loud else [] for f in order], source
+        assert capfd.readouterr().out == "".join("frame %d\n" % k for k in range(len(order)))
