@@ -1,6 +1,6 @@
 // The libavformat module's one exported symbol: its table of entries
-// (input/av_module.h), inputs, outputs and pictures.
-#include "input/av_module.h"
+// (av_module.h), inputs, outputs and pictures.
+#include "av_module.h"
 #include "input/av_source.h"
 #include "output/av_output.h"
 #include "output/av_picture.h"

@@ -1,6 +1,6 @@
 #include "plot.h"
 
-#include "input/av_module.h"
+#include "av_module.h"
 #include "picture/chart.h"
 
 namespace sorvel::tool {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <set>
 
+#include "av_module.h"
 #include "commands.h"
 #include "desc_jsonl.h"
-#include "input/av_module.h"
 #include "input/source.h"
 #include "io.h"
 #include "library.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "input/av_module.h"
+#include "av_module.h"
 #include "input/source.h"
 
 struct AVFormatContext;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "annexb_reader.h"
+#include "av_module.h"
 #include "codec_option.h"
-#include "input/av_module.h"
 #include "input/raw_source.h"
 #include "run_control.h"
 

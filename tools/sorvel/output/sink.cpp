@@ -1,6 +1,6 @@
 #include "output/sink.h"
 
-#include "input/av_module.h"
+#include "av_module.h"
 #include "output/raw_sink.h"
 #include "progress.h"
 #include "tool_error.h"

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "input/av_module.h"
+#include "av_module.h"
 #include "output/sink.h"
 #include "progress.h"
 #include "tool_error.h"

@@ -1,8 +1,8 @@
 // The tool's libavformat side, a module loaded on first use: raw Annex B
 // input and output, which never need it, do not pay for loading FFmpeg's
 // libraries (some 130 shared objects) at start-up.
-#ifndef SORVEL_TOOL_INPUT_AV_MODULE_H
-#define SORVEL_TOOL_INPUT_AV_MODULE_H
+#ifndef SORVEL_TOOL_AV_MODULE_H
+#define SORVEL_TOOL_AV_MODULE_H
 
 #include <cstddef>
 #include <cstdint>
