@@ -189,11 +189,14 @@ def png_size(path):
 
 
 def preview_image(env, cmd):
-    # The command that made the README's sheet, on the bundled sample: a PNG
-    # of the committed one's size.
+    # The command that made the README's sheet, in a checkout, where a sheet
+    # stands already: replaced by a PNG of the committed one's size.
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     image = "docs/images/preview.png"
-    d, _ = env.run_example(cmd, {"samples/sample.264": os.path.join(root, "samples/sample.264")}, ["docs/images"])
+    stale = os.path.join(env.work, "stale.png")
+    with open(stale, "wb") as f:
+        f.write(b"an older sheet")
+    d, _ = env.run_example(cmd, {"samples/sample.264": os.path.join(root, "samples/sample.264"), image: stale})
     got, committed = png_size(os.path.join(d, image)), png_size(os.path.join(root, image))
     check(got.startswith("png,") and got == committed, "%s: %s, the committed sheet %s" % (cmd, got, committed))
 
@@ -208,7 +211,7 @@ EXAMPLES = {
     "sorvel split sample.264 --main main.mp4 --embedded embedded.mkv": split_to_containers,
     "sorvel info sample.264": info_counts,
     "sorvel --help": help_lists_commands,
-    "sorvel preview samples/sample.264 -o docs/images/preview.png --frames 0,24 --width 160 --boxes": preview_image,
+    "sorvel preview -y samples/sample.264 -o docs/images/preview.png --frames 0,24 --width 160 --boxes": preview_image,
 }
 
 
