@@ -1,5 +1,6 @@
 // sorvel: split, mux and inspect main streams that carry an embedded stream
 // and per-frame descriptions in their leading SEI units.
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -304,7 +305,17 @@ int main(int argc, char **argv) {
     info->add_flag("--force-codec", io.source.force_codec, FORCE_CODEC_HELP)->needs(info_codec);
     info->add_option("--stream", io.source.stream, STREAM_HELP)->check(stream_index);
     info->add_option("--input-option", info_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
-    info->add_option("--frames", io.max_frames, "stop after N access units")->type_name("N")->check(frame_count);
+    // `info --frames IN` is what a user after the per-frame listing may type.
+    const CLI::Validator info_frame_count(
+        [frame_count](std::string &value) {
+            std::string error = frame_count(value);
+            const bool number =
+                !value.empty() && (std::isdigit(static_cast<unsigned char>(value[0])) || value[0] == '-');
+            if (!error.empty() && !number) error += " (one line per access unit: --show-frames)";
+            return error;
+        },
+        "POSITIVE");
+    info->add_option("--frames", io.max_frames, "stop after N access units")->type_name("N")->check(info_frame_count);
     info->add_option("--duration", io.duration, "stop after SECONDS of input (see split --help)")
         ->type_name("SECONDS")
         ->check(duration);
