@@ -255,8 +255,7 @@ int main(int argc, char **argv) {
     split->add_option("--framerate", split_rate, RATE_HELP)->type_name("RATE")->check(rates);
     write_flags split_write;
     split_write.add(split);
-    split->add_flag("-q,--quiet", so.quiet,
-                    "no progress bar, no summary, no warnings about the input, no library messages");
+    split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary, no warnings, no library messages");
     split->add_flag("--strict", so.source.strict, STRICT_HELP);
     bool verbose = false;
     split->add_flag("-v,--verbose", verbose, VERBOSE_HELP);
@@ -290,7 +289,7 @@ int main(int argc, char **argv) {
                               "main access units past the embedded stream's end go out without embedded units");
     mux->add_flag("--cut", mo.cut, "stop at the end of the shorter stream")->excludes(pad);
     mux->add_option("--frames", mo.max_frames, "stop after N access units")->type_name("N")->check(frame_count);
-    mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary, no warnings about the input");
+    mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary, no warnings");
     mux->add_flag("--strict", mo.strict, STRICT_HELP);
     overwrite_flags mux_overwrite;
     mux_overwrite.add(mux);

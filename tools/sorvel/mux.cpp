@@ -147,7 +147,9 @@ mux_counts mux_streams(const mux_options &opt) {
     output_clock clock(params, opt.frame_rate, opt.quiet);
     choose_form(opt.output, opt.output_sink, codec); // a name that cannot hold it, before any question
     check_outputs({opt.main_path, opt.embedded_path, opt.desc_path}, {opt.output}, opt.overwrite);
-    const std::unique_ptr<au_sink> out = open_sink(opt.output, clock.params(), opt.output_sink);
+    sink_options out_sink = opt.output_sink;
+    out_sink.quiet = opt.quiet;
+    const std::unique_ptr<au_sink> out = open_sink(opt.output, clock.params(), out_sink);
     paired_outputs muxed(out.get(), nullptr, codec);
 
     progress bar(opt.quiet, main_in->size() + emb_in->size());

@@ -56,6 +56,7 @@ int run_split(const split_options &opt) {
     output_clock clock(in->params(), opt.frame_rate, opt.quiet);
     sink_options main_sink = opt.main_sink, emb_sink = opt.embedded_sink;
     main_sink.mode = emb_sink.mode = opt.mode;
+    main_sink.quiet = emb_sink.quiet = opt.quiet;
     std::string main_path = opt.main_path, embedded_path = opt.embedded_path, desc_path = opt.desc_path;
     made_directories dirs; // before the outputs, so it outlives their temporary files
     if (!opt.out_dir.empty()) {

@@ -18,8 +18,10 @@ for rate in 50 29.97 30000/1001 23.976 12.5; do
     sorvel split -q -y s.264 --main r.mp4 --framerate "$rate" && printf '%-11s' "$rate" &&
         ffprobe -v error -show_entries stream=r_frame_rate -of csv=p=0 r.mp4
 done
-# Frames closer than MPEG-TS's 90 kHz clock: decode times mended, with a warning.
-sorvel split -q s.264 --main r.ts --framerate 1234567.5 && echo "$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 r.ts | head -1) packets"
+# Frames closer than MPEG-TS's 90 kHz clock: decode times mended, with a
+# warning (none with -q).
+sorvel split s.264 --main r.ts --framerate 1234567.5 2>&1 >/dev/null | grep "out of order"
+sorvel split -q -y s.264 --main r.ts --framerate 1234567.5 && echo "$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 r.ts | head -1) packets"
 rm r.mp4 r.ts
 echo "refused:"
 run() { echo "\$ sorvel $*"; sorvel "$@"; echo "exit $?"; }

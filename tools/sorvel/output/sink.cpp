@@ -19,6 +19,7 @@ bool raw_by_name(const std::string &path) {
 }
 
 void warn_line(const std::string &line) { message("%s", line.c_str()); }
+void drop_line(const std::string &) {}
 
 const av_module *module_for(const std::string &what) {
     std::string why;
@@ -71,7 +72,7 @@ std::unique_ptr<au_sink> open_sink(const std::string &path, const stream_params 
     const bool each_unit = params.live || where == placement::in_place;
     if (form.raw) return std::make_unique<raw_sink>(path, where, each_unit);
     return module_for(path)->open_sink(std::make_unique<output_stream>(path, where), form.muxer, params,
-                                       where == placement::in_place, each_unit, warn_line);
+                                       where == placement::in_place, each_unit, opt.quiet ? drop_line : warn_line);
 }
 
 } // namespace sorvel::tool

@@ -43,6 +43,7 @@ struct sink_options {
     std::string format;              // --main-format / --embedded-format / --format, or "" to go by the name
     std::string option = "--format"; // which of them, for the messages
     write_mode mode = write_mode::automatic;
+    bool quiet = false; // -q: no warnings about what the container needed mended
 };
 
 // How a file output of a run with this input stands while it is written.
