@@ -10,6 +10,9 @@
       library's (-v: one per frame; by default the count at the end) begins
       on a line of its own, the progress line cleared first, and the data on
       standard output is the input's bytes.
+  refuse.CASE  a stream read from, or written to, a terminal: refused as a
+      usage error (exit 2) before anything is read or written; text outputs
+      (descriptions) still go to a terminal.
 """
 import argparse
 import os
@@ -35,6 +38,17 @@ PROMPTS = {
     "dir_yes_yes": (["d/main.264", "d/desc.jsonl"], ["-o", "d"], [b"y\n", b"yes\n"], 0, True),
 }
 PROGRESS = {"verbose": ["-v"], "report": []}
+# name: (arguments, standard input is the terminal, standard output is the terminal, exit code, message)
+TTY_IN = b"sorvel: standard input is a terminal: pipe a stream in or give a file"
+TTY_OUT = b"sorvel: standard output is a terminal: redirect it (> FILE) or pipe it on"
+REFUSE = {
+    "stdin": (["split", "-", "-o", "d"], True, False, 2, TTY_IN),
+    "info_stdin": (["info", "-"], True, False, 2, TTY_IN),
+    "main": (["split", "SAMPLE", "--main", "-"], False, True, 2, TTY_OUT),
+    "mux": (["mux", "--main", "SAMPLE", "--embedded", "SAMPLE", "-o", "-", "--cut"], False, True, 2, TTY_OUT),
+    "preview": (["preview", "SAMPLE", "-o", "-"], False, True, 2, TTY_OUT),
+    "desc": (["split", "-q", "SAMPLE", "--desc", "-"], False, True, 0, b'{"frame":0,'),
+}
 
 
 class Failure(Exception):
@@ -153,6 +167,20 @@ def run_progress(sorvel, work, name):
         check(got.read() == FRAME * frames, "standard output is not the input's bytes")
 
 
+def run_refuse(sorvel, sample, work, name):
+    args, tty_in, tty_out, want_rc, want = REFUSE[name]
+    master, slave = terminal()
+    proc = subprocess.Popen([sorvel] + [sample if a == "SAMPLE" else a for a in args], cwd=work,
+                            stdin=slave if tty_in else subprocess.DEVNULL,
+                            stdout=slave if tty_out else subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    text = read_until_exit(proc, master)
+    os.close(master)
+    check(proc.returncode == want_rc, "exit %s, not %s: %r" % (proc.returncode, want_rc, text))
+    check(want in text, "%r not in %r" % (want, text[:400]))
+    check(os.listdir(work) == [], "written: %s" % os.listdir(work))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sorvel")
@@ -162,7 +190,8 @@ def main():
     ap.add_argument("--list", action="store_true")
     a = ap.parse_args()
     if a.list:
-        print(";".join(["prompt." + k for k in PROMPTS] + ["progress." + k for k in PROGRESS]))
+        print(";".join(["prompt." + k for k in PROMPTS] + ["progress." + k for k in PROGRESS] +
+                       ["refuse." + k for k in REFUSE]))
         return 0
     a.sorvel = os.path.abspath(a.sorvel)
     work = os.path.join(a.work, a.case)
@@ -172,6 +201,8 @@ def main():
     try:
         if kind == "prompt":
             run_prompt(a.sorvel, os.path.abspath(os.path.join(a.samples, "sample.264")), work, name)
+        elif kind == "refuse":
+            run_refuse(a.sorvel, os.path.abspath(os.path.join(a.samples, "sample.264")), work, name)
         else:
             run_progress(a.sorvel, work, name)
     except Failure as e:

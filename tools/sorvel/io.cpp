@@ -31,6 +31,9 @@ constexpr int POLL_MS = 100;
 input_stream::input_stream(const std::string &path) : name_(path), path_(path) {
     struct stat st {};
     if (path == "-") {
+        // A stream typed on a terminal is never what was meant.
+        if (::isatty(STDIN_FILENO) != 0)
+            throw usage_error("standard input is a terminal: pipe a stream in or give a file");
         fd_ = STDIN_FILENO;
         name_ = "standard input";
         regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
@@ -195,6 +198,12 @@ bool ask_overwrite(const std::string &path) {
 }
 
 } // namespace
+
+void refuse_terminal_output(const std::string &path) {
+    if (path == "-" && ::isatty(data_stdout()) != 0) {
+        throw usage_error("standard output is a terminal: redirect it (> FILE) or pipe it on");
+    }
+}
 
 void check_outputs(const std::vector<std::string> &inputs, const std::vector<std::string> &outputs,
                    overwrite_rule rule) {

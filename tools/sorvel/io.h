@@ -70,6 +70,10 @@ private:
 int data_stdout();
 void set_data_stdout(int fd);
 
+// Refuses "-" for binary data (video, pictures) when standard output is a
+// terminal: noise there, and it can leave the terminal in any state.
+void refuse_terminal_output(const std::string &path);
+
 // What becomes of an output file that exists already: -y, -n, or ask.
 enum class overwrite_rule { ask, always, never };
 

@@ -148,6 +148,7 @@ int run_preview(const preview_options &opt) {
     const av_module &module = picture_module();
     const std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
     const codec_id codec = in->params().codec;
+    refuse_terminal_output(opt.output);
     check_outputs({opt.input}, {opt.output}, opt.overwrite);
     // Opened ahead of the decoding, so that a bad path fails at once.
     output_stream out(opt.output);

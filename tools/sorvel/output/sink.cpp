@@ -66,6 +66,7 @@ output_form choose_form(const std::string &path, const sink_options &opt, codec_
 }
 
 std::unique_ptr<au_sink> open_sink(const std::string &path, const stream_params &params, const sink_options &opt) {
+    refuse_terminal_output(path);
     const output_form form = choose_form(path, opt, params.codec);
     const placement where = output_placement(params, opt.mode);
     // Followed as it grows: every access unit goes out at once.
