@@ -24,6 +24,21 @@ namespace sorvel::test {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult process_matches_reference(sorvel_parser *parser, sorvel_out &out,
+                                                     sorvel::tool::codec_id codec, const std::uint8_t *data,
+                                                     std::size_t size) {
+    const sorvel_frame f{sorvel::tool::codec_value(codec), data, static_cast<std::int32_t>(size)};
+    std::int32_t rc = 0;
+    const std::string printed = stdout_of([&] { rc = sorvel_parse_process(parser, &f, &out); });
+    const auto ref = sorvel::reference::process(f.codec, data, f.frame_size);
+    if (rc != ref.code) return ::testing::AssertionFailure() << "returned " << rc << ", the reference " << ref.code;
+    if (printed != ref.messages) {
+        return ::testing::AssertionFailure() << "printed " << ::testing::PrintToString(printed) << ", the reference "
+                                             << ::testing::PrintToString(ref.messages);
+    }
+    return rc == 0 ? matches_reference(out, ref) : ::testing::AssertionSuccess();
+}
+
 std::string data_path(const std::string &relative) { return std::string(SORVEL_TEST_DATA_DIR) + "/" + relative; }
 
 bytes read_file(const std::string &path) {

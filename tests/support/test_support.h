@@ -70,6 +70,13 @@ inline void fill_pattern(sorvel_out &out, std::uint8_t pattern) { std::memset(&o
 // reference model's.
 ::testing::AssertionResult matches_reference(const sorvel_out &out, const sorvel::reference::result &ref);
 
+// One frame through the library and through the reference model: the same
+// return code, the same printed text and, for a call that succeeds, the
+// same record.
+::testing::AssertionResult process_matches_reference(sorvel_parser *parser, sorvel_out &out,
+                                                     sorvel::tool::codec_id codec, const std::uint8_t *data,
+                                                     std::size_t size);
+
 std::string data_path(const std::string &relative);
 bytes read_file(const std::string &path);
 // Access units of an Annex B stream, as the command-line tool cuts them.

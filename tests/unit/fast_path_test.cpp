@@ -91,13 +91,7 @@ TEST(FastPath, DenseZeroFramesMatchTheReference) {
         slice[0] = codec == codec_id::h264 ? 0x65 : 0x26;
         build::append_unit(frame, build::escape(slice.data(), slice.size(), nal_header_len(codec)));
 
-        const sorvel_frame f{sorvel::tool::codec_value(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
-        std::int32_t rc = 0;
-        const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
-        const auto ref = sorvel::reference::process(f.codec, f.frame_data, f.frame_size);
-        ASSERT_EQ(rc, ref.code) << iter;
-        ASSERT_EQ(printed, ref.messages) << iter;
-        ASSERT_TRUE(sorvel::test::matches_reference(*out, ref)) << iter;
+        ASSERT_TRUE(sorvel::test::process_matches_reference(parser, *out, codec, frame.data(), frame.size())) << iter;
     }
     sorvel_parse_close(parser);
 }
@@ -147,13 +141,7 @@ TEST(FastPath, MessagesReadWhereTheyLieMatchTheReference) {
             slice[0] = codec == codec_id::h264 ? 0x65 : 0x26;
             build::append_unit(frame, build::escape(slice.data(), slice.size(), hdr));
         }
-        const sorvel_frame f{sorvel::tool::codec_value(codec), frame.data(), static_cast<std::int32_t>(frame.size())};
-        std::int32_t rc = 0;
-        const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
-        const auto ref = sorvel::reference::process(f.codec, f.frame_data, f.frame_size);
-        ASSERT_EQ(rc, ref.code) << iter;
-        ASSERT_EQ(printed, ref.messages) << iter;
-        ASSERT_TRUE(sorvel::test::matches_reference(*out, ref)) << iter;
+        ASSERT_TRUE(sorvel::test::process_matches_reference(parser, *out, codec, frame.data(), frame.size())) << iter;
     }
     sorvel_parse_close(parser);
 }

@@ -26,14 +26,7 @@ protected:
         check(frame.data(), frame.size(), codec, what);
     }
     void check(const std::uint8_t *data, std::size_t size, codec_id codec, const std::string &what) {
-        const sorvel_frame f{codec_value(codec), data, static_cast<std::int32_t>(size)};
-        std::int32_t rc = 0;
-        const std::string printed = sorvel::test::stdout_of([&] { rc = sorvel_parse_process(parser, &f, out.get()); });
-        const auto ref = sorvel::reference::process(f.codec, data, static_cast<std::int32_t>(size));
-        ASSERT_EQ(rc, ref.code) << what;
-        ASSERT_EQ(printed, ref.messages) << what;
-        if (rc != 0) return;
-        ASSERT_TRUE(sorvel::test::matches_reference(*out, ref)) << what;
+        ASSERT_TRUE(sorvel::test::process_matches_reference(parser, *out, codec, data, size)) << what;
     }
 
     sorvel_parser *parser = nullptr;
