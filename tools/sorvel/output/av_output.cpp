@@ -15,8 +15,6 @@ namespace sorvel::tool {
 
 namespace {
 
-AVCodecID av_codec(codec_id c) { return c == codec_id::h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264; }
-
 // FFmpeg's raw H.264 and H.265 muxers: our own writer does their work, byte
 // for byte.
 bool raw_muxer(const AVOutputFormat *f) {

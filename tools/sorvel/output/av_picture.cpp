@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "output/au_parser.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -53,7 +54,7 @@ context_ptr open_codec(const AVCodec *codec, const char *what, const std::functi
 class av_decoder final : public picture_decoder {
 public:
     explicit av_decoder(codec_id codec)
-        : ctx_(open_codec(avcodec_find_decoder(codec == codec_id::h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264),
+        : ctx_(open_codec(avcodec_find_decoder(av_codec(codec)),
                           codec == codec_id::h265 ? "H.265 decoder" : "H.264 decoder",
                           [](AVCodecContext *c) {
                               c->thread_count = 1; // one picture at a time: a preview decodes few

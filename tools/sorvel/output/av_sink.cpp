@@ -28,8 +28,6 @@ constexpr std::size_t MAX_HELD_BYTES = std::size_t{256} << 20;
 // (in place) the file must be fragmented, the index ahead of each fragment.
 const std::set<std::string> MOV_MUXERS{"mp4", "mov", "3gp", "3g2", "psp", "ipod", "ismv", "f4v"};
 
-AVCodecID av_codec(codec_id c) { return c == codec_id::h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264; }
-
 // The types libavcodec's extract_extradata takes: SPS and PPS; VPS, SPS and PPS.
 bool extradata_type(codec_id c, int type) {
     return c == codec_id::h265 ? type >= 32 && type <= 34 : type == 7 || type == 8;
@@ -48,7 +46,7 @@ std::int64_t to_av(std::int64_t t) { return t == NO_TIME ? AV_NOPTS_VALUE : t; }
 av_sink::av_sink(std::unique_ptr<file_output> out, const std::string &muxer, const stream_params &params, bool in_place,
                  bool each_unit, void (*warn)(const std::string &line))
     : out_(std::move(out)), muxer_(muxer), params_(params), in_place_(in_place), each_unit_(each_unit), warn_(warn),
-      last_dts_(NO_TIME) {
+      parser_(params.codec), last_dts_(NO_TIME) {
     try {
         open();
     } catch (...) {
@@ -80,13 +78,8 @@ void av_sink::open() {
     ctx_->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_BITEXACT;
     if (each_unit_) ctx_->flush_packets = 1;
 
-    parser_ = av_parser_init(av_codec(params_.codec));
-    parse_ctx_ = avcodec_alloc_context3(nullptr);
     pkt_ = av_packet_alloc();
-    if (parser_ == nullptr || parse_ctx_ == nullptr || pkt_ == nullptr) fail("out of memory", AVERROR(ENOMEM));
-    parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES; // one access unit per call, none held back
-    parse_ctx_->codec_type = AVMEDIA_TYPE_VIDEO;
-    parse_ctx_->codec_id = av_codec(params_.codec);
+    if (pkt_ == nullptr) fail("out of memory", AVERROR(ENOMEM));
 }
 
 void av_sink::release() {
@@ -94,9 +87,6 @@ void av_sink::release() {
     avio_context_free(&io_);
     avformat_free_context(ctx_);
     ctx_ = nullptr;
-    av_parser_close(parser_);
-    parser_ = nullptr;
-    avcodec_free_context(&parse_ctx_);
     av_packet_free(&pkt_);
 }
 
@@ -174,14 +164,14 @@ bool av_sink::start(const std::uint8_t *data, std::size_t size) {
 
     AVStream *st = avformat_new_stream(ctx_, nullptr);
     if (st == nullptr) fail("cannot add the video stream", AVERROR(ENOMEM));
-    int rc = avcodec_parameters_from_context(st->codecpar, parse_ctx_); // profile, level, ...
+    int rc = avcodec_parameters_from_context(st->codecpar, parser_.context()); // profile, level, ...
     if (rc < 0) fail("cannot set the codec parameters", rc);
     // The parser keeps the picture's size and format on its own context.
-    st->codecpar->width = parser_->width;
-    st->codecpar->height = parser_->height;
-    st->codecpar->format = parser_->format;
+    st->codecpar->width = parser_.state().width;
+    st->codecpar->height = parser_.state().height;
+    st->codecpar->format = parser_.state().format;
     st->codecpar->codec_tag = 0;
-    st->codecpar->field_order = static_cast<AVFieldOrder>(parser_->field_order);
+    st->codecpar->field_order = static_cast<AVFieldOrder>(parser_.state().field_order);
     av_freep(&st->codecpar->extradata);
     st->codecpar->extradata = static_cast<std::uint8_t *>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (st->codecpar->extradata == nullptr) fail("out of memory", AVERROR(ENOMEM));
@@ -233,15 +223,7 @@ void av_sink::fix_order(AVPacket *pkt) {
 
 // The parser learns the parameter sets and the picture size, and tells the
 // key frames: IDR pictures and recovery points; IRAP pictures.
-bool av_sink::key_frame(const std::uint8_t *data, std::size_t size) {
-    scratch_.assign(data, data + size);
-    scratch_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0); // the parser reads past the end
-    std::uint8_t *parsed = nullptr;
-    int parsed_size = 0;
-    av_parser_parse2(parser_, parse_ctx_, &parsed, &parsed_size, scratch_.data(), static_cast<int>(size),
-                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
-    return parser_->key_frame == 1;
-}
+bool av_sink::key_frame(const std::uint8_t *data, std::size_t size) { return parser_.parse(data, size).key_frame == 1; }
 
 void av_sink::put(const std::uint8_t *data, std::size_t size, const au_time &time, bool key) {
     int rc = av_new_packet(pkt_, static_cast<int>(size));

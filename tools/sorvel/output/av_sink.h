@@ -21,12 +21,11 @@
 #include <vector>
 
 #include "io.h"
+#include "output/au_parser.h"
 #include "output/sink.h"
 
 struct AVFormatContext;
 struct AVIOContext;
-struct AVCodecContext;
-struct AVCodecParserContext;
 struct AVPacket;
 
 namespace sorvel::tool {
@@ -76,8 +75,7 @@ private:
     void (*warn_)(const std::string &line);
     AVFormatContext *ctx_ = nullptr;
     AVIOContext *io_ = nullptr;
-    AVCodecContext *parse_ctx_ = nullptr;
-    AVCodecParserContext *parser_ = nullptr;
+    au_parser parser_;
     AVPacket *pkt_ = nullptr;
     bool started_ = false;        // header written
     bool finished_ = false;       // trailer written
@@ -86,8 +84,7 @@ private:
     std::uint64_t units_ = 0; // written
     std::int64_t last_dts_;   // in the container's time base
     bool warned_order_ = false;
-    std::string io_error_;              // what the last failed write or seek said
-    std::vector<std::uint8_t> scratch_; // the access unit being parsed, padded
+    std::string io_error_; // what the last failed write or seek said
 };
 
 } // namespace sorvel::tool

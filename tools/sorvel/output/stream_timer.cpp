@@ -19,36 +19,14 @@ namespace {
 constexpr std::size_t MAX_WAITING = 600;
 constexpr int DEEPEST = 15; // a DPB of 16 pictures, one of them the current
 
-AVCodecID av_codec(codec_id c) { return c == codec_id::h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264; }
-
 } // namespace
 
-stream_timer::stream_timer(codec_id codec) : codec_(codec) {
-    parser_ = av_parser_init(av_codec(codec));
-    parse_ctx_ = avcodec_alloc_context3(nullptr);
-    if (parser_ == nullptr || parse_ctx_ == nullptr) {
-        av_parser_close(parser_);
-        avcodec_free_context(&parse_ctx_);
-        throw tool_error("out of memory");
-    }
-    parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES; // one access unit per call, none held back
-}
-
-stream_timer::~stream_timer() {
-    av_parser_close(parser_);
-    avcodec_free_context(&parse_ctx_);
-}
+stream_timer::stream_timer(codec_id codec) : codec_(codec), parser_(codec) {}
 
 // The picture's order count, from libavcodec's parser; true for an IDR or
 // BLA picture, where the count starts again.
 bool stream_timer::parse(const std::uint8_t *data, std::size_t size, int &poc) {
-    scratch_.assign(data, data + size);
-    scratch_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0); // the parser reads past the end
-    std::uint8_t *parsed = nullptr;
-    int parsed_size = 0;
-    av_parser_parse2(parser_, parse_ctx_, &parsed, &parsed_size, scratch_.data(), static_cast<int>(size),
-                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
-    poc = parser_->output_picture_number;
+    poc = parser_.parse(data, size).output_picture_number;
     bool reset = false, sps = false;
     for (const nal_unit &n : find_nal_units(data, size)) {
         if (n.size() < static_cast<std::size_t>(nal_header_len(codec_))) continue;

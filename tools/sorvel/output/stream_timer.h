@@ -10,10 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "output/au_parser.h"
 #include "output/timing.h"
-
-struct AVCodecContext;
-struct AVCodecParserContext;
 
 namespace sorvel::tool {
 
@@ -21,7 +19,6 @@ namespace sorvel::tool {
 class stream_timer final : public au_timer {
 public:
     explicit stream_timer(codec_id codec);
-    ~stream_timer() override;
     stream_timer(const stream_timer &) = delete;
     stream_timer &operator=(const stream_timer &) = delete;
 
@@ -57,10 +54,8 @@ private:
 
     codec_id codec_;
     mode mode_ = mode::unknown;
-    AVCodecParserContext *parser_ = nullptr;
-    AVCodecContext *parse_ctx_ = nullptr;
-    std::vector<std::uint8_t> scratch_; // the unit being parsed, padded
-    int depth_ = -1;                    // -1: no SPS seen yet
+    au_parser parser_;
+    int depth_ = -1; // -1: no SPS seen yet
     std::int64_t offset_ = 0;
     std::deque<unit> pending_;                 // decode order, not yet out
     std::deque<std::int64_t> grid_;            // times by slot, from grid_base_ on (see emit_ready)
