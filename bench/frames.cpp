@@ -71,6 +71,21 @@ bytes muxed(codec_id codec, const bytes &main_au, const bytes &embedded_au) {
     return frame;
 }
 
+// The messages split over SEI units of 500 each, as a muxer bounding its
+// units would, then the main access unit.
+bytes behind_messages(codec_id codec, const std::vector<bytes> &messages, const bytes &main_au) {
+    constexpr std::size_t PER_UNIT = 500;
+    bytes frame;
+    for (std::size_t first = 0; first < messages.size(); first += PER_UNIT) {
+        const auto last = std::min(messages.size(), first + PER_UNIT);
+        build::append_unit(frame,
+                           build::sei_unit(codec, std::vector<bytes>(messages.begin() + static_cast<long>(first),
+                                                                     messages.begin() + static_cast<long>(last))));
+    }
+    frame.insert(frame.end(), main_au.begin(), main_au.end());
+    return frame;
+}
+
 // Thousands of tiny embedded units full of zero runs: emulation prevention
 // on both sides at every third byte, and a message header every few bytes.
 bytes worst_case(codec_id codec, const bytes &main_au) {
@@ -85,17 +100,7 @@ bytes worst_case(codec_id codec, const bytes &main_au) {
         const bytes unit = build::escape(raw.data(), raw.size(), hdr);
         messages.push_back(build::embedded_message(build::LONG_START_CODE_TYPE + m % 5, unit, codec));
     }
-    bytes frame;
-    // Split over several SEI units, as a muxer bounding its units would.
-    constexpr std::size_t PER_UNIT = 500;
-    for (std::size_t first = 0; first < messages.size(); first += PER_UNIT) {
-        const auto last = std::min(messages.size(), first + PER_UNIT);
-        build::append_unit(frame,
-                           build::sei_unit(codec, std::vector<bytes>(messages.begin() + static_cast<long>(first),
-                                                                     messages.begin() + static_cast<long>(last))));
-    }
-    frame.insert(frame.end(), main_au.begin(), main_au.end());
-    return frame;
+    return behind_messages(codec, messages, main_au);
 }
 
 // Message-dense: 3000 tiny embedded units, each an emulation prevention
@@ -112,16 +117,7 @@ bytes dense_case(codec_id codec, const bytes &main_au) {
         const bytes unit = build::escape(raw.data(), raw.size(), hdr);
         messages.push_back(build::embedded_message(build::LONG_START_CODE_TYPE + m % 5, unit, codec));
     }
-    bytes frame;
-    constexpr std::size_t PER_UNIT = 500;
-    for (std::size_t first = 0; first < messages.size(); first += PER_UNIT) {
-        const auto last = std::min(messages.size(), first + PER_UNIT);
-        build::append_unit(frame,
-                           build::sei_unit(codec, std::vector<bytes>(messages.begin() + static_cast<long>(first),
-                                                                     messages.begin() + static_cast<long>(last))));
-    }
-    frame.insert(frame.end(), main_au.begin(), main_au.end());
-    return frame;
+    return behind_messages(codec, messages, main_au);
 }
 
 } // namespace

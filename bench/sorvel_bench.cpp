@@ -59,6 +59,14 @@ void set_fault_counter(benchmark::State &state, long faults) {
         benchmark::Counter::kAvgThreads);
 }
 
+// Throughput and frame size of a stream's frames, by their average.
+void set_stream_counters(benchmark::State &state, const std::vector<bench_frame> &frames) {
+    double bytes = 0;
+    for (const bench_frame &f : frames) bytes += static_cast<double>(f.size);
+    bytes /= static_cast<double>(frames.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * bytes));
+    state.counters["frame_bytes"] = benchmark::Counter(bytes, benchmark::Counter::kAvgThreads);
+}
 // One frame after the other from `frames`, over and over.
 void run_library_frames(benchmark::State &state, const std::vector<bench_frame> *frames) {
     sorvel_parser *parser = sorvel_parse_open();
@@ -81,11 +89,7 @@ void run_library_frames(benchmark::State &state, const std::vector<bench_frame> 
     set_fault_counter(state, sorvel::bench::thread_minor_faults() - faults);
     const double embedded = out->frame_len[SORVEL_SLOT_EMBEDDED];
     sorvel_parse_close(parser);
-    double bytes = 0;
-    for (const bench_frame &f : *frames) bytes += static_cast<double>(f.size);
-    bytes /= static_cast<double>(frames->size());
-    state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * bytes));
-    state.counters["frame_bytes"] = benchmark::Counter(bytes, benchmark::Counter::kAvgThreads);
+    set_stream_counters(state, *frames);
     state.counters["embedded_bytes"] = benchmark::Counter(embedded, benchmark::Counter::kAvgThreads);
 }
 
@@ -106,11 +110,7 @@ void run_floor_frames(benchmark::State &state, const std::vector<bench_frame> *f
         benchmark::ClobberMemory();
     }
     set_fault_counter(state, sorvel::bench::thread_minor_faults() - faults);
-    double bytes = 0;
-    for (const bench_frame &f : *frames) bytes += static_cast<double>(f.size);
-    bytes /= static_cast<double>(frames->size());
-    state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * bytes));
-    state.counters["frame_bytes"] = benchmark::Counter(bytes, benchmark::Counter::kAvgThreads);
+    set_stream_counters(state, *frames);
 }
 
 void run_library(benchmark::State &state, const bench_frame *f) {
