@@ -11,6 +11,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  libgstrtspserver-1.0-dev gir1.2-gst-rtsp-server-1.0
   python3-gi python3-gst-1.0 gir1.2-gstreamer-1.0
   python3 python3-pytest python3-numpy python3-matplotlib python3-pip
   valgrind binutils time
