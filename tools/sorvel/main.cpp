@@ -88,9 +88,7 @@ const char *const INPUT_HELP = "raw H.264/H.265, a container (MP4, MKV, TS, FLV,
 const char *const CODEC_HELP = "h264 or h265 (default: from the container, the extension or the data)";
 const char *const STREAM_HELP = "a container's stream (default: its first H.264 or H.265 video stream)";
 const char *const INPUT_OPTION_HELP = "a libavformat option (rtsp_transport=tcp, timeout=...), repeatable";
-const char *const INPUT_FORMAT_HELP =
-    "read the input as this libavformat format (hls, concat, mpegts, ...) whatever its data; playlists and lists "
-    "of files only so";
+const char *const INPUT_FORMAT_HELP = "read the input as this libavformat format whatever its data (hls, concat, ...)";
 
 // --main-format and the like: raw, or a container libavformat writes.
 CLI::Validator format_check() {
