@@ -503,7 +503,7 @@ def module_case(m, name, planted):
     probe = hidden_proc([m.sorvel, "--version"], m.work)
     if probe.returncode != 0:
         print("skipped: cannot run the tool with /proc hidden (unshare -rm and a tmpfs mount over /proc; a "
-              "sanitizer build needs /proc): %s" % probe.stderr.decode(errors="replace").strip())
+              "sanitizer build needs /proc): %s" % (probe.stderr.decode(errors="replace").strip().splitlines() or [""])[-1])
         return
     plant = m.path("plant")
     os.makedirs(plant)
