@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "annexb_reader.h"
+#include "main_stream.h"
 
 namespace sorvel::tool {
 
@@ -39,15 +40,6 @@ int unit_type_at(const std::uint8_t *au, const std::vector<nal_unit> &units, std
     return k < units.size() && units[k].size() > 0 ? nal_type(codec, au[units[k].header]) : -1;
 }
 
-// An SEI unit whose first message has payload type 250 to 255: split reads it
-// as carriage wherever it reads SEI units.
-bool reads_as_carriage(const std::uint8_t *au, const nal_unit &u, codec_id codec) {
-    const auto h = static_cast<std::size_t>(nal_header_len(codec));
-    if (u.size() < h + 2 || !is_sei(codec, nal_type(codec, au[u.header]))) return false;
-    const std::uint8_t type = au[u.header + h];
-    return (type >= builder::DESCRIPTION_TYPE && type < 0xFF) || (type == 0xFF && au[u.header + h + 1] == 0);
-}
-
 // Does split find carriage of its own among the units it walks from `k` on?
 // Behind a delimiter it walks SEI units and parameter sets, else SEI units.
 bool carries_already(const std::uint8_t *au, const std::vector<nal_unit> &units, std::size_t k, bool behind_delimiter,
@@ -56,7 +48,7 @@ bool carries_already(const std::uint8_t *au, const std::vector<nal_unit> &units,
         const int type = unit_type_at(au, units, k, codec);
         if (behind_delimiter && is_parameter_set(codec, type)) continue;
         if (!is_sei(codec, type)) break;
-        if (reads_as_carriage(au, units[k], codec)) return true;
+        if (reads_as_carriage(codec, au + units[k].header, units[k].size())) return true;
     }
     return false;
 }
