@@ -285,7 +285,7 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
                    static_cast<unsigned long long>(st.frame), at, static_cast<unsigned long long>(note.units),
                    has_desc ? "yes" : "no");
     if (note.sei_led)
-        GST_DEBUG_OBJECT(self, "frame %llu begins with SEI: split drops it (aud=never)",
+        GST_DEBUG_OBJECT(self, "frame %llu begins with SEI: the library alone drops it (aud=never)",
                          static_cast<unsigned long long>(st.frame));
     if (embedded) gst_buffer_unref(embedded);
 

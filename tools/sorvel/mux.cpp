@@ -246,8 +246,8 @@ void report_mux(const mux_counts &n) {
             static_cast<unsigned long long>(n.carried_descs), static_cast<unsigned long long>(n.delimiters),
             static_cast<unsigned long long>(n.kept_delimiters));
     if (n.sei_led > 0) {
-        message("sorvel: warning: %llu main access units begin with an SEI unit, which split will drop "
-                "(--aud never)",
+        message("sorvel: warning: %llu main access units begin with an SEI unit, which readers of the library "
+                "alone drop (split --strip-sei; --aud never)",
                 static_cast<unsigned long long>(n.sei_led));
     }
     if (n.carried_before > 0) {
