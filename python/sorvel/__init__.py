@@ -66,7 +66,7 @@ def _project_version() -> str:
 __version__ = _project_version()
 
 __all__ = ["Codec", "ErrorCode", "H264", "H265", "Parser", "FrameResult", "Description", "Error",
-           "LibraryWarning", "MixedUnitWarning", "SkippedBytesWarning", "split_file", "access_units", "codec_of", "detect_codec",
+           "LibraryWarning", "MixedUnitWarning", "MIXED_UNIT_WARNING", "SkippedBytesWarning", "split_file", "access_units", "codec_of", "detect_codec",
            "headers_suggest_other_codec", "MAXMIXSIZE", "__version__"]
 
 H264 = Codec.H264
