@@ -54,9 +54,9 @@ and units behind more than four bytes, come back behind 00 00 00 01. Zero
 bytes at the end of the embedded stream are not carried.
 Delimiters (--aud): auto puts one ahead of a main access unit that begins with
 its own SEI unit, which the library alone (split --strip-sei) drops otherwise;
-always makes every access unit begin with one; never (--no-aud) inserts none. A delimiter the main
-stream has stays where it is, first. The two streams must have the same
-number of access units, unless --pad or --cut.)";
+always makes every access unit begin with one; never (--no-aud) inserts none.
+A delimiter the main stream has stays where it is, first. The two streams must
+have the same number of access units, unless --pad or --cut.)";
 
 const std::map<std::string, sorvel::tool::aud_mode> AUD_MODES{{"auto", sorvel::tool::aud_mode::automatic},
                                                               {"always", sorvel::tool::aud_mode::always},
