@@ -26,7 +26,8 @@ import sys
 from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, FRAMES, HRD264, HRD265, H, W, X264, X265, Failure,
                      added_by_carrier, added_by_producer, carriage_behind, carriage_place_problem, delimiter_ahead,
                      descriptions, encode, expected_start_code, framemd5, in_header_run, is_aud, is_carriage,
-                     is_prefix_sei, main_difference, names, run, unit_list_difference, units)
+                     is_parameter_set, is_prefix_sei, is_vcl, main_difference, names, run, unit_list_difference,
+                     units)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "gst", "tests"))
@@ -40,6 +41,10 @@ MAINS = {
     "sei": (X264 + ":bframes=2:slices=2:" + HRD264, X265 + ":bframes=2:ctu=16:slices=2:" + HRD265),
     "aud": (X264 + ":bframes=2:slices=2:aud=1", X265 + ":bframes=2:ctu=16:slices=2:aud=1"),
 }
+# "sei_first": the "sei" main with the first access unit's SEI units moved
+# ahead of its parameter sets, as some producers write it (and MP4 round
+# trips give): the whole first access unit is SEI-led.
+MAINS["sei_first"] = MAINS["sei"]
 EMBEDDED = (X264 + ":bframes=2", X265 + ":bframes=2")
 
 # layout: (main stream, mux options, where the carriage goes)
@@ -57,6 +62,8 @@ LAYOUTS = {
     "aud_led": ("aud", [], "behind_aud"),
     "aud_always": ("plain", ["--aud", "always"], "behind_aud"),
     "sei_always": ("sei", ["--aud", "always"], "behind_aud"),
+    "sei_first": ("sei_first", [], "first"),
+    "sei_first_always": ("sei_first", ["--aud", "always"], "behind_aud"),
 }
 
 # carrier: (container, commands from {src} to {dst}, Annex B both); {tmp}
@@ -89,13 +96,16 @@ GST = {"h264": ("h264parse", "video/x-h264"), "h265": ("h265parse", "video/x-h26
 PLUGIN = {"dir": None, "preload": ""}  # --plugin-dir, --preload
 
 # Losses of carriers that are not ours to mend: (carrier, layout) -> what the
-# carried split must equal instead of the direct one. "first_carriage": the
-# muxed stream less the carriage of its first access unit, which stands ahead
-# of the stream's first SPS when no delimiter leads (mux's default layout,
-# readable by readers that drop the whole leading SEI run). `--aud always`
-# keeps it.
-KNOWN_LOSSES = {(carrier, layout): "first_carriage" for carrier in ("gst", "gst_demux")
-                for layout in ("carriage_first", "sei_led")}
+# carried split must equal instead of the direct one. "ahead_of_first_sps":
+# the muxed stream less every unit ahead of its first parameter set, which
+# GStreamer's parsers drop: frame 0's carriage where it comes first (mux's
+# layout without delimiters, readable by readers that drop the whole leading
+# SEI run), and where frame 0 begins with its own SEI the delimiter and those
+# SEI units, which they drop from the plain stream too. Behind a delimiter
+# the carriage stands behind the parameter sets and is kept. docs/format.md
+# has this table.
+KNOWN_LOSSES = {(carrier, layout): "ahead_of_first_sps" for carrier in ("gst", "gst_demux")
+                for layout in ("carriage_first", "sei_led", "sei_first", "sei_first_always")}
 
 CODECS = ("h264", "h265")
 VERDICTS = ("mux_layout", "direct", "units", "descriptions", "main", "decodes", "info")
@@ -185,15 +195,25 @@ def desc_difference(got, want):
     return "descriptions of frames %s missing, %s extra (%d lines, %d expected)" % (missing, extra, len(g), len(w))
 
 
-def without_first_carriage(codec, data):
-    us, pos, cut = units(data), 0, None
-    for sc, u in us:
-        start = data.index(u, pos) - sc
-        if is_carriage(codec, u):
-            cut = (start, start + sc + len(u))
+def from_first_parameter_set(codec, data):
+    start, pos = None, 0
+    for sc, u in units(data):
+        at = data.index(u, pos) - sc
+        if is_parameter_set(codec, u):
+            start = at
             break
-        pos = start + sc + len(u)
-    return data if cut is None else data[:cut[0]] + data[cut[1]:]
+        pos = at + sc + len(u)
+    return data if start is None else data[start:]
+
+
+def sei_ahead_of_parameter_sets(codec, data):
+    """The stream with its first access unit's SEI units moved ahead of its
+    parameter sets (the first access unit ends at its first slice)."""
+    us = units(data)
+    k = next(k for k, (_, u) in enumerate(us) if is_vcl(codec, u))
+    head = [u for _, u in us[:k]]
+    moved = [u for u in head if is_prefix_sei(codec, u)] + [u for u in head if not is_prefix_sei(codec, u)]
+    return b"".join(b"\0\0\0\1" + u for u in moved) + data[data.index(us[k][1]) - us[k][0]:]
 
 
 def run_case(sorvel, work, codec, carrier, layout):
@@ -209,6 +229,11 @@ def run_case(sorvel, work, codec, carrier, layout):
                                     problem is None or res["notes"].__setitem__(key, problem))
 
     res["pipeline"].append(show(encode(p("main." + ext), codec, MAINS[main_name][ci], "yuv420p", (W, H), "testsrc")))
+    if main_name == "sei_first":
+        data = open(p("main." + ext), "rb").read()
+        with open(p("main." + ext), "wb") as f:
+            f.write(sei_ahead_of_parameter_sets(codec, data))
+        res["pipeline"].append("(the first access unit's SEI units moved ahead of its parameter sets)")
     res["pipeline"].append(show(encode(p("emb." + ext), codec, EMBEDDED[ci], "yuv420p", (EW, EH), "testsrc2")))
     desc_text = descriptions(FRAMES, res["case"])
     with open(p("in.jsonl"), "w") as f:
@@ -220,7 +245,7 @@ def run_case(sorvel, work, codec, carrier, layout):
            "--desc", p("in.jsonl"), "-o", muxed, "-q"] + mux_opts
     run(mux)
     res["pipeline"].append(show(mux))
-    verdict("mux_layout", layout_problem(codec, open(muxed, "rb").read(), where, main_name == "sei"))
+    verdict("mux_layout", layout_problem(codec, open(muxed, "rb").read(), where, main_name.startswith("sei")))
 
     d_main, d_emb, d_desc = split(sorvel, codec, muxed, p("direct"))
     verdict("direct", direct_problem(codec, open(p("main." + ext), "rb").read(), open(p("emb." + ext), "rb").read(),
@@ -247,15 +272,12 @@ def run_case(sorvel, work, codec, carrier, layout):
     direct_counts = (len(units(d_emb)), d_desc.count("\n"))
     loss = KNOWN_LOSSES.get((carrier, layout))
     expected = muxed
-    if loss == "first_carriage":
-        # What the carrier may give back: the first carriage unit is the one
-        # ahead of the stream's first SPS.
+    if loss == "ahead_of_first_sps":
         expected = p("expected." + ext)
-        data = open(muxed, "rb").read()
         with open(expected, "wb") as f:
-            f.write(without_first_carriage(codec, data))
+            f.write(from_first_parameter_set(codec, open(muxed, "rb").read()))
         d_main, d_emb, d_desc = split(sorvel, codec, expected, p("expected"))
-        res["notes"]["known_loss"] = "the first access unit's carriage (ahead of the stream's first SPS)"
+        res["notes"]["known_loss"] = "the units ahead of the stream's first parameter set"
 
     verdict("units", None if c_emb == d_emb else
             (unit_list_difference(codec, c_emb, d_emb) or "same units, other start codes"))
