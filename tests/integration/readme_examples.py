@@ -48,8 +48,8 @@ class Env:
     """The files the examples name, made from test streams: sample.264 is a
     muxed stream, in.ts the same carried in MPEG-TS."""
 
-    def __init__(self, sorvel, work, plugin_dir):
-        self.sorvel, self.work, self.plugin_dir = sorvel, work, plugin_dir
+    def __init__(self, sorvel, work, plugin_dir, preload):
+        self.sorvel, self.work, self.plugin_dir, self.preload = sorvel, work, plugin_dir, preload
         p = lambda n: os.path.join(work, n)
         self.main, self.emb, self.desc_in = p("main.264"), p("emb.264"), p("in.jsonl")
         encode(self.main, CODEC, MAINS["plain"][0], "yuv420p", (W, H), "testsrc")
@@ -218,6 +218,8 @@ def mux_for_gstreamer(env, cmd):
     check(len(demux) == 1, "the README has one demux pipeline")
     gst = dict(env.env, GST_PLUGIN_PATH=os.path.abspath(env.plugin_dir),
                GST_REGISTRY_1_0=os.path.join(env.work, "registry.bin"))
+    if env.preload:  # a sanitized plugin in gst-launch-1.0, which is not
+        gst.update(LD_PRELOAD=env.preload, ASAN_OPTIONS=gst.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     run(demux[0], env=gst, cwd=d)
     # Once more, the descriptions posted on the bus.
     posting = ["gst-launch-1.0", "-m"] + [a + " post-messages=true" if a == "sorveldemux" else a
@@ -287,12 +289,13 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--readme", required=True, nargs="+", help="the README and the pages with more examples")
     ap.add_argument("--plugin-dir", help="the built GStreamer plugin's directory, for the GStreamer example")
+    ap.add_argument("--preload", default="", help="libraries for LD_PRELOAD in gst-launch-1.0, : between them")
     a = ap.parse_args()
     work = os.path.abspath(os.path.join(a.work, "readme"))  # on PATH, and the examples' directories change
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     text = "\n".join(open(page, encoding="utf-8").read() for page in a.readme)
-    env = Env(a.sorvel, work, a.plugin_dir)
+    env = Env(a.sorvel, work, a.plugin_dir, a.preload)
     commands = readme_commands(text)
     unknown = [c for c in commands if not (is_synopsis(c) or is_mention(c) or c in EXAMPLES)]
     check(not unknown, "README examples this test does not run: %s" % unknown)
