@@ -44,19 +44,20 @@ const char *const STRIP_SEI_HELP =
     "the library's main stream: without any SEI unit that leads an access unit (see below)";
 
 const char *const MUX_HELP = R"(Puts access unit i of the embedded stream, and the description of frame i, into
-one SEI unit at the start of access unit i of the main stream: behind the
-access unit delimiter, and the parameter sets that follow it, when there is
-one, else first. Units keep their start
+one SEI unit of access unit i of the main stream: first of all, or, when the
+access unit begins with a delimiter, behind the delimiter, the parameter sets
+and the access unit's own SEI units, right ahead of its first slice. Units
+keep their start
 codes where payload type 255 can say them (else type 251: 00 00 00 01). So
 units behind 00 00 01 whose first bit after the NAL header is set (a first
 slice, a picture parameter set, ...) or that have nothing after the header,
 and units behind more than four bytes, come back behind 00 00 00 01. Zero
 bytes at the end of the embedded stream are not carried.
-Delimiters (--aud): auto puts one ahead of a main access unit that begins with
-its own SEI unit, which the library alone (split --strip-sei) drops otherwise;
-always makes every access unit begin with one; never (--no-aud) inserts none.
-A delimiter the main stream has stays where it is, first. The two streams must
-have the same number of access units, unless --pad or --cut.)";
+Delimiters (--aud): auto inserts none; always makes every access unit begin
+with one (the layout GStreamer's parsers keep whole, frame 0 included); never
+(--no-aud) is the same as auto. A delimiter the main stream has stays where
+it is, first. The two streams must have the same
+number of access units, unless --pad or --cut.)";
 
 const std::map<std::string, sorvel::tool::aud_mode> AUD_MODES{{"auto", sorvel::tool::aud_mode::automatic},
                                                               {"always", sorvel::tool::aud_mode::always},
