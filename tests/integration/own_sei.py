@@ -35,8 +35,7 @@ SOURCES = {
     "h265_hdr": ("h265", X265 + ":keyint=10:repeat-headers=1:colorprim=bt2020:transfer=smpte2084:"
                  "colormatrix=bt2020nc:" + MASTER, "yuv420p10le", False, None),
 }
-LAYOUTS = {"auto": ["--aud", "auto"], "always": ["--aud", "always"], "carriage_first": ["--aud", "never"],
-           "own_first": ["--aud", "never"]}
+LAYOUTS = {"auto": [], "always": ["--aud", "always"], "never": ["--aud", "never"], "own_first": []}
 CAPS = {"h264": "video/x-h264", "h265": "video/x-h265"}
 
 
@@ -139,9 +138,9 @@ def run_case(a, work, source, layout):
     run([a.sorvel, "split", "-q", "--strip-sei", "--codec", codec, muxed, "--main", stripped])
     lib_main = open(stripped, "rb").read()
     lib_diff = main_difference(codec, lib_main, src, added_by_producer(codec))
-    if opener is not None and layout in ("carriage_first", "own_first"):
+    if opener is not None and layout != "always":
         check(lib_diff is not None, "--strip-sei kept the leading own SEI (%d access units)" % lead_own)
-    elif layout in ("auto", "always"):
+    elif layout == "always":
         check(lib_main == got, "--strip-sei differs behind a delimiter")
 
     if a.library:
