@@ -53,8 +53,10 @@ def dropped(k):
 #   "prefix": the access units before `cut`, and of access unit cut[0] what
 #             comes before the middle of its cut[1] unit ("carriage": its
 #             first carriage SEI unit, "slice": its first slice; "whole": none
-#             of it); once the tool has taken it all, `signal` (none: the tool
-#             stops itself); the pipe stays open
+#             of it; "half": half its bytes); once the tool has taken it all,
+#             `signal` (none: the tool stops itself); the pipe stays open
+# container: the muxed stream goes in that container ("mpegts"), its access
+#            units the packets from one PES start to the next
 #   "close": main goes to standard output, read there by the test: the
 #            prefix of `cut` (k, "slice"), then, once main of the access units
 #            before k-1 came out (k-1 is whole only once k's slice is), standard
@@ -130,6 +132,12 @@ CASES = {
     "info_sigint": dict(cmd="info", feed="prefix", cut=(6, "slice"), signal=signal.SIGINT, args=["--json"],
                         exit=130, frames=6,
                         note=r"sorvel: interrupted \(SIGINT\) after 6 frames%s; outputs complete" % dropped(6)),
+    # A container on the pipe: MPEG-TS, cut in the middle of access unit 9's
+    # PES packet; the demuxer flushes what it has of it at the stop.
+    "split_sigint_mpegts": dict(cmd="split", feed="prefix", cut=(9, "half"), aud="always", container="mpegts",
+                                signal=signal.SIGINT, args=["-o", "{out}"], exit=130, frames=9,
+                                note=r"sorvel: interrupted \(SIGINT\) after 9 frames%s; outputs complete"
+                                % dropped(9)),
     # mux reading its main stream from the pipe, the rest from files.
     "mux_sigint": dict(cmd="mux", feed="prefix", cut=(8, "slice"), signal=signal.SIGINT,
                        args=["--embedded", "{emb}", "--desc", "{desc}", "-o", "{out}/muxed.264"], exit=130,
@@ -142,6 +150,8 @@ def cut_offset(au, where):
     """Where in `au` a prefix cut as the case says ends."""
     if where == "whole":
         return 0
+    if where == "half":
+        return len(au) // 2
     pos = 0
     for sc, u in units(au):
         if (is_carriage if where == "carriage" else is_vcl)(CODEC, u):
@@ -255,6 +265,27 @@ class Stream:
         check(len(self.direct[0]) == FRAMES and len(self.direct[1]) == FRAMES, "the direct split has every frame")
 
 
+    def mpegts(self, path):
+        """The stream in MPEG-TS, as FFmpeg writes it, and its TS packets cut
+        into one piece for each access unit: from the packet that starts its
+        PES packet to the next such one (the first takes the tables ahead)."""
+        run(["ffmpeg", "-v", "error", "-nostdin", "-f", "h264", "-framerate", "25", "-i", self.muxed, "-c", "copy",
+             "-bsf:v", "setts=pts=DTS", "-f", "mpegts", path])
+        data = open(path, "rb").read()
+        pid = None
+        starts = []
+        for i in range(0, len(data), 188):
+            p = data[i:i + 188]
+            this = (p[1] & 0x1F) << 8 | p[2]
+            # The first PES start after the tables is the video's.
+            if p[1] & 0x40 and this not in (0, 0x11, 0x1000) and (pid is None or this == pid):
+                pid = this
+                starts.append(i)
+        check(len(starts) == FRAMES, "%d PES packets for %d access units" % (len(starts), FRAMES))
+        starts[0] = 0
+        return data, [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
+
+
 def read_outputs(d):
     """Main and embedded access units and descriptions by frame."""
     aus = lambda n: list(annexb.access_units(open(os.path.join(d, n), "rb").read(), CODEC))
@@ -333,7 +364,7 @@ def run_case(sorvel, stream, work, name):
     if case["cmd"] == "mux":
         cmd = [sorvel, "mux", "--main", "-", "--codec", CODEC] + args
     else:
-        cmd = [sorvel, case["cmd"], "-", "--codec", CODEC] + args
+        cmd = [sorvel, case["cmd"], "-"] + ([] if "container" in case else ["--codec", CODEC]) + args
     # Standard error on a terminal (a pseudo-terminal here) for the progress line.
     tty = pty.openpty() if "tty" in case else None
     if tty:  # wide enough for the whole line; the tool cuts it to the width
@@ -346,6 +377,9 @@ def run_case(sorvel, stream, work, name):
     # mux reads the main stream from the pipe, split and info the muxed one.
     if case["cmd"] == "mux":
         feeder = Feeder(proc.stdin, stream.main_data, stream.main_aus, case, proc)
+    elif case.get("container") == "mpegts":
+        data, chunks = stream.mpegts(os.path.join(work, "muxed.ts"))
+        feeder = Feeder(proc.stdin, data, chunks, case, proc)
     elif closing:
         feeder = Feeder(proc.stdin, stream.data, stream.aus, case, proc, proc.stdout,
                         b"".join(stream.direct[0][:case["cut"][0] - 1]))
