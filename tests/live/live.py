@@ -503,6 +503,13 @@ def free_port(kind):
         return s.getsockname()[1]
 
 
+def udp_bound(port):
+    """A UDP socket is bound to 127.0.0.1:port."""
+    want = "0100007F:%04X" % port
+    with open("/proc/net/udp") as f:
+        return any(line.split()[1] == want for line in list(f)[1:])
+
+
 def run_net_case(sorvel, stream, work, name):
     case = NET_CASES[name]
     out = os.path.join(work, "out")
@@ -534,6 +541,12 @@ def run_net_case(sorvel, stream, work, name):
         if case["via"] == "udp_silent":
             proc.send_signal(case["signal"])
         else:
+            # Datagrams sent before the tool's socket is bound are lost, and
+            # the run would begin past a key frame.
+            if case["via"] == "udp":
+                while not udp_bound(port):
+                    check(time.monotonic() < deadline and proc.poll() is None, "the tool never bound its port")
+                    time.sleep(0.02)
             print("$ " + " ".join(pusher))
             # The tool may not listen yet: a pusher turned away tries again.
             while True:
