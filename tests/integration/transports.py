@@ -64,7 +64,7 @@ LAYOUTS = {
 }
 CODECS = ("h264", "h265")
 CARRIERS = ("rtsp_split", "rtsp_gst", "rtsp_gst_parse", "rtsp_server_parse", "rtsp_ffmpeg",
-            "rtp_gst", "rtp_split", "hls_ts", "hls_fmp4", "srt")
+            "rtp_gst", "rtp_gst_nal", "rtp_split", "hls_ts", "hls_fmp4", "srt")
 # Carriers whose parser sees the muxed stream as it is, and the layouts in
 # which that takes the first access unit's carriage (it stands ahead of the
 # stream's first parameter set when no delimiter leads). Everywhere else
@@ -299,7 +299,6 @@ class Case:
         src = ["rtspsrc", "location=" + url, "protocols=tcp", "latency=100", "!", DEPAY[self.codec]]
         if parse:
             src += ["!", PARSE[self.codec]]
-        src += ["!", CAPS[self.codec] + ",stream-format=byte-stream,alignment=au"]
         # The server's end of stream ends rtspsrc's too.
         p = self.start(["gst-launch-1.0", "-e", "-m"] + self.demux(src), env=self.env)
         try:
@@ -331,15 +330,19 @@ class Case:
                                 "-f", FFMPEG_FORMAT[self.codec], carried]))
         return self.split(carried, "carried")
 
-    def rtp(self, into_file):
+    def rtp(self, into_file, alignment="au"):
         port = free_port(socket.SOCK_DGRAM)
         caps = ("application/x-rtp,media=video,clock-rate=90000,encoding-name=%s,payload=96" % ENCODING[self.codec])
         src = ["udpsrc", "address=127.0.0.1", "port=%d" % port, "buffer-size=1048576", "caps=" + caps, "!",
                "rtpjitterbuffer", "latency=100", "!", DEPAY[self.codec], "!",
-               CAPS[self.codec] + ",stream-format=byte-stream,alignment=au"]
+               CAPS[self.codec] + ",stream-format=byte-stream,alignment=" + alignment]
+        # What the depayloader gives goes to a file, where the stream's last
+        # unit tells that all of it is past udpsrc (sorveldemux may hold the
+        # last access unit of a NAL-aligned stream until the end of stream).
         carried = self.p("carried." + self.ext)
-        args = src + ["!", "filesink", "buffer-mode=unbuffered", "location=" + carried] if into_file else self.demux(src)
-        last = carried if into_file else self.p("main." + self.ext)
+        tofile = ["!", "filesink", "buffer-mode=unbuffered", "location=" + carried]
+        args = src + tofile if into_file else self.demux(src + ["!", "tee", "name=t", "!", "queue"] + tofile +
+                                                         ["t.", "!", "queue"])
         sender = []
 
         def start_sender(p):
@@ -347,7 +350,7 @@ class Case:
             wait_for(lambda: udp_bound(port), "udpsrc listens on port %d" % port, procs=[p])
             sender.append(self.start([sys.executable, os.path.abspath(__file__), "--serve", "rtp", "--case",
                                       self.codec, "--src", self.muxed, "--port", str(port)], env=self.env))
-        text = self.gst_until(args, last, start_sender)
+        text = self.gst_until(args, carried, start_sender)
         finish(sender[0])
         if into_file:
             return self.split(carried, "carried")
@@ -355,6 +358,9 @@ class Case:
 
     def rtp_gst(self):
         return self.rtp(False)
+
+    def rtp_gst_nal(self):
+        return self.rtp(False, "nal")
 
     def rtp_split(self):
         return self.rtp(True)
@@ -440,6 +446,48 @@ def parser_head_loss(codec, data):
     return b"".join(b"\0" * (sc - 1) + b"\1" + u for sc, u in kept), sum(is_carriage(codec, u) for u in dropped)
 
 
+def layout_problem(codec, data, main_in, always):
+    """None when mux put each carriage where readers after every carrier find
+    it: first in an access unit without a delimiter (mux adds none unless
+    told to), else right ahead of its first slice, behind the delimiter and
+    the access unit's own SEI and parameter sets; else the first place it
+    does not."""
+    aus = aus_of(codec, data)
+    if len(aus) != FRAMES:
+        return "%d access units, %d frames" % (len(aus), FRAMES)
+    own = sum(is_aud(codec, u) for _, u in units(main_in))
+    added = sum(is_aud(codec, u) for _, u in units(data)) - own
+    if added != (FRAMES - own if always else 0):
+        return "mux added %d delimiters to the main stream's %d" % (added, own)
+    for f, au in enumerate(aus):
+        us = [u for _, u in units(au)]
+        k = next((i for i, u in enumerate(us) if is_carriage(codec, u)), None)
+        if k is None:
+            return "access unit %d has no carriage" % f
+        ahead = us[:k]
+        if is_aud(codec, us[0]):
+            good = (all(is_sei(codec, u) or is_parameter_set(codec, u) for u in ahead[1:])
+                    and k + 1 < len(us) and not is_sei(codec, us[k + 1]) and not is_parameter_set(codec, us[k + 1]))
+        else:
+            good = k == 0
+        if not good:
+            return "access unit %d: [%s]" % (f, names(codec, us, 0, k + 3))
+    return None
+
+
+def direct_problem(codec, direct, main_in, emb_in, desc_in):
+    """The direct split against what went into mux: the embedded units and
+    descriptions, and the main stream with its own SEI, less the
+    delimiters mux added."""
+    main, emb, desc = direct
+    if [u for _, u in units(emb)] != [u for _, u in units(emb_in)]:
+        return "embedded units differ from mux's input"
+    if desc != [json.loads(l) for l in desc_in.splitlines()]:
+        return "descriptions differ from mux's input"
+    same, what = main_problem(codec, main, main_in)
+    return None if same and "parameter sets" not in what else "main stream against the encoder's: " + what
+
+
 def aus_of(codec, data):
     return [bytes(a) for a in annexb.access_units(data, codec)]
 
@@ -496,7 +544,11 @@ def run_case(a, work, codec, carrier, layout):
                "--desc", p("in.jsonl"), "-o", c.muxed, "-q"] + mux_opts
         run(mux)
         c.show(mux)
+        verdict("layout", layout_problem(codec, open(c.muxed, "rb").read(), open(p("main_in." + ext), "rb").read(),
+                                         layout == "always"))
         c.direct = c.split(c.muxed, "direct")
+        verdict("direct", direct_problem(codec, c.direct, open(p("main_in." + ext), "rb").read(),
+                                         open(p("emb_in." + ext), "rb").read(), open(p("in.jsonl")).read()))
         c.pipeline.clear()  # the carrier's commands from here on
         check(len(aus_of(codec, c.direct[1])) == FRAMES and len(c.direct[2]) > 0, "the direct split has every frame")
 
@@ -524,7 +576,7 @@ def run_case(a, work, codec, carrier, layout):
         c.children.close()
 
     main, emb, desc = got
-    if carrier in ("rtsp_gst", "rtsp_gst_parse", "rtsp_server_parse", "rtp_gst"):
+    if carrier.startswith(("rtsp_gst", "rtsp_server", "rtp_gst")):
         strip = lambda ds: [{k: d[k] for k in ("channel_num", "desc_ext", "desc_param", "rows")} for d in ds]
         want_desc, all_desc = strip(expected[2]), strip(c.direct[2])
     else:
@@ -546,7 +598,7 @@ def run_case(a, work, codec, carrier, layout):
     return res
 
 
-VERDICTS = ("loss", "frames", "embedded", "descriptions", "main")
+VERDICTS = ("layout", "direct", "loss", "frames", "embedded", "descriptions", "main")
 
 
 def report(results_dir):
