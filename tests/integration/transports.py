@@ -393,14 +393,17 @@ class Case:
         if "srt" not in ffmpeg_protocols():
             raise Skip("this FFmpeg has no srt protocol")
         port = free_port(socket.SOCK_DGRAM)
-        # SRT's live mode is paced, and drops what comes later than its
-        # latency unless told not to (a busy machine is late); a closed
-        # socket drops what is not sent yet unless it lingers. The tool takes
-        # the connection's end for an error: it stops after the last frame.
-        sender = self.start(FF + ["-re"] + [a.format(fmt=FFMPEG_FORMAT[self.codec], src=self.muxed) for a in RAW_IN]
-                            + ["-f", "mpegts", "srt://127.0.0.1:%d?mode=listener&pkt_size=1316&tlpktdrop=0&linger=%d" % (port, TIMEOUT)])
+        # Live mode, at full speed: without timed delivery and too-late drops
+        # (a busy machine is late, and a receiver's held packets go with a
+        # connection that closes), lingering until everything is sent. The
+        # tool takes the connection's end for an error: it stops after the
+        # last frame.
+        opts = "tsbpd=0&tlpktdrop=0"
+        sender = self.start(FF + [a.format(fmt=FFMPEG_FORMAT[self.codec], src=self.muxed) for a in RAW_IN] +
+                            ["-f", "mpegts", "srt://127.0.0.1:%d?mode=listener&pkt_size=1316&linger=%d&%s" % (
+                                port, TIMEOUT, opts)])
         wait_for(lambda: udp_bound(port), "FFmpeg listens for SRT on port %d" % port, procs=[sender])
-        got = self.split("srt://127.0.0.1:%d?mode=caller&tlpktdrop=0" % port, "carried", ["--frames", str(FRAMES)])
+        got = self.split("srt://127.0.0.1:%d?mode=caller&%s" % (port, opts), "carried", ["--frames", str(FRAMES)])
         finish(sender)
         return got
 
