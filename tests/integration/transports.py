@@ -536,7 +536,7 @@ def run_case(a, work, codec, carrier, layout):
                                     problem is None or res["notes"].__setitem__(key, problem))
     try:
         if carrier.startswith(("rtsp", "rtp")) and not a.plugin_dir:
-            raise Skip("no GStreamer plugin built (--plugin-dir)")
+            raise Skip("no --plugin-dir: the GStreamer plugin is not built, or built with sanitizers")
         main_name, mux_opts = LAYOUTS[layout]
         c.show(encode(p("main_in." + ext), codec, MAINS[main_name][ci], "yuv420p", (W, H), "testsrc", FRAMES))
         c.show(encode(p("emb_in." + ext), codec, EMBEDDED[ci], "yuv420p", (EW, EH), "testsrc2", FRAMES))
@@ -631,6 +631,11 @@ def report(results_dir):
     for r in rows:
         if r.get("error"):
             print("\n%s: %s" % (r["case"], r["error"]))
+        elif not all(r["verdicts"].values()):
+            print("\n%s:" % r["case"])
+            for k in VERDICTS:
+                if not r["verdicts"].get(k, True):
+                    print("  %s: %s" % (k, r["notes"][k]))
 
 
 def main():
