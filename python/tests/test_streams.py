@@ -235,6 +235,8 @@ def resident_kib():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.skipif(os.environ.get("SORVEL_TEST_SANITIZED") == "1",
+                    reason="AddressSanitizer holds freed memory: the process's size says nothing")
 def test_a_mapped_file_is_given_back_as_it_is_cut(library, tmp_path):
     # 192 MiB of access units in a file: what the process holds must not
     # grow with it (the file is mapped, its pages given back behind the cut).
