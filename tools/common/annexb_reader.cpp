@@ -30,14 +30,22 @@ std::size_t next_start_code(const std::uint8_t *data, std::size_t pos, std::size
 
 std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size) {
     std::vector<nal_unit> units;
-    std::size_t pos = 0;
-    std::size_t s = 0;
-    while ((pos = next_start_code(data, pos, size, pos, &s)) < size) {
-        if (!units.empty()) units.back().end = s;
-        units.push_back({s, pos + 1, size});
-        ++pos;
-    }
+    nal_unit_walk walk(data, size);
+    for (nal_unit u; walk.next(u);) units.push_back(u);
     return units;
+}
+
+nal_unit_walk::nal_unit_walk(const std::uint8_t *data, std::size_t size) : data_(data), size_(size), start_(0) {
+    one_ = next_start_code(data, 0, size, 0, &start_);
+}
+
+bool nal_unit_walk::next(nal_unit &u) {
+    if (one_ >= size_) return false;
+    u.start = start_;
+    u.header = one_ + 1;
+    one_ = next_start_code(data_, u.header, size_, u.header, &start_);
+    u.end = one_ < size_ ? start_ : size_;
+    return true;
 }
 
 bool opens_access_unit(codec_id codec, int type) {
