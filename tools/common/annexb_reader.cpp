@@ -246,6 +246,16 @@ void au_splitter::finish() {
     emit(size);
 }
 
+void au_splitter::stop() {
+    if (finished_) return;
+    finished_ = true;
+    if (error_ != fault::none || !pending_) return;
+    // The decision reads the header and the byte after it.
+    if (buf_.size() - pending_header_ > static_cast<std::size_t>(nal_header_len(codec_))) {
+        classify_pending(buf_.size());
+    }
+}
+
 bool au_splitter::next_view(const std::uint8_t *&data, std::size_t &size) {
     if (taken_ == ready_.size() || error_ != fault::none) return false;
     const std::size_t end = ready_[taken_++];

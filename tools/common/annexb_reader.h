@@ -99,6 +99,11 @@ public:
 
     void feed(const std::uint8_t *data, std::size_t size);
     void finish();
+    // The input stops here but its stream does not end (a run stopped on a
+    // live input): the unit read in part decides what its first bytes tell,
+    // so an access unit it shows to be over comes out; the one it belongs to
+    // never does. Nothing is fed after it.
+    void stop();
     // Moves the next complete access unit into `au`, starting at its first
     // start code. False when none is ready yet (or error() is set).
     bool next(bytes &au);
