@@ -209,6 +209,12 @@ def test_missing_explicit_path_fails():
         sorvel.Parser("/nonexistent/libSorvel.so.0")
 
 
+def bare_environment():
+    """PATH alone, and the sanitizer runtimes a sanitized build's library needs."""
+    keep = ("PATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+    return {k: os.environ[k] for k in keep if k in os.environ}
+
+
 def test_library_next_to_package(library, tmp_path):
     found = resolved(library)
     if os.sep not in found:
@@ -219,7 +225,7 @@ def test_library_next_to_package(library, tmp_path):
     code = ("import sorvel; p = sorvel.Parser(); print(p.library_path); "
             "print(p.process(bytes.fromhex('00000001 06FB0141 80 00000165'), 0).embedded.hex())")
     out = subprocess.run(["/usr/bin/python3", "-c", code], cwd=tmp_path, check=True, capture_output=True,
-                         text=True, env={"PATH": os.environ.get("PATH", "")}).stdout.split()
+                         text=True, env=bare_environment()).stdout.split()
     assert out == [str(pkg / os.path.basename(found)), "0000000141"]
 
 
