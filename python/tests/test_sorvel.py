@@ -270,7 +270,8 @@ def cpp_lines(results):
 
 
 def compare_with_hosts(path, codec, library, host_c, host_cpp, tmp_path):
-    results = list(sorvel.split_file(path, codec, library=library, numpy=False))
+    # The hosts print the library's main stream, which strip_sei gives.
+    results = list(sorvel.split_file(path, codec, library=library, numpy=False, strip_sei=True))
     lines, main, emb = run_c_host(host_c, codec, path, tmp_path)
     assert c_lines(results) == lines
     assert b"".join(r.main for r in results) == main
@@ -314,6 +315,8 @@ def test_real_streams_pass_through_like_the_c_api(library, host_c, host_cpp, rel
     assert b"".join(r.main for r in results) == b"".join(mux.strip_leading_sei(au, sorvel.codec_of(codec)) for au in
                                                          sorvel.access_units(data, sorvel.codec_of(codec)))
     assert not any(r.embedded or r.embedded_valid or r.description.channel_num for r in results)
+    # Without strip_sei nothing of a stream without carriage goes.
+    assert b"".join(r.main for r in sorvel.split_file(path, codec, library=library, numpy=False)) == data
 
 
 def framemd5(path, codec):
