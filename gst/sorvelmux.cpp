@@ -320,7 +320,7 @@ gboolean mux_sink_event(GstAggregator *agg, GstAggregatorPad *pad, GstEvent *eve
         gst_event_parse_caps(event, &caps);
         codec_id codec{};
         std::string &refused = is_main ? self->st->refused_main : self->st->refused_embedded;
-        if (!sorvel::gst::usable_caps(GST_ELEMENT(self), GST_PAD(pad), caps, codec, refused)) {
+        if (!sorvel::gst::usable_caps(GST_ELEMENT(self), GST_PAD(pad), caps, SORVEL_GST_CAPS_TEXT, codec, refused)) {
             gst_event_unref(event);
             return FALSE;
         }
