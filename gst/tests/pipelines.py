@@ -36,7 +36,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "integration"))
-from streams import (EH, EW, EXTENSION, FRAMES, H, W, X264, X265, added_by_carrier, added_by_producer, check,
+from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, FRAMES, H, W, X264, X265, added_by_carrier, added_by_producer, check,
                      descriptions, encode, expected_start_code, framemd5, main_difference, run, unit_list_difference,
                      units)
 
@@ -54,7 +54,7 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "R
 
 def case_names():
     # The README's pipelines are H.264 ones.
-    return ["%s.%s" % (c, p) for c in CODECS for p in PIPELINES] + ["h264.readme"]
+    return (["%s.%s" % (c, p) for c in CODECS for p in PIPELINES + tuple(UNPARSED)] + ["h264.readme"])
 
 
 PRELOAD = []  # sanitizer runtimes a sanitized plugin needs in gst-launch-1.0
@@ -103,7 +103,7 @@ def raw_md5s(path, w, h):
     return [hashlib.md5(data[i:i + size]).hexdigest() for i in range(0, len(data), size)]
 
 
-def make_inputs(sorvel, work, codec):
+def make_inputs(sorvel, work, codec, aud="always"):
     ci, ext = CODECS.index(codec), EXTENSION[codec]
     p = lambda n: os.path.join(work, n)
     encode(p("main." + ext), codec, MAIN[ci], "yuv420p", (W, H), "testsrc")
@@ -112,7 +112,7 @@ def make_inputs(sorvel, work, codec):
     with open(p("in.jsonl"), "w") as f:
         f.write(desc_text)
     run([sorvel, "mux", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext),
-         "--desc", p("in.jsonl"), "--aud", "always", "-o", p("muxed." + ext), "-q"])
+         "--desc", p("in.jsonl"), "--aud", aud, "-o", p("muxed." + ext), "-q"])
     return p("muxed." + ext), desc_text
 
 
@@ -156,6 +156,52 @@ def case_mpegts(sorvel, plugin_dir, work, codec):
     d = main_difference(codec, open(p("ts-main." + ext), "rb").read(), direct("main." + ext), added_by_carrier(codec))
     check(d is None, "main stream after MPEG-TS: %s" % d)
     check(len(framemd5(p("ts-main." + ext), codec)) == FRAMES, "main stream after MPEG-TS decodes every frame")
+
+
+# sorveldemux with no parser ahead of it, or one that gives NAL units: it
+# cuts the access units itself, and nothing of any layout is lost. Each: the
+# muxed file's --aud, how it reaches the element, and whether the main
+# stream comes out byte for byte (else unit for unit, less what the carrier adds).
+UNPARSED = {
+    "raw_auto": ("auto", "filesrc", True),
+    "raw_always": ("always", "filesrc", True),
+    "odd_chunks": ("auto", "filesrc blocksize=37", True),
+    "tsdemux": ("auto", "tsdemux", False),
+    "nal": ("always", "parser alignment=nal", False),
+}
+
+
+def case_unparsed(sorvel, plugin_dir, work, codec, variant):
+    aud, carrier, exact = UNPARSED[variant]
+    ext = EXTENSION[codec]
+    p = lambda n: os.path.join(work, n)
+    muxed, desc_text = make_inputs(sorvel, work, codec, aud)
+    src = ["filesrc", "location=" + muxed]
+    if carrier == "filesrc blocksize=37":
+        src.append("blocksize=37")
+    elif carrier == "tsdemux":
+        # FFmpeg's MPEG-TS muxer keeps every unit (GStreamer's wants a parser
+        # ahead); the raw stream's times it cannot guess with B-frames.
+        run(["ffmpeg", "-v", "error", "-r", "25", "-f", FFMPEG_FORMAT[codec], "-i", muxed, "-c", "copy",
+             "-bsf:v", "setts=dts=N/(25*TB):pts=(N+2)/(25*TB)", "-f", "mpegts", p("muxed.ts")])
+        src = ["filesrc", "location=" + p("muxed.ts"), "!", "tsdemux"]
+    elif carrier == "parser alignment=nal":
+        src += ["!", PARSE[codec], "!", CAPS[codec] + ",alignment=nal"]
+    args = (src + ["!", "sorveldemux", "name=d", "post-messages=true",
+                   "d.main", "!", "queue", "!", "filesink", "location=" + p("got-main." + ext),
+                   "d.embedded", "!", "queue", "!", "filesink", "location=" + p("got-emb." + ext)])
+    out = launch(args, gst_env(plugin_dir, work))
+    main, emb, desc = split(sorvel, codec, muxed, p("direct"))
+    got_main, got_emb = open(p("got-main." + ext), "rb").read(), open(p("got-emb." + ext), "rb").read()
+    check(got_emb == emb, "embedded stream: %s" % unit_list_difference(codec, got_emb, emb))
+    check(desc == desc_text and posted_descriptions(out) == expected_descriptions(desc),
+          "posted descriptions are split's")
+    if exact:
+        check(got_main == main, "main stream is split's: %s" % main_difference(codec, got_main, main,
+                                                                             lambda u, seen: False))
+    else:
+        d = main_difference(codec, got_main, main, added_by_carrier(codec))
+        check(d is None, "main stream: %s" % d)
 
 
 ENCODER = {"h264": "x264enc speed-preset=ultrafast threads=1 key-int-max=5",
@@ -301,7 +347,11 @@ def main():
     work = os.path.join(a.work, a.case)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    CASES[pipeline](os.path.abspath(a.sorvel), os.path.abspath(a.plugin_dir), work, codec)
+    args = (os.path.abspath(a.sorvel), os.path.abspath(a.plugin_dir), work, codec)
+    if pipeline in UNPARSED:
+        case_unparsed(*args, pipeline)
+    else:
+        CASES[pipeline](*args)
     print("ok", a.case)
 
 
