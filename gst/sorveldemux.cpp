@@ -93,21 +93,7 @@ namespace {
 
 using sorvel::tool::codec_id;
 
-bool is_keyframe_type(codec_id codec, int type) {
-    // H.264 IDR; H.265 IRAP (BLA, IDR, CRA and the reserved IRAP types).
-    return codec == codec_id::h265 ? (type >= 16 && type <= 23) : type == 5;
-}
-
-// A keyframe when one of the embedded access unit's slices begins a coded
-// video sequence.
-bool holds_keyframe(codec_id codec, const std::uint8_t *data, std::size_t size) {
-    for (const auto &u : sorvel::tool::find_nal_units(data, size)) {
-        if (u.size() == 0) continue;
-        const int type = sorvel::tool::nal_type(codec, data[u.header]);
-        if (sorvel::tool::is_vcl(codec, type) && is_keyframe_type(codec, type)) return true;
-    }
-    return false;
-}
+using sorvel::tool::holds_keyframe;
 
 GstCaps *embedded_caps(const GstStructure *in) {
     GstCaps *caps = gst_caps_new_simple(gst_structure_get_name(in), "stream-format", G_TYPE_STRING, "byte-stream",

@@ -272,6 +272,15 @@ std::size_t whole_ahead_of_cut_unit(codec_id codec, const std::uint8_t *data, st
     return 0;
 }
 
+bool holds_keyframe(codec_id codec, const std::uint8_t *data, std::size_t size) {
+    for (const nal_unit &u : find_nal_units(data, size)) {
+        if (u.size() == 0) continue;
+        const int type = nal_type(codec, data[u.header]);
+        if (is_vcl(codec, type) && (codec == codec_id::h265 ? type >= 16 && type <= 23 : type == 5)) return true;
+    }
+    return false;
+}
+
 std::vector<bytes> split_access_units(const std::uint8_t *data, std::size_t size, codec_id codec) {
     au_splitter splitter(codec);
     splitter.feed(data, size);

@@ -139,6 +139,10 @@ private:
 // then whole; 0 when the access unit itself is cut short.
 std::size_t whole_ahead_of_cut_unit(codec_id codec, const std::uint8_t *data, std::size_t size);
 
+// Whether one of the access unit's slices begins a coded video sequence
+// (H.264 IDR; H.265 IRAP: BLA, IDR, CRA and the reserved IRAP types).
+bool holds_keyframe(codec_id codec, const std::uint8_t *data, std::size_t size);
+
 // Whole-buffer convenience over au_splitter.
 std::vector<bytes> split_access_units(const std::uint8_t *data, std::size_t size, codec_id codec);
 
