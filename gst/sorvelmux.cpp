@@ -484,6 +484,13 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
                          static_cast<unsigned long long>(st.frame));
     if (embedded) gst_buffer_unref(embedded);
 
+    // A gap on the main pad (a frame of nothing but carriage, demuxed) with
+    // nothing to carry: nothing goes out, the frame counts.
+    if (st.out.empty()) {
+        gst_buffer_unref(main);
+        ++st.frame;
+        return GST_FLOW_OK;
+    }
     // Unchanged (no carriage, no delimiter): the main buffer itself.
     GstBuffer *out;
     if (same_bytes(main, st.out)) {

@@ -818,6 +818,8 @@ TEST(DemuxMeta, ACopiedBufferKeepsItsDescription) {
 int main(int argc, char **argv) {
     use_built_plugin();
     gst_init(&argc, &argv);
+    // A GStreamer-CRITICAL is a bug, however the tests are run.
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

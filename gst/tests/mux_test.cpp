@@ -298,6 +298,44 @@ TEST_P(MuxMissingEmbedded, TheMainAccessUnitGoesOutWithoutCarriage) {
               GetParam().warned ? 1 : 0);
 }
 
+// A gap on the main pad: sorveldemux's for a frame of nothing but carriage.
+// It pairs as a frame, and goes out as that frame was, or not at all with
+// nothing to carry (no GStreamer-CRITICAL on the empty buffer: the tests
+// make one fatal).
+class MuxMainGap : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MuxMainGap, AFrameOfCarriageAloneComesBackAndOneOfNothingStaysOut) {
+    const bool carriage = GetParam();
+    const auto frames = sample_frames(CODEC_H264);
+    mux_pads p(true);
+    p.set_caps(CODEC_H264);
+    const stamp s0 = stamp_of(0);
+    ASSERT_TRUE(gst_harness_push_event(p.main, gst_event_new_gap(s0.pts, s0.duration)));
+    if (carriage) {
+        ASSERT_EQ(gst_harness_push(p.embedded, stamped(frames[0].embedded, s0)), GST_FLOW_OK);
+        GstBuffer *out0 = pull(p.main);
+        ASSERT_NE(out0, nullptr);
+        const library_result back0 = library_split(bytes_of(out0), CODEC_H264);
+        EXPECT_TRUE(back0.main.empty());
+        EXPECT_EQ(back0.embedded, frames[0].embedded);
+        gst_buffer_unref(out0);
+    } else {
+        ASSERT_TRUE(gst_harness_push_event(p.embedded, gst_event_new_gap(s0.pts, s0.duration)));
+    }
+    ASSERT_EQ(gst_harness_push(p.main, stamped(frames[1].main, stamp_of(1))), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(p.embedded, stamped(frames[1].embedded, stamp_of(1))), GST_FLOW_OK);
+    GstBuffer *out1 = pull(p.main);
+    ASSERT_NE(out1, nullptr);
+    const library_result back1 = library_split(bytes_of(out1), CODEC_H264);
+    EXPECT_EQ(back1.main, frames[1].main);
+    EXPECT_EQ(back1.embedded, frames[1].embedded);
+    gst_buffer_unref(out1);
+    EXPECT_EQ(gst_harness_buffers_received(p.main), 1u + (carriage ? 1u : 0u));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gap, MuxMainGap, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "with_carriage" : "empty"; });
+
 // --- pairing: encoders of different reordering ---
 
 // Both inputs pushed from threads of their own, as upstream elements push,

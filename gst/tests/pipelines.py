@@ -54,14 +54,17 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "R
 
 def case_names():
     # The README's pipelines are H.264 ones.
-    return (["%s.%s" % (c, p) for c in CODECS for p in PIPELINES + tuple(UNPARSED)] + ["h264.readme"])
+    return (["%s.%s" % (c, p) for c in CODECS for p in PIPELINES + tuple(UNPARSED) + tuple(ENCODES)[1:]]
+            + ["h264.readme"])
 
 
 PRELOAD = []  # sanitizer runtimes a sanitized plugin needs in gst-launch-1.0
 
 
 def gst_env(plugin_dir, work):
-    env = dict(os.environ, GST_PLUGIN_PATH=plugin_dir, GST_REGISTRY_1_0=os.path.join(work, "registry.bin"))
+    # A GStreamer-CRITICAL is a bug: it ends the run.
+    env = dict(os.environ, GST_PLUGIN_PATH=plugin_dir, GST_REGISTRY_1_0=os.path.join(work, "registry.bin"),
+               G_DEBUG="fatal-criticals")
     if PRELOAD:
         env["LD_PRELOAD"] = ":".join(PRELOAD)
         # GStreamer's tool keeps what it allocated at exit; the plugin's own
@@ -206,17 +209,21 @@ def case_unparsed(sorvel, plugin_dir, work, codec, variant):
 
 ENCODER = {"h264": "x264enc speed-preset=ultrafast threads=1 key-int-max=5",
            "h265": "x265enc speed-preset=ultrafast key-int-max=5 option-string=pools=1:frame-threads=1"}
-OFFLINE = {"h264": " bframes=2", "h265": ":bframes=2"}
+BFRAMES = {"h264": " bframes=%d", "h265": ":bframes=%d"}
+
+# sorvelmux on two encoders: B-frames of each (main, embedded) and frames.
+# Whatever their reordering, decode order pairs every frame as sorvel mux does.
+ENCODES = {"encode": (2, 2, FRAMES), "encode_b0_b2": (0, 2, 60), "encode_b2_b0": (2, 0, 60)}
 LIVE = " tune=zerolatency"
 
 
-def source(pattern, size, live):
+def source(pattern, size, live, frames=FRAMES):
     return ("videotestsrc num-buffers=%d pattern=%s is-live=%s ! video/x-raw,width=%d,height=%d,framerate=25/1"
-            % (FRAMES, pattern, "true" if live else "false", size[0], size[1])).split()
+            % (frames, pattern, "true" if live else "false", size[0], size[1])).split()
 
 
-def encoder(codec, live):
-    return (ENCODER[codec] + (LIVE if live else OFFLINE[codec])).split()
+def encoder(codec, live, bframes=2):
+    return (ENCODER[codec] + (LIVE if live else BFRAMES[codec] % bframes)).split()
 
 
 def split(sorvel, codec, path, out):
@@ -235,23 +242,27 @@ def same_units(codec, got, want, what):
         check(gsc == expected_start_code(sc, u, codec), "%s: unit %d behind a %d-byte start code" % (what, k, gsc))
 
 
-def case_encode(sorvel, plugin_dir, work, codec):
+def case_encode(sorvel, plugin_dir, work, codec, variant="encode"):
+    main_b, emb_b, frames = ENCODES[variant]
     ext = EXTENSION[codec]
     p = lambda n: os.path.join(work, n)
-    desc_text = descriptions(FRAMES, "gst-encode-" + codec)
+    desc_text = descriptions(frames, "gst-encode-" + codec)
     with open(p("in.jsonl"), "w") as f:
         f.write(desc_text)
     run(["gst-launch-1.0", "-q", "sorvelmux", "name=m", "desc-location=" + p("in.jsonl"), "!",
          "filesink", "location=" + p("muxed." + ext)]
-        + source("smpte", (W, H), False) + ["!"] + encoder(codec, False) + ["!", "tee", "name=tm",
+        + source("smpte", (W, H), False, frames) + ["!"] + encoder(codec, False, main_b) + ["!", "tee", "name=tm",
         "!", "queue", "!", "m.main", "tm.", "!", "queue", "!", "filesink", "location=" + p("main." + ext)]
-        + source("ball", (EW, EH), False) + ["!"] + encoder(codec, False) + ["!", "tee", "name=te",
+        + source("ball", (EW, EH), False, frames) + ["!"] + encoder(codec, False, emb_b) + ["!", "tee", "name=te",
         "!", "queue", "!", "m.embedded", "te.", "!", "queue", "!", "filesink", "location=" + p("emb." + ext)],
         env=gst_env(plugin_dir, work))
     run([sorvel, "mux", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext),
          "--desc", p("in.jsonl"), "-o", p("tool." + ext), "-q"])
     muxed = open(p("muxed." + ext), "rb").read()
     check(muxed == open(p("tool." + ext), "rb").read(), "sorvelmux writes what sorvel mux writes")
+    info = json.loads(run([sorvel, "info", "--codec", codec, "--json", p("muxed." + ext)]).stdout)
+    check(info["access_units"] == frames and info["frames_with_embedded"] == frames,
+          "every one of the %d frames carries its embedded access unit: %s" % (frames, info))
     main, emb, desc = split(sorvel, codec, p("muxed." + ext), p("split"))
     same_units(codec, emb, open(p("emb." + ext), "rb").read(), "embedded stream")
     check(desc == desc_text, "descriptions are desc-location's")
@@ -350,6 +361,8 @@ def main():
     args = (os.path.abspath(a.sorvel), os.path.abspath(a.plugin_dir), work, codec)
     if pipeline in UNPARSED:
         case_unparsed(*args, pipeline)
+    elif pipeline in ENCODES:
+        case_encode(*args, pipeline)
     else:
         CASES[pipeline](*args)
     print("ok", a.case)
