@@ -327,9 +327,10 @@ def case_readme(sorvel, plugin_dir, work, codec):
     for cmd in mux + demux:
         run(cmd, env=env, cwd=work)
     main, emb, desc = split(sorvel, codec, os.path.join(work, "muxed.264"), os.path.join(work, "split"))
-    # h264parse writes every start code in four bytes.
-    d = main_difference(codec, open(os.path.join(work, "main.264"), "rb").read(), main, added_by_carrier(codec))
-    check(d is None, "the demux pipeline's main stream is split's: %s" % d)
+    # No parser in between: byte for byte.
+    got_main = open(os.path.join(work, "main.264"), "rb").read()
+    check(got_main == main, "the demux pipeline's main stream is split's: %s"
+          % main_difference(codec, got_main, main, lambda u, seen: False))
     check(emb == open(os.path.join(work, "embedded.264"), "rb").read(), "the demux pipeline's embedded stream is split's")
     check(desc == desc_text, "the mux pipeline carries desc.jsonl")
     info = json.loads(run([sorvel, "info", "--codec", codec, "--json", os.path.join(work, "muxed.264")]).stdout)
