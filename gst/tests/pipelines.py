@@ -276,7 +276,9 @@ def case_live(sorvel, plugin_dir, work, codec):
     desc_text = descriptions(FRAMES, "gst-live-" + codec)
     with open(p("in.jsonl"), "w") as f:
         f.write(desc_text)
-    run(["gst-launch-1.0", "-q", "sorvelmux", "name=m", "latency=200000000", "desc-location=" + p("in.jsonl"), "!",
+    # The latency covers encoders that start late on a loaded machine (past
+    # it a main access unit goes out without its embedded one).
+    run(["gst-launch-1.0", "-q", "sorvelmux", "name=m", "latency=2000000000", "desc-location=" + p("in.jsonl"), "!",
          "filesink", "location=" + p("muxed." + ext)]
         + source("smpte", (W, H), True) + ["!"] + encoder(codec, True) + ["!", "queue", "!", "m.main"]
         + source("ball", (EW, EH), True) + ["!"] + encoder(codec, True) + ["!", "queue", "!", "m.embedded"],
