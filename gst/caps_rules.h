@@ -18,14 +18,15 @@
 // What sorveldemux takes besides: NAL units, or a byte-stream in chunks of
 // any size (filesrc, tsdemux), which it cuts into access units itself.
 // Access units first, so that parsers ahead of it keep giving them.
-#define SORVEL_GST_STREAM_CAPS_OF(media)                                                                            \
-    SORVEL_GST_CAPS_OF(media) "; " media ", stream-format = (string) byte-stream, alignment = (string) nal; " media  \
-                              ", stream-format = (string) byte-stream"
+#define SORVEL_GST_STREAM_CAPS_OF(media)                                                                               \
+    SORVEL_GST_CAPS_OF(media)                                                                                          \
+    "; " media ", stream-format = (string) byte-stream, alignment = (string) nal; " media                              \
+    ", stream-format = (string) byte-stream"
 #define SORVEL_GST_STREAM_CAPS SORVEL_GST_STREAM_CAPS_OF("video/x-h264") "; " SORVEL_GST_STREAM_CAPS_OF("video/x-h265")
-#define SORVEL_GST_CAPS_TEXT                                                                                        \
-    "video/x-h264 or video/x-h265 with stream-format=byte-stream and alignment=au (put h264parse or h265parse "      \
+#define SORVEL_GST_CAPS_TEXT                                                                                           \
+    "video/x-h264 or video/x-h265 with stream-format=byte-stream and alignment=au (put h264parse or h265parse "        \
     "ahead of it)"
-#define SORVEL_GST_STREAM_CAPS_TEXT                                                                                 \
+#define SORVEL_GST_STREAM_CAPS_TEXT                                                                                    \
     "video/x-h264 or video/x-h265 with stream-format=byte-stream, of any alignment (au, nal or none)"
 
 namespace sorvel::gst {

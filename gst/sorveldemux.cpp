@@ -357,9 +357,9 @@ GstFlowReturn sniff_codec(SorvelDemux *self, bool end) {
     if (!codec && !end && st.untyped_bytes < SNIFF_BYTES) return GST_FLOW_OK;
     if (!codec) {
         drop_untyped(st);
-        GST_ELEMENT_ERROR(self, STREAM, TYPE_NOT_FOUND, ("No caps, and the data does not tell H.264 from H.265."),
-                          ("sorveldemux takes %s; give the caps (e.g. video/x-h264 behind filesrc)",
-                           SORVEL_GST_STREAM_CAPS_TEXT));
+        GST_ELEMENT_ERROR(
+            self, STREAM, TYPE_NOT_FOUND, ("No caps, and the data does not tell H.264 from H.265."),
+            ("sorveldemux takes %s; give the caps (e.g. video/x-h264 behind filesrc)", SORVEL_GST_STREAM_CAPS_TEXT));
         return GST_FLOW_NOT_NEGOTIATED;
     }
     GstCaps *caps = gst_caps_new_simple(*codec == codec_id::h265 ? "video/x-h265" : "video/x-h264", "stream-format",

@@ -49,8 +49,8 @@ struct _SorvelMux {
     GstAggregatorPad *embeddedpad; // likewise
     aud_mode aud;                  // properties, under the object lock
     gchar *desc_location;
-    gint pairing;                  // pairing_mode
-    gint mismatch;                 // mismatch_mode
+    gint pairing;  // pairing_mode
+    gint mismatch; // mismatch_mode
     mux_state *st;
 };
 
@@ -278,8 +278,7 @@ void count_taken(SorvelMux *self, bool main) {
 
 // Decode order: the embedded access unit (or gap) counted as the main one
 // about to go out is counted. `ended` when the embedded pad is at its end.
-GstFlowReturn take_in_order(SorvelMux *self, GstAggregatorPad *pad, gboolean timeout, GstBuffer **out,
-                            bool *ended) {
+GstFlowReturn take_in_order(SorvelMux *self, GstAggregatorPad *pad, gboolean timeout, GstBuffer **out, bool *ended) {
     *out = nullptr;
     *ended = false;
     const std::uint64_t want = taken(self, true);
@@ -727,20 +726,22 @@ static void sorvel_mux_class_init(SorvelMuxClass *klass) {
 
     g_object_class_install_property(
         gobject_class, PROP_PAIRING,
-        g_param_spec_enum("pairing", "Pairing",
-                          "Which embedded access unit goes with a main one: by decode order as sorvel mux pairs "
-                          "(whatever the encoders' reordering), or by running time for live sources that drop "
-                          "frames (a gap or a dropped embedded key frame is then reported as a warning)",
-                          SORVEL_TYPE_MUX_PAIRING, PAIR_DECODE_ORDER,
-                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
+        g_param_spec_enum(
+            "pairing", "Pairing",
+            "Which embedded access unit goes with a main one: by decode order as sorvel mux pairs "
+            "(whatever the encoders' reordering), or by running time for live sources that drop "
+            "frames (a gap or a dropped embedded key frame is then reported as a warning)",
+            SORVEL_TYPE_MUX_PAIRING, PAIR_DECODE_ORDER,
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
     g_object_class_install_property(
         gobject_class, PROP_MISMATCH,
-        g_param_spec_enum("mismatch", "Length mismatch",
-                          "Decode order, when one input ends before the other: an error as sorvel mux gives, pad "
-                          "(main access units past the embedded stream's end go out without carriage; a longer "
-                          "embedded stream is still an error) or cut (the output ends with the shorter stream)",
-                          SORVEL_TYPE_MUX_MISMATCH, MISMATCH_ERROR,
-                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
+        g_param_spec_enum(
+            "mismatch", "Length mismatch",
+            "Decode order, when one input ends before the other: an error as sorvel mux gives, pad "
+            "(main access units past the embedded stream's end go out without carriage; a longer "
+            "embedded stream is still an error) or cut (the output ends with the shorter stream)",
+            SORVEL_TYPE_MUX_MISMATCH, MISMATCH_ERROR,
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
 
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_add_static_pad_template_with_gtype(element_class, &main_template, GST_TYPE_AGGREGATOR_PAD);

@@ -404,7 +404,8 @@ const cut_case CUTS[] = {
 };
 
 std::string stream_caps(codec_id codec, const char *alignment) {
-    std::string caps = std::string(codec == CODEC_H265 ? "video/x-h265" : "video/x-h264") + ", stream-format=byte-stream";
+    std::string caps =
+        std::string(codec == CODEC_H265 ? "video/x-h265" : "video/x-h264") + ", stream-format=byte-stream";
     if (alignment != nullptr) caps += std::string(", alignment=") + alignment;
     return caps;
 }
@@ -559,7 +560,8 @@ TEST_P(DemuxCutShort, TheLastAccessUnitFollowsSplitsRule) {
         ASSERT_GT(k, 0u);
         stream.insert(stream.end(), aus[n].begin(), aus[n].begin() + static_cast<std::ptrdiff_t>(units[k].start));
     }
-    const std::string dir = std::string(SORVEL_GST_TEST_WORK) + "/cut-short-" + sorvel::tool::codec_name(codec) + c.name;
+    const std::string dir =
+        std::string(SORVEL_GST_TEST_WORK) + "/cut-short-" + sorvel::tool::codec_name(codec) + c.name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/in." + sorvel::tool::codec_extension(codec);

@@ -35,8 +35,8 @@ struct mux_pads {
     GstHarness *main = nullptr;
     GstHarness *embedded = nullptr;
     GstBus *bus = nullptr;
-    template <typename Setup = void (*)(GstElement *)>
-    explicit mux_pads(bool with_embedded, const char *desc_location = nullptr, Setup setup = [](GstElement *) {}) {
+    template <typename Setup = void (*)(GstElement *)> explicit mux_pads(
+        bool with_embedded, const char *desc_location = nullptr, Setup setup = [](GstElement *) {}) {
         element = gst_element_factory_make("sorvelmux", nullptr);
         if (element == nullptr) return;
         if (desc_location != nullptr) g_object_set(element, "desc-location", desc_location, nullptr);
@@ -443,8 +443,8 @@ struct mismatch_case {
     const char *name;
     std::size_t mains, embs;
     const char *mismatch;
-    std::size_t want_out;  // access units out
-    const char *error;     // nullptr: none
+    std::size_t want_out; // access units out
+    const char *error;    // nullptr: none
 };
 
 const mismatch_case MISMATCHES[] = {
