@@ -41,14 +41,15 @@ FUZZ_UNTRACED bool all_zero(const void *p, std::size_t n) {
     return true;
 }
 
-// Whether the frame's first unit is an access unit delimiter.
-FUZZ_UNTRACED bool delimiter_first(codec_id codec, const sorvel::fuzz::frame_step &f) {
+// Led by a delimiter or a parameter set: only carriage leaves such a frame.
+FUZZ_UNTRACED bool leader_first(codec_id codec, const sorvel::fuzz::frame_step &f) {
     std::int32_t zeros = 0;
     for (std::int32_t i = 0; i + 1 < f.size; ++i) {
         const std::uint8_t b = f.data[static_cast<std::size_t>(i)];
         if (b == 1 && zeros >= 2) {
             const std::uint8_t h = f.data[static_cast<std::size_t>(i) + 1];
-            return sorvel::tool::is_delimiter(codec, sorvel::tool::nal_type(codec, h));
+            const int type = sorvel::tool::nal_type(codec, h);
+            return sorvel::tool::is_delimiter(codec, type) || sorvel::tool::is_parameter_set(codec, type);
         }
         zeros = b == 0 ? zeros + 1 : 0;
     }
@@ -76,8 +77,8 @@ FUZZ_UNTRACED void check_success(const sorvel_parser *parser, codec_id codec, co
     }
     FUZZ_CHECK(out.frame_valid[0] == 1);
     FUZZ_CHECK(out.frame_len[0] <= f.size);
-    if (delimiter_first(codec, f)) {
-        // The frame less the carriage: the delimiter and its start code (and
+    if (leader_first(codec, f)) {
+        // The frame less the carriage: the leading unit and its start code (and
         // any bytes ahead of them) first, the rest in the frame's order.
         FUZZ_CHECK(out.frame_len[0] >= 4);
         FUZZ_CHECK(std::memcmp(out.frame_buf_mix[0], f.data.data(), 4) == 0);

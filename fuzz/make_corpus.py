@@ -73,7 +73,12 @@ def seeds():
         delimited_end = annexb([aud, user, sei_unit(codec, msgs)], 3)
         sets = [b"\x67\x42\xc0\x1e", b"\x68\xce\x38\x80"] if codec == 0 else [b"\x40\x01\x0c", b"\x42\x01\x01", b"\x44\x01\xc0"]
         delimited_sets = annexb([aud] + sets + [sei_unit(codec, msgs), user, main])
+        # RTP depayloaders put the session's parameter sets ahead of the
+        # access unit's delimiter; parsers may drop all but SPS, PPS onwards.
+        set_led = annexb(sets + [aud] + sets + [sei_unit(codec, msgs), user, main])
+        set_led_plain = annexb(sets + [user, sei_unit(codec, msgs[:2]), main], 3)
         n = f"h26{4 + codec}"
+        out[f"{n}_parameter_set_led"] = script(codec, [(0, set_led), (0, set_led_plain), (0, annexb(sets))])
         out[f"{n}_delimited"] = script(codec, [(0, delimited), (0, delimited_end), (0, annexb([aud])), (0, delimited_sets)])
         out[f"{n}_sei_frame"] = script(codec, [(0, frame)])
         out[f"{n}_plain_then_sei"] = script(codec, [(0, plain), (0, frame), (0, ext)])

@@ -43,6 +43,23 @@ void check_units(const std::uint8_t *d, std::size_t n) {
     if (!units.empty()) FUZZ_CHECK(units.back().end == n);
 }
 
+// A stop part way: only access units the whole stream gives, never the one
+// the stop cut.
+void check_stop(codec_id codec, std::uint8_t cut_seed, const std::uint8_t *d, std::size_t n,
+                const std::vector<bytes> &expected) {
+    const std::size_t cut = n == 0 ? 0 : (n * cut_seed) / 255;
+    sorvel::tool::au_splitter stopped(codec);
+    stopped.feed(d, cut);
+    const std::size_t ready = stopped.ready();
+    stopped.stop();
+    std::vector<bytes> got;
+    bytes au;
+    while (stopped.next(au)) got.push_back(au);
+    FUZZ_CHECK(got.size() >= ready);
+    FUZZ_CHECK(got.size() < expected.size() || got.empty());
+    for (std::size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i] == expected[i]);
+}
+
 void check_reader(codec_id codec, std::uint8_t chunk_seed, std::size_t limit, const std::uint8_t *d, std::size_t n) {
     check_units(d, n);
 
@@ -86,6 +103,7 @@ void check_reader(codec_id codec, std::uint8_t chunk_seed, std::size_t limit, co
     while (streamed.next(au)) got.push_back(au);
 
     if (streamed.error() == sorvel::tool::au_splitter::fault::none) {
+        check_stop(codec, chunk_seed, d, n, expected);
         FUZZ_CHECK(got.size() == expected.size());
         for (std::size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i] == expected[i]);
         FUZZ_CHECK(streamed.leading_bytes() == whole.leading_bytes());

@@ -16,6 +16,7 @@
 #include "desc_meta.h"
 #include "library_messages.h"
 #include "library_output.h"
+#include "main_stream.h"
 #include "sorvel.h"
 
 GST_DEBUG_CATEGORY_STATIC(sorvel_demux_debug);
@@ -53,6 +54,7 @@ struct demux_state {
     std::unique_ptr<sorvel_out> out = std::make_unique<sorvel_out>(); // 96 KiB
     std::optional<sorvel::tool::codec_id> codec;                      // from the caps
     std::set<std::string> reported;                                   // library messages already reported
+    sorvel::tool::main_stream keep;                                   // remade, with strip-sei, at each start
     bool embedded_discont = true;                                     // the next embedded buffer follows a break
     guint32 last_seek_seqnum = GST_SEQNUM_INVALID;
     std::string refused_caps; // reported already: upstream sends them again with its next buffer
@@ -74,10 +76,11 @@ struct _SorvelDemux {
     GstPad *embeddedpad;
     GstFlowCombiner *flow;
     gboolean post_messages; // under the object lock
+    gboolean strip_sei;     // under the object lock
     demux_state *st;
 };
 
-enum { PROP_0, PROP_POST_MESSAGES };
+enum { PROP_0, PROP_POST_MESSAGES, PROP_STRIP_SEI };
 
 static GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVEL_GST_STREAM_CAPS));
@@ -154,14 +157,17 @@ void copy_times(GstBuffer *out, GstBuffer *in) {
     GST_BUFFER_OFFSET_END(out) = GST_BUFFER_OFFSET_END(in);
 }
 
-// The main stream is the input's tail where the frame has no carriage
-// behind a delimiter; that tail is then pushed without a copy.
+// The main stream is a part of the input where the carriage stood ahead of
+// the rest (or in none of it), or the input's tail where the frame has no
+// carriage behind a delimiter; that part is then pushed without a copy.
 GstBuffer *main_buffer(GstBuffer *in, const GstMapInfo &map, const std::uint8_t *data, std::size_t size) {
     const auto keep = static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_META);
+    const auto region = static_cast<GstBufferCopyFlags>(keep | GST_BUFFER_COPY_MEMORY);
     GstBuffer *out;
-    if (size <= map.size && std::memcmp(map.data + map.size - size, data, size) == 0) {
-        out = gst_buffer_copy_region(in, static_cast<GstBufferCopyFlags>(keep | GST_BUFFER_COPY_MEMORY),
-                                     map.size - size, size);
+    if (data >= map.data && data + size <= map.data + map.size) {
+        out = gst_buffer_copy_region(in, region, static_cast<gsize>(data - map.data), size);
+    } else if (size <= map.size && std::memcmp(map.data + map.size - size, data, size) == 0) {
+        out = gst_buffer_copy_region(in, region, map.size - size, size);
     } else {
         out = gst_buffer_new_memdup(data, size);
         gst_buffer_copy_into(out, in, keep, 0, static_cast<gsize>(-1));
@@ -204,8 +210,13 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
     const bool has_desc = sorvel::tool::desc_from_out(out, desc);
 
     GstBuffer *main = nullptr, *embedded = nullptr;
-    const auto main_len = static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]);
-    if (main_len > 0) main = main_buffer(in, map, out.frame_buf_mix[SORVEL_SLOT_MAIN], main_len);
+    const sorvel::tool::main_view main_part = st.keep.take(codec, map.data, map.size, out);
+    if (main_part.warn_mixed) {
+        GST_ELEMENT_WARNING(self, STREAM, DEMUX, ("%s", sorvel::tool::MIXED_UNIT_WARNING),
+                            ("first in the access unit at %" GST_TIME_FORMAT, GST_TIME_ARGS(GST_BUFFER_PTS(in))));
+    }
+    const std::size_t main_len = main_part.size;
+    if (main_len > 0) main = main_buffer(in, map, main_part.data, main_len);
     const auto emb_len = static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]);
     if (out.frame_valid[SORVEL_SLOT_EMBEDDED] && emb_len > 0) {
         const std::uint8_t *emb = out.frame_buf_mix[SORVEL_SLOT_EMBEDDED];
@@ -546,6 +557,11 @@ static void sorvel_demux_set_property(GObject *object, guint id, const GValue *v
         self->post_messages = g_value_get_boolean(value);
         GST_OBJECT_UNLOCK(self);
         break;
+    case PROP_STRIP_SEI:
+        GST_OBJECT_LOCK(self);
+        self->strip_sei = g_value_get_boolean(value);
+        GST_OBJECT_UNLOCK(self);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -557,6 +573,11 @@ static void sorvel_demux_get_property(GObject *object, guint id, GValue *value, 
     case PROP_POST_MESSAGES:
         GST_OBJECT_LOCK(self);
         g_value_set_boolean(value, self->post_messages);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    case PROP_STRIP_SEI:
+        GST_OBJECT_LOCK(self);
+        g_value_set_boolean(value, self->strip_sei);
         GST_OBJECT_UNLOCK(self);
         break;
     default:
@@ -576,6 +597,9 @@ static GstStateChangeReturn sorvel_demux_change_state(GstElement *element, GstSt
         }
         break;
     case GST_STATE_CHANGE_READY_TO_PAUSED:
+        GST_OBJECT_LOCK(self);
+        st.keep = sorvel::tool::main_stream(self->strip_sei != FALSE);
+        GST_OBJECT_UNLOCK(self);
         st.reported.clear();
         st.refused_caps.clear();
         st.embedded_discont = true;
@@ -628,6 +652,13 @@ static void sorvel_demux_class_init(SorvelDemuxClass *klass) {
             "\"sorvel-description\" (channel_num, desc_ext, desc_param, rows, and the frame's "
             "timestamp, stream-time, running-time and duration)",
             FALSE, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
+    g_object_class_install_property(
+        gobject_class, PROP_STRIP_SEI,
+        g_param_spec_boolean("strip-sei", "Strip SEI",
+                             "Push the library's main stream exactly: without any SEI unit that leads an access "
+                             "unit, the main stream's own too (by default only the carriage leaves)",
+                             FALSE, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                             GST_PARAM_MUTABLE_READY)));
 
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &main_template);
@@ -649,6 +680,7 @@ static void sorvel_demux_init(SorvelDemux *self) {
     self->st = new demux_state();
     self->flow = gst_flow_combiner_new();
     self->post_messages = FALSE;
+    self->strip_sei = FALSE;
 
     self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
     gst_pad_set_chain_function(self->sinkpad, GST_DEBUG_FUNCPTR(sink_chain));

@@ -74,10 +74,10 @@ GST_ELEMENT_REGISTER_DEFINE(sorvelmux, "sorvelmux", GST_RANK_NONE, SORVEL_TYPE_M
 GType sorvel_mux_aud_get_type(void) {
     static GType type = 0;
     static const GEnumValue values[] = {
-        {static_cast<gint>(aud_mode::automatic), "Ahead of main access units that begin with their own SEI unit",
+        {static_cast<gint>(aud_mode::automatic), "None inserted: the carriage goes first where there is none",
          "auto"},
         {static_cast<gint>(aud_mode::always), "Every access unit begins with one", "always"},
-        {static_cast<gint>(aud_mode::never), "None inserted", "never"},
+        {static_cast<gint>(aud_mode::never), "As auto", "never"},
         {0, nullptr, nullptr},
     };
     if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("SorvelMuxAud", values));
@@ -478,9 +478,6 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
     GST_LOG_OBJECT(self, "frame %llu at %" G_GINT64_FORMAT ": %llu embedded units, description %s",
                    static_cast<unsigned long long>(st.frame), at, static_cast<unsigned long long>(note.units),
                    has_desc ? "yes" : "no");
-    if (note.sei_led)
-        GST_DEBUG_OBJECT(self, "frame %llu begins with SEI: split drops it (aud=never)",
-                         static_cast<unsigned long long>(st.frame));
     if (embedded) gst_buffer_unref(embedded);
 
     // A gap on the main pad (a frame of nothing but carriage, demuxed) with

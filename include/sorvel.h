@@ -16,13 +16,13 @@
  *   - slot 0: the main stream, the frame from the start code of its first NAL
  *     unit that is not an SEI unit to its end, byte for byte. A frame whose
  *     first unit is an access unit delimiter (H.264 type 9, H.265 type 35),
- *     as MPEG-TS and parsers that align access units write them, keeps its
- *     delimiter and every SEI unit behind it that is not carriage: of the
- *     SEI units right behind the delimiter, among parameter sets (H.264 SPS,
- *     PPS, SPS extension, subset SPS; H.265 VPS, SPS, PPS), only those whose
- *     first message has a payload type of 250 to 255 are read and left out;
- *     the others stay in their place, so the main stream is the frame less
- *     the carriage;
+ *     as MPEG-TS and parsers that align access units write them, or a
+ *     parameter set (H.264 SPS, PPS, SPS extension, subset SPS; H.265 VPS,
+ *     SPS, PPS), as RTP depayloaders write them, keeps every unit that is
+ *     not carriage: of the run of delimiters, parameter sets and SEI units
+ *     the frame begins with, only the SEI units whose first message has a
+ *     payload type of 250 to 255 are read and left out; the others stay in
+ *     their place, so the main stream is the frame less the carriage;
  *   - slot 1: the embedded stream, the NAL units carried by SEI payload types
  *     251 to 255 in message order, each behind a start code, emulation
  *     prevention restored; and the description of payload type 250.
@@ -170,9 +170,9 @@ SORVEL_API sorvel_parser *sorvel_parse_open(void);
  *   "Warning channel_num more than 1 !!! \n" for a description whose channel
  *   count is above 1;
  *   "the input parameter of EBSP to RBSP is ERROR!" (no line end) for an
- *   H.265 SEI unit shorter than its two-byte NAL header, in a frame that
- *   does not begin with an access unit delimiter (behind one such a unit is
- *   no carriage and stays in the main stream without a word). */
+ *   H.265 SEI unit shorter than its two-byte NAL header, in a frame led by
+ *   SEI units (in a frame led by a delimiter or a parameter set such a unit
+ *   is no carriage and stays in the main stream without a word). */
 SORVEL_API int32_t sorvel_parse_process(sorvel_parser *parser, const sorvel_frame *frame, sorvel_out *caller_out);
 
 /* Releases the instance and every buffer it owns; the handle and all

@@ -3,6 +3,7 @@
 // refused caps, unlinked pads and the library's messages.
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "desc_jsonl.h"
 #include "gst_test_support.h"
 #include "library_output.h"
+#include "main_stream.h"
 #include "sei_builder.h"
 #include "sorvel.h"
 
@@ -139,6 +141,75 @@ TEST_P(DemuxSample, BuffersAreTheLibrarysWithTheInputsTimesAndSplitsStreams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, DemuxSample, ::testing::Values(CODEC_H264, CODEC_H265), codec_param_name);
+
+// --- the main stream: the access unit less the carriage, or with strip-sei
+// the library's; the table the tool's and the Python package's tests read ---
+
+struct main_case {
+    std::string name;
+    codec_id codec = CODEC_H264;
+    bytes au, main, stripped;
+    bool mixed = false;
+};
+
+std::vector<main_case> main_cases() {
+    std::ifstream in(std::string(SORVEL_TEST_DATA_DIR) + "/main_stream.json");
+    std::vector<main_case> cases;
+    for (const auto &c : nlohmann::json::parse(in)) {
+        cases.push_back({c.at("name").get<std::string>(),
+                         *sorvel::tool::codec_from_name(c.at("codec").get<std::string>()),
+                         sorvel::test::hex(c.at("access_unit").get<std::string>()),
+                         sorvel::test::hex(c.at("main").get<std::string>()),
+                         sorvel::test::hex(c.at("main_strip_sei").get<std::string>()), c.at("mixed").get<bool>()});
+    }
+    return cases;
+}
+
+class DemuxMainStream : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DemuxMainStream, KeepsTheOwnSeiUnlessStripSei) {
+    const bool strip = GetParam();
+    for (const main_case &c : main_cases()) {
+        SCOPED_TRACE(c.name);
+        pads p("sorveldemux", true, true);
+        ASSERT_NE(p.element, nullptr);
+        gboolean was = TRUE;
+        g_object_get(p.element, "strip-sei", &was, nullptr);
+        EXPECT_FALSE(was) << "strip-sei is off by default";
+        // Taken at the start of a run: set in READY.
+        ASSERT_NE(gst_element_set_state(p.element, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+        g_object_set(p.element, "strip-sei", strip, nullptr);
+        ASSERT_NE(gst_element_set_state(p.element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        gst_harness_set_src_caps_str(p.feed, caps_of(c.codec));
+        for (std::size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(gst_harness_push(p.feed, stamped(c.au, stamp_of(i))), GST_FLOW_OK);
+            const bytes &want = strip ? c.stripped : c.main;
+            GstBuffer *m = gst_harness_try_pull(p.feed);
+            if (want.empty()) {
+                EXPECT_EQ(m, nullptr);
+            } else {
+                ASSERT_NE(m, nullptr);
+                EXPECT_EQ(bytes_of(m), want);
+                EXPECT_EQ(GST_BUFFER_PTS(m), stamp_of(i).pts);
+                gst_buffer_unref(m);
+            }
+        }
+        auto messages = take_messages(p.bus);
+        int warnings = 0;
+        for (GstMessage *m : messages) {
+            if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_WARNING) continue;
+            GError *err = nullptr;
+            gst_message_parse_warning(m, &err, nullptr);
+            EXPECT_STREQ(err->message, sorvel::tool::MIXED_UNIT_WARNING);
+            ++warnings;
+            g_error_free(err);
+        }
+        unref_all(messages);
+        EXPECT_EQ(warnings, c.mixed ? 1 : 0) << "once a run, for two frames with a mixed unit";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StripSei, DemuxMainStream, ::testing::Bool());
 
 // --- frames of each kind: what goes out on each pad ---
 

@@ -310,10 +310,12 @@ def case_remux(sorvel, plugin_dir, work, codec):
 
 
 def readme_pipelines():
-    """The commands of the first sh block of the README's GStreamer section."""
+    """The gst-launch-1.0 commands of the first sh block of the README's
+    GStreamer section (readme_examples.py runs its sorvel commands)."""
     section = open(README).read().split("\n## GStreamer\n", 1)[1].split("\n## ", 1)[0]
     block = re.search(r"```sh\n(.*?)```", section, re.S).group(1).replace("\\\n", " ")
-    return [shlex.split(l) for l in block.splitlines() if l.strip() and not l.lstrip().startswith("#")]
+    commands = [shlex.split(l) for l in block.splitlines() if l.strip() and not l.lstrip().startswith("#")]
+    return [c for c in commands if c[0] == "gst-launch-1.0"]
 
 
 def case_readme(sorvel, plugin_dir, work, codec):

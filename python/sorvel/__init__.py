@@ -17,6 +17,7 @@ import bisect
 import ctypes
 import os
 import struct
+import warnings
 from dataclasses import dataclass
 from typing import Any, Iterator, List, Optional, Tuple, Union
 
@@ -26,6 +27,7 @@ from ._messages import LibraryWarning
 from .annexb import (CodecLike, SkippedBytesWarning, Source, access_units, codec_of, detect_codec,
                      headers_suggest_other_codec)
 from . import annexb as _annexb
+from ._main_stream import MIXED_UNIT_WARNING, MainStream as _MainStream, MixedUnitWarning
 
 _NOT_LOADED = object()
 _numpy_module: Any = _NOT_LOADED
@@ -64,7 +66,7 @@ def _project_version() -> str:
 __version__ = _project_version()
 
 __all__ = ["Codec", "ErrorCode", "H264", "H265", "Parser", "FrameResult", "Description", "Error",
-           "LibraryWarning", "SkippedBytesWarning", "split_file", "access_units", "codec_of", "detect_codec",
+           "LibraryWarning", "MixedUnitWarning", "MIXED_UNIT_WARNING", "SkippedBytesWarning", "split_file", "access_units", "codec_of", "detect_codec",
            "headers_suggest_other_codec", "MAXMIXSIZE", "__version__"]
 
 H264 = Codec.H264
@@ -165,6 +167,7 @@ class Parser:
         self._rows: List[Any] = [None] * (_native.DESC_ROWS + 1)
         self._main = _Buffer()
         self._embedded = _Buffer()
+        self._keep = _MainStream()
         self._handle = _messages.call(2, self._lib.sorvel_parse_open)
         if not self._handle:
             raise MemoryError("sorvel_parse_open failed")
@@ -189,10 +192,19 @@ class Parser:
         if getattr(self, "_handle", None):
             self.close()
 
-    def process(self, frame: Union[bytes, bytearray, memoryview], codec: CodecLike) -> FrameResult:
+    def process(self, frame: Union[bytes, bytearray, memoryview], codec: CodecLike, *,
+                strip_sei: bool = False) -> FrameResult:
         """Splits one access unit (Annex B bytes, beginning with a start
         code). Messages the library prints come as LibraryWarning; a negative
         return code raises Error.
+
+        The main stream is the access unit less the carriage (the SEI units
+        whose first message has payload type 250 to 255), as the tool and
+        the GStreamer plugin give it: where SEI units lead the access unit,
+        the main stream's own stay. strip_sei=True gives the library's main
+        stream exactly, which drops them. An SEI unit with a message of type
+        250 to 255 behind one of another type is not read and stays: a
+        MixedUnitWarning says so, once for the Parser.
 
         >>> with Parser() as p:  # doctest: +SKIP
         ...     p.process(bytes.fromhex("00000001 06 FB 01 41 80 000001 65"), "h264").main.hex()
@@ -202,9 +214,14 @@ class Parser:
         if len(data) > 0x7FFFFFFF:
             raise ValueError("frame longer than 2 GiB - 1")
         codec = codec_of(codec)
-        return self._run(ctypes.cast(data, ctypes.c_void_p).value, len(data), codec, 3)
+        result = self._run(ctypes.cast(data, ctypes.c_void_p).value, len(data), codec, 3, data, strip_sei)
+        if self._keep.warn:
+            self._keep.warn = False
+            warnings.warn(MIXED_UNIT_WARNING, MixedUnitWarning, 2)
+        return result
 
-    def _run(self, address: Optional[int], size: int, codec: Codec, stacklevel: int) -> FrameResult:
+    def _run(self, address: Optional[int], size: int, codec: Codec, stacklevel: int, data: Any,
+             strip_sei: bool) -> FrameResult:
         if not self._handle:
             raise ValueError("the parser is closed")
         f = self._frame
@@ -215,9 +232,9 @@ class Parser:
         f.frame_data = None
         if code != 0:
             raise Error(code)
-        return self._result()
+        return self._result(codec, data, 0, size, strip_sei)
 
-    def _result(self) -> FrameResult:
+    def _result(self, codec: Codec, data: Any, lo: int, hi: int, strip_sei: bool) -> FrameResult:
         # The record's fields read in one unpack, not field by field: a ctypes
         # field access makes an object each time.
         main_at, embedded_at, main_len, embedded_len, channels, main_valid, embedded_valid, ext, param, count = \
@@ -230,19 +247,25 @@ class Parser:
             rows: Any = view.tolist() if self._numpy is None else self._numpy.array(view)
         else:
             rows = [] if self._numpy is None else self._numpy.zeros((0, _native.DESC_COLS), self._numpy.int32)
-        return FrameResult(self._main.copy(main_at, main_len), self._embedded.copy(embedded_at, embedded_len),
+        main = self._keep.take(codec, data, lo, hi, main_len, lambda: self._main.copy(main_at, main_len), strip_sei)
+        return FrameResult(main, self._embedded.copy(embedded_at, embedded_len),
                            main_valid != 0, embedded_valid != 0, Description(channels, ext, param, rows))
 
-    def _batch(self, base: int, spans: List[Tuple[int, int]], codec: Codec) -> "_Batch":
+    def _batch(self, base: int, spans: List[Tuple[int, int]], codec: Codec, strip_sei: bool) -> "_Batch":
         """Runs the access units at base + each span in turn, under one
-        redirection of C's stdout; stops at the first error."""
+        redirection of C's stdout; stops at the first error. Each result
+        comes with what the library printed and whether to warn of a mixed
+        unit."""
         if not self._handle:
             raise ValueError("the parser is closed")
         f = self._frame
         f.codec = codec
         process, handle, frame_ref, out_ref, result = self._process, self._handle_arg, self._frame_ref, \
             self._out_ref, self._result
-        done: List[Tuple[FrameResult, Optional[List[bytes]]]] = []
+        done: List[Tuple[FrameResult, Optional[List[bytes]], bool]] = []
+        # The access units, read where they lie.
+        data = memoryview((ctypes.c_char * spans[-1][1]).from_address(base)).cast("B") if spans else b""
+        keep = self._keep
         caught, outer = _messages.enter()
         try:
             for a, b in spans:
@@ -255,7 +278,8 @@ class Parser:
                     del caught[:]
                 if code != 0:
                     return done, (code, pieces)
-                done.append((result(), pieces))
+                done.append((result(codec, data, a, b, strip_sei), pieces, keep.warn))
+                keep.warn = False
         finally:
             f.frame_data = None
             _messages.leave(outer)
@@ -284,7 +308,7 @@ class _Buffer:
 
 # The frames done in a call of Parser._batch, each with what the library
 # printed for it, and the code and print of the frame that failed, if one did.
-_Batch = Tuple[List[Tuple[FrameResult, Optional[List[bytes]]]], Optional[Tuple[int, Optional[List[bytes]]]]]
+_Batch = Tuple[List[Tuple[FrameResult, Optional[List[bytes]], bool]], Optional[Tuple[int, Optional[List[bytes]]]]]
 
 _ROWS_OFFSET = (_native.Out.desc_table.offset
                 + _native.SLOT_EMBEDDED * _native.DESC_ROWS * _native.DESC_COLS * ctypes.sizeof(ctypes.c_int32))
@@ -335,7 +359,8 @@ def _codec_for(source: Any, codec: Optional[CodecLike], reader: "_annexb._Reader
 
 
 def split_file(source: Source, codec: Optional[CodecLike] = None, library: Union[None, str, "os.PathLike[str]"] = None,
-               numpy: Optional[bool] = None, force_codec: bool = False) -> Iterator[FrameResult]:
+               numpy: Optional[bool] = None, force_codec: bool = False, *,
+               strip_sei: bool = False) -> Iterator[FrameResult]:
     """Yields a FrameResult for every access unit of an Annex B stream, read
     as it goes and held about one access unit at a time: a path (str, bytes
     or os.PathLike), a binary file object (``sys.stdin.buffer``, a socket's
@@ -348,6 +373,10 @@ def split_file(source: Source, codec: Optional[CodecLike] = None, library: Union
     damaged). Bytes ahead of the first start code are skipped with a
     SkippedBytesWarning, the library's messages come as LibraryWarning.
 
+    Each main stream is the access unit less the carriage, as `sorvel split`
+    writes it (see Parser.process); strip_sei=True gives the library's, as
+    `sorvel split --strip-sei` does.
+
     >>> for frame in split_file("stream.264"):  # doctest: +SKIP
     ...     out.write(frame.embedded)
     """
@@ -355,11 +384,11 @@ def split_file(source: Source, codec: Optional[CodecLike] = None, library: Union
         codec = codec_of(codec)  # at once, not at the first next()
     if isinstance(source, bytes):
         source = os.fsdecode(source)
-    return _split(source, codec, library, numpy, force_codec)
+    return _split(source, codec, library, numpy, force_codec, strip_sei)
 
 
 def _split(source: Source, codec: Optional[CodecLike], library: Any, numpy: Optional[bool],
-           force_codec: bool) -> Iterator[FrameResult]:
+           force_codec: bool, strip_sei: bool) -> Iterator[FrameResult]:
     reader = _annexb._Reader(source)
     try:
         codec = _codec_for(source, codec, reader)
@@ -374,10 +403,12 @@ def _split(source: Source, codec: Optional[CodecLike], library: Any, numpy: Opti
                     # A batch: one access unit, and those after it that begin
                     # within _BATCH_BYTES of it.
                     n = bisect.bisect_left(spans, (spans[k][0] + _BATCH_BYTES,), k + 1)
-                    done, failed = parser._batch(base, spans[k:n], codec)
-                    for result, pieces in done:
+                    done, failed = parser._batch(base, spans[k:n], codec, strip_sei)
+                    for result, pieces, mixed in done:
                         if pieces:
                             _messages.warn(pieces, 2)
+                        if mixed:
+                            warnings.warn(MIXED_UNIT_WARNING, MixedUnitWarning, 2)
                         if moves:
                             reader.taken(spans[k][1])
                         k += 1

@@ -59,22 +59,24 @@ void store_lengths(sorvel_out *out_rec, const emb_writer &writer, std::int32_t m
     out_rec->frame_valid[SORVEL_SLOT_MAIN] = 1;
 }
 
-// Carriers (MPEG-TS, parsers that align access units) put a delimiter first,
-// and parameter sets may follow it (GStreamer's parsers drop an SEI unit
-// ahead of the stream's first SPS). Behind it only the carriage goes: other
-// SEI units and the parameter sets stay in their place, so the main stream
-// comes back complete and in order.
-void walk_behind_delimiter(sorvel_parser *parser, const sorvel_frame *frame, std::int32_t delimiter_start,
+// Carriers put a delimiter first (MPEG-TS, parsers that align access units)
+// or parameter sets (RTP depayloaders, from the session description, ahead
+// of the access unit's own delimiter; parsers that drop what stands ahead of
+// the stream's first SPS). In the run of delimiters, parameter sets and SEI
+// units such a frame begins with, only the carriage goes: every other unit
+// stays in its place, so the main stream comes back complete and in order.
+void walk_led_run(sorvel_parser *parser, const sorvel_frame *frame, std::int32_t leader_start,
                            sorvel_out *out_rec, emb_writer *writer) {
     const std::uint8_t *data = frame->frame_data;
     const std::int32_t len = frame->frame_size;
     std::uint8_t *main = parser->main_buf;
     std::int32_t main_len = 0;
     std::int32_t kept_from = 0; // first byte not yet in the main stream
-    std::int32_t next = find_unit_end(data, delimiter_start, len);
+    std::int32_t next = find_unit_end(data, leader_start, len);
     while (next < len) {
         const std::int32_t unit_start = find_next_nal(data, next, len);
-        if (unit_start < len && is_parameter_set(frame->codec, data[unit_start])) {
+        if (unit_start < len && (is_parameter_set(frame->codec, data[unit_start]) ||
+                                 is_delimiter_unit(frame->codec, data[unit_start]))) {
             next = find_unit_end(data, unit_start, len);
             continue;
         }
@@ -107,8 +109,9 @@ status parse_leading_sei(sorvel_parser *parser, const sorvel_frame *frame, sorve
             say(msg::NO_START_CODE);
             return status::no_start_code;
         }
-        if (first && unit_start < len && is_delimiter_unit(frame->codec, data[unit_start])) {
-            walk_behind_delimiter(parser, frame, unit_start, out_rec, &writer);
+        if (first && unit_start < len &&
+            (is_delimiter_unit(frame->codec, data[unit_start]) || is_parameter_set(frame->codec, data[unit_start]))) {
+            walk_led_run(parser, frame, unit_start, out_rec, &writer);
             return status::ok;
         }
         if (!sei_at(frame, unit_start)) break;

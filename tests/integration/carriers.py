@@ -6,12 +6,14 @@ B-frames, several slices) is muxed with an embedded stream of another size
 and a description per frame, in the layout's way; the muxed stream is split
 directly, and carried (FFmpeg's MP4, Matroska and MPEG-TS muxers and back to
 Annex B, FFmpeg's delimiter-inserting bitstream filter, GStreamer's parser)
-and then split. The carried split must give every embedded unit and every
-description of the direct split byte for byte, the direct split's main
-stream unit for unit but for delimiters and repeated parameter sets the
-carrier added, the same decoded frames, and `sorvel info` the counts it gave
-before the carrier. Every verdict is printed, so a failing case says all it
-lost; --report turns the cases' results into a table.
+and then split, or given to GStreamer's parser and the plugin's sorveldemux.
+The carried split must give every embedded unit and every description of the
+direct split byte for byte, the direct split's main stream unit for unit but
+for delimiters and repeated parameter sets the carrier added, the same
+decoded frames, and `sorvel info` the counts it gave before the carrier; less
+only what KNOWN_LOSSES (the table in docs/format.md) says the carrier loses.
+Every verdict is printed, so a failing case says all it lost; --report turns
+the cases' results into a table.
 """
 import argparse
 import glob
@@ -22,8 +24,14 @@ import shutil
 import sys
 
 from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, FRAMES, HRD264, HRD265, H, W, X264, X265, Failure,
-                     added_by_carrier, added_by_producer, descriptions, encode, expected_start_code, framemd5,
-                     behind_delimiter_run, delimiter_ahead, is_aud, is_carriage, is_sei, is_vcl, main_difference, name, names, run, unit_list_difference, units)
+                     added_by_carrier, added_by_producer, carriage_behind, carriage_place_problem, delimiter_ahead,
+                     descriptions, encode, expected_start_code, framemd5, in_header_run, is_aud, is_carriage,
+                     is_parameter_set, is_prefix_sei, is_vcl, main_difference, names, run, unit_list_difference,
+                     units)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "gst", "tests"))
+from pipelines import expected_descriptions, posted_descriptions  # noqa: E402
 
 # Main streams: (x264 parameters, x265 parameters). All have B-frames and
 # several slices; "sei" access units begin with buffering period / picture
@@ -33,25 +41,36 @@ MAINS = {
     "sei": (X264 + ":bframes=2:slices=2:" + HRD264, X265 + ":bframes=2:ctu=16:slices=2:" + HRD265),
     "aud": (X264 + ":bframes=2:slices=2:aud=1", X265 + ":bframes=2:ctu=16:slices=2:aud=1"),
 }
+# "sei_first": the "sei" main with the first access unit's SEI units moved
+# ahead of its parameter sets, as some producers write it (and MP4 round
+# trips give): the whole first access unit is SEI-led.
+MAINS["sei_first"] = MAINS["sei"]
 EMBEDDED = (X264 + ":bframes=2", X265 + ":bframes=2")
 
 # layout: (main stream, mux options, where the carriage goes)
 #   "first": every access unit begins with the carriage, no delimiter (what
-#            other producers write, and mux's default for plain access units)
-#   "sei_rule": a delimiter, then the carriage, where the main access unit
-#            begins with SEI; the carriage first elsewhere
+#            other producers write, and mux's default where the main stream
+#            has no delimiters), its own SEI units behind it where it has
+#            them
 #   "behind_aud": every access unit begins with a delimiter (the main
-#            stream's own, or one mux adds), the carriage follows it
+#            stream's own, or one mux adds), the carriage stands behind the
+#            access unit's own parameter sets and SEI units, ahead of its
+#            first slice
 LAYOUTS = {
     "carriage_first": ("plain", [], "first"),
-    "sei_led": ("sei", [], "sei_rule"),
+    "sei_led": ("sei", [], "first"),
     "aud_led": ("aud", [], "behind_aud"),
     "aud_always": ("plain", ["--aud", "always"], "behind_aud"),
+    "sei_always": ("sei", ["--aud", "always"], "behind_aud"),
+    "sei_first": ("sei_first", [], "first"),
+    "sei_first_always": ("sei_first", ["--aud", "always"], "behind_aud"),
 }
 
 # carrier: (container, commands from {src} to {dst}, Annex B both); {tmp}
 # is the container file, {fmt} FFmpeg's raw format, {parse}/{caps}
-# GStreamer's parser and caps. FFmpeg 5.1 gives the packets of a raw stream
+# GStreamer's parser and caps. The container "demux" is the plugin's
+# sorveldemux: {dst} is its main stream, {emb} its embedded one, and its
+# descriptions are the ones it posts. FFmpeg 5.1 gives the packets of a raw stream
 # with B-frames no pts, which the Matroska and TS muxers refuse; setts gives
 # each its dts as pts (timestamps only: the bitstream is untouched).
 FF = ["ffmpeg", "-v", "error", "-nostdin", "-y"]
@@ -65,19 +84,28 @@ CARRIERS = {
     # h264parse/h265parse drop SEI units ahead of the stream's first SPS
     # (they cannot parse them yet), and a delimiter ahead of such a unit with
     # them. Behind a delimiter mux puts the carriage behind the parameter sets
-    # too, so only layouts without a delimiter lose it (KNOWN_LOSSES).
+    # and the own SEI, so only layouts without a delimiter lose it
+    # (KNOWN_LOSSES).
     "gst": (None, [["gst-launch-1.0", "-q", "filesrc", "location={src}", "!", "{parse}", "!",
                     "{caps},stream-format=byte-stream,alignment=au", "!", "filesink", "location={dst}"]]),
+    "gst_demux": ("demux", [["gst-launch-1.0", "-m", "filesrc", "location={src}", "!", "{parse}", "!", "sorveldemux",
+                             "name=d", "post-messages=true", "d.main", "!", "queue", "!", "filesink",
+                             "location={dst}", "d.embedded", "!", "queue", "!", "filesink", "location={emb}"]]),
 }
 GST = {"h264": ("h264parse", "video/x-h264"), "h265": ("h265parse", "video/x-h265")}
+PLUGIN = {"dir": None, "preload": ""}  # --plugin-dir, --preload
 
 # Losses of carriers that are not ours to mend: (carrier, layout) -> what the
-# carried split must equal instead of the direct one. "first_carriage": the
-# muxed stream less the carriage of its first access unit, which stands ahead
-# of the stream's first SPS when no delimiter leads (mux's default layout,
-# readable by readers that drop the whole leading SEI run). `--aud always`
-# keeps it.
-KNOWN_LOSSES = {("gst", "carriage_first"): "first_carriage", ("gst", "sei_led"): "first_carriage"}
+# carried split must equal instead of the direct one. "ahead_of_first_sps":
+# the muxed stream less every unit ahead of its first parameter set, which
+# GStreamer's parsers drop: frame 0's carriage where it comes first (mux's
+# layout without delimiters, readable by readers that drop the whole leading
+# SEI run), and where frame 0 begins with its own SEI the delimiter and those
+# SEI units, which they drop from the plain stream too. Behind a delimiter
+# the carriage stands behind the parameter sets and is kept. docs/format.md
+# has this table.
+KNOWN_LOSSES = {(carrier, layout): "ahead_of_first_sps" for carrier in ("gst", "gst_demux")
+                for layout in ("carriage_first", "sei_led", "sei_first", "sei_first_always")}
 
 CODECS = ("h264", "h265")
 VERDICTS = ("mux_layout", "direct", "units", "descriptions", "main", "decodes", "info")
@@ -87,40 +115,41 @@ def case_names():
     return ["%s.%s.%s" % (c, car, lay) for c in CODECS for car in CARRIERS for lay in LAYOUTS]
 
 
-def carrier_commands(carrier, codec, src, dst, tmp):
+def carrier_commands(carrier, codec, src, dst, tmp, emb=None):
     container, commands = CARRIERS[carrier]
     parse, caps = GST[codec]
     fields = {"src": src, "dst": dst, "tmp": "%s.%s" % (tmp, container), "fmt": FFMPEG_FORMAT[codec],
-              "parse": parse, "caps": caps}
+              "parse": parse, "caps": caps, "emb": emb}
     return [[a.format(**fields) for a in cmd] for cmd in commands]
 
 
-def layout_problem(codec, data, where):
+def layout_problem(codec, data, where, sei_main):
     """None when every access unit of the muxed stream has its carriage where
-    the layout puts it; else the first place it does not."""
+    the layout puts it; else the first place it does not. A main stream of
+    SEI-led access units must have its own SEI beside the carriage."""
     us = [u for _, u in units(data)]
     carriages = [k for k, u in enumerate(us) if is_carriage(codec, u)]
     if len(carriages) != FRAMES:
         return "%d carriage units for %d frames" % (len(carriages), FRAMES)
-    behind = 0
+    beside = 0
     for k in carriages:
+        problem = carriage_place_problem(codec, us, k)
+        if problem:
+            return problem
         aud = delimiter_ahead(codec, us, k) is not None
-        before = us[k - 1] if k > 0 else None
-        after = us[k + 1] if k + 1 < len(us) else None
-        if before is not None and not aud and not is_vcl(codec, before):
-            return "carriage at unit %d behind %s: [%s]" % (k, name(codec, before), names(codec, us, k - 1, k + 2))
-        behind += aud
-        want = {"first": False, "behind_aud": True, "sei_rule": after is not None and is_sei(codec, after)}[where]
-        if aud != want:
+        if aud != (where == "behind_aud"):
             return "carriage at unit %d %s: [%s]" % (k, "behind a delimiter" if aud else "without a delimiter ahead",
                                                      names(codec, us, max(0, k - 1), k + 3))
-    stray = [k for k, u in enumerate(us) if is_aud(codec, u) and behind_delimiter_run(codec, us, k) not in carriages]
+        beside += any(is_prefix_sei(codec, us[j]) and not is_carriage(codec, us[j]) for j in (k - 1, k + 1)
+                      if 0 <= j < len(us))
+    stray = [k for k, u in enumerate(us) if is_aud(codec, u) and (k == 0 or not in_header_run(codec, us[k - 1]))
+             and carriage_behind(codec, us, k) is None]
     if stray:
         k = stray[0]
-        return "%d delimiters not ahead of the carriage, the first at unit %d: [%s]" % (
+        return "%d delimiters without the carriage behind them, the first at unit %d: [%s]" % (
             len(stray), k, names(codec, us, max(0, k - 1), k + 3))
-    if where == "sei_rule" and behind == 0:
-        return "no main access unit begins with SEI"
+    if sei_main and beside == 0:
+        return "no access unit has SEI of its own beside the carriage"
     return None
 
 
@@ -166,15 +195,25 @@ def desc_difference(got, want):
     return "descriptions of frames %s missing, %s extra (%d lines, %d expected)" % (missing, extra, len(g), len(w))
 
 
-def without_first_carriage(codec, data):
-    us, pos, cut = units(data), 0, None
-    for sc, u in us:
-        start = data.index(u, pos) - sc
-        if is_carriage(codec, u):
-            cut = (start, start + sc + len(u))
+def from_first_parameter_set(codec, data):
+    start, pos = None, 0
+    for sc, u in units(data):
+        at = data.index(u, pos) - sc
+        if is_parameter_set(codec, u):
+            start = at
             break
-        pos = start + sc + len(u)
-    return data if cut is None else data[:cut[0]] + data[cut[1]:]
+        pos = at + sc + len(u)
+    return data if start is None else data[start:]
+
+
+def sei_ahead_of_parameter_sets(codec, data):
+    """The stream with its first access unit's SEI units moved ahead of its
+    parameter sets (the first access unit ends at its first slice)."""
+    us = units(data)
+    k = next(k for k, (_, u) in enumerate(us) if is_vcl(codec, u))
+    head = [u for _, u in us[:k]]
+    moved = [u for u in head if is_prefix_sei(codec, u)] + [u for u in head if not is_prefix_sei(codec, u)]
+    return b"".join(b"\0\0\0\1" + u for u in moved) + data[data.index(us[k][1]) - us[k][0]:]
 
 
 def run_case(sorvel, work, codec, carrier, layout):
@@ -190,6 +229,11 @@ def run_case(sorvel, work, codec, carrier, layout):
                                     problem is None or res["notes"].__setitem__(key, problem))
 
     res["pipeline"].append(show(encode(p("main." + ext), codec, MAINS[main_name][ci], "yuv420p", (W, H), "testsrc")))
+    if main_name == "sei_first":
+        data = open(p("main." + ext), "rb").read()
+        with open(p("main." + ext), "wb") as f:
+            f.write(sei_ahead_of_parameter_sets(codec, data))
+        res["pipeline"].append("(the first access unit's SEI units moved ahead of its parameter sets)")
     res["pipeline"].append(show(encode(p("emb." + ext), codec, EMBEDDED[ci], "yuv420p", (EW, EH), "testsrc2")))
     desc_text = descriptions(FRAMES, res["case"])
     with open(p("in.jsonl"), "w") as f:
@@ -201,54 +245,70 @@ def run_case(sorvel, work, codec, carrier, layout):
            "--desc", p("in.jsonl"), "-o", muxed, "-q"] + mux_opts
     run(mux)
     res["pipeline"].append(show(mux))
-    verdict("mux_layout", layout_problem(codec, open(muxed, "rb").read(), where))
+    verdict("mux_layout", layout_problem(codec, open(muxed, "rb").read(), where, main_name.startswith("sei")))
 
     d_main, d_emb, d_desc = split(sorvel, codec, muxed, p("direct"))
     verdict("direct", direct_problem(codec, open(p("main." + ext), "rb").read(), open(p("emb." + ext), "rb").read(),
                                      desc_text, d_main, d_emb, d_desc))
 
-    carried = p("carried." + ext)
+    demux = CARRIERS[carrier][0] == "demux"
+    carried = p("carried/main." + ext) if demux else p("carried." + ext)
+    os.makedirs(p("carried"), exist_ok=True)
     # GStreamer's plugin registry in the case's directory, not under $HOME.
-    env = dict(os.environ, GST_REGISTRY=p("gst-registry.bin"))
-    for cmd in carrier_commands(carrier, codec, muxed, carried, p("carrier")):
-        run(cmd, env=env)
+    env = dict(os.environ, GST_REGISTRY_1_0=p("gst-registry.bin"))
+    if demux:
+        env.update(GST_PLUGIN_PATH=PLUGIN["dir"])
+        if PLUGIN["preload"]:
+            env.update(LD_PRELOAD=PLUGIN["preload"], ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    for cmd in carrier_commands(carrier, codec, muxed, carried, p("carrier"), p("carried/embedded." + ext)):
+        posted = run(cmd, env=env).stdout.decode(errors="replace")
         res["pipeline"].append(show(cmd))
-    res["pipeline"].append(show([sorvel, "split", "--codec", codec, carried, "-o", p("carried"), "-q"]))
-    c_main, c_emb, c_desc = split(sorvel, codec, carried, p("carried"))
+    if demux:
+        c_main, c_emb = (open(p("carried/%s.%s" % (n, ext)), "rb").read() for n in ("main", "embedded"))
+        c_desc = posted_descriptions(posted)
+    else:
+        res["pipeline"].append(show([sorvel, "split", "--codec", codec, carried, "-o", p("carried"), "-q"]))
+        c_main, c_emb, c_desc = split(sorvel, codec, carried, p("carried"))
+    direct_counts = (len(units(d_emb)), d_desc.count("\n"))
     loss = KNOWN_LOSSES.get((carrier, layout))
     expected = muxed
-    if loss == "first_carriage":
-        # What the carrier may give back: the first carriage unit is the one
-        # ahead of the stream's first SPS.
+    if loss == "ahead_of_first_sps":
         expected = p("expected." + ext)
-        data = open(muxed, "rb").read()
         with open(expected, "wb") as f:
-            f.write(without_first_carriage(codec, data))
+            f.write(from_first_parameter_set(codec, open(muxed, "rb").read()))
         d_main, d_emb, d_desc = split(sorvel, codec, expected, p("expected"))
-        res["notes"]["known_loss"] = "the first access unit's carriage (ahead of the stream's first SPS)"
+        res["notes"]["known_loss"] = "the units ahead of the stream's first parameter set"
 
     verdict("units", None if c_emb == d_emb else
             (unit_list_difference(codec, c_emb, d_emb) or "same units, other start codes"))
-    verdict("descriptions", desc_difference(c_desc, d_desc))
+    if demux:
+        verdict("descriptions", None if c_desc == expected_descriptions(d_desc) else
+                "%d descriptions posted, %d expected" % (len(c_desc), d_desc.count("\n")))
+    else:
+        verdict("descriptions", desc_difference(c_desc, d_desc))
+    res["kept"] = {"units": [len(units(c_emb)), direct_counts[0]],
+                   "descriptions": [len(c_desc) if demux else c_desc.count("\n"), direct_counts[1]]}
     verdict("main", main_difference(codec, c_main, d_main, added_by_carrier(codec)))
     fd = framemd5(p(("expected" if loss else "direct") + "/main." + ext), codec)
     fc = framemd5(p("carried/main." + ext), codec)
     verdict("decodes", None if fd == fc and len(fd) == FRAMES else
             "%d frames decoded, %d from the direct split, first %d equal" % (
                 len(fc), len(fd), next((k for k, (a, b) in enumerate(zip(fd, fc)) if a != b), min(len(fd), len(fc)))))
-    before, after = info(sorvel, codec, expected), info(sorvel, codec, carried)
-    verdict("info", None if before == after else "before the carrier %s, after %s" % (before, after))
+    if not demux:  # sorveldemux gives no muxed stream to count
+        before, after = info(sorvel, codec, expected), info(sorvel, codec, carried)
+        verdict("info", None if before == after else "before the carrier %s, after %s" % (before, after))
     return res
 
 
 def report(results_dir):
     rows = [json.load(open(f)) for f in sorted(glob.glob(os.path.join(results_dir, "*.json")))]
     mark = lambda r, k: "yes" if r["verdicts"].get(k) else ("NO" if k in r["verdicts"] else "-")
-    print("| carrier | codec | layout | " + " | ".join(VERDICTS) + " |")
-    print("|" + "---|" * (3 + len(VERDICTS)))
+    kept = lambda r, k: "%d/%d" % tuple(r["kept"][k]) if "kept" in r else "-"
+    print("| carrier | codec | layout | units kept | descriptions kept | " + " | ".join(VERDICTS) + " |")
+    print("|" + "---|" * (5 + len(VERDICTS)))
     for r in sorted(rows, key=lambda r: (list(CARRIERS).index(r["carrier"]), r["codec"], list(LAYOUTS).index(r["layout"]))):
-        print("| %s | %s | %s | %s |" % (r["carrier"], r["codec"], r["layout"],
-                                        " | ".join(mark(r, k) for k in VERDICTS)))
+        print("| %s | %s | %s | %s | %s | %s |" % (r["carrier"], r["codec"], r["layout"], kept(r, "units"),
+                                                  kept(r, "descriptions"), " | ".join(mark(r, k) for k in VERDICTS)))
     for r in rows:
         if r.get("error") or r["notes"]:
             print("\n%s:" % r["case"])
@@ -267,6 +327,8 @@ def main():
     ap.add_argument("--case", help="codec.carrier.layout")
     ap.add_argument("--list", action="store_true", help="print the case names")
     ap.add_argument("--report", metavar="DIR", help="table of the results under DIR")
+    ap.add_argument("--plugin-dir", help="the built GStreamer plugin's directory, for sorveldemux")
+    ap.add_argument("--preload", default="", help="libraries for LD_PRELOAD in gst-launch-1.0, : between them")
     a = ap.parse_args()
     if a.list:
         print(";".join(case_names()))
@@ -275,6 +337,12 @@ def main():
         report(a.report)
         return
     codec, carrier, layout = a.case.split(".")
+    if CARRIERS[carrier][0] == "demux":
+        plugin = os.path.join(a.plugin_dir or "", "libgstsorvel.so")
+        if not os.path.exists(plugin):
+            print("skipped: no GStreamer plugin built (%s)" % plugin)
+            return
+        PLUGIN.update(dir=os.path.abspath(a.plugin_dir), preload=a.preload)
     work = os.path.join(a.work, a.case)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)

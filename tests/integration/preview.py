@@ -12,6 +12,10 @@ edges lie where its row says (scaled to the cell), and a frame without
 embedded data has an empty cell. "layout": the sheet of the bundled sample
 grows by one row height a frame and by the cells' sizes with --width.
 "pipe": a pipe that stays open is read only as far as the last frame chosen.
+"order" cases: main and embedded streams whose picture N has luma N*12+16,
+coded with B-frames in a pyramid (or none, on one side): each row shows the
+pictures coded in that access unit, whatever the reordering, and frame N's
+boxes on its main picture, on the whole stream and on chosen frames.
 "bad": usage errors exit 2, other failures 1, each with a message. "plot":
 the chart of a stream whose middle third has no embedded data shows a gap
 there, and info's report is the same with --plot as without.
@@ -48,6 +52,23 @@ FLAT = {
     "h264_stdin": ("h264", "yuv420p", "stdin"),
     "h265_mp4": ("h265", "yuv420p", "mp4"),
 }
+
+# name: (codec, B-frames of the main stream, of the embedded one)
+ORDER = {
+    "h264": ("h264", 3, 3),
+    "h265": ("h265", 3, 3),
+    "h264_main_reordered": ("h264", 3, 0),
+    "h265_embedded_reordered": ("h265", 0, 3),
+}
+ORDER_FRAMES = 16  # lumas 16 to 196
+ORDER_MAIN, ORDER_EMB = (64, 64), (48, 32)
+ORDER_W = 128  # --width: twice the main picture
+ORDER_TOLERANCE = 6  # of a grey level; pictures one apart differ by 14
+SHEET_RULE = 70  # the grey of the line above each row of a sheet
+# (options, the frames they choose): each starts with frame 0, whose black
+# pictures show where the cells are; 0,2,3,6 ends on a B-picture.
+ORDER_SELECTIONS = ((["--frames", "0-15"], list(range(ORDER_FRAMES))), (["--frames", "0,2,3,6"], [0, 2, 3, 6]),
+                    (["--every", "5", "--count", "3"], [0, 5, 10]))
 
 # name: (arguments after `sorvel preview`, exit code, text the message holds)
 BAD = {
@@ -179,10 +200,10 @@ def check_flat_sheet(img, name):
             check(0.8 < share < 1, "%s: empty cell %.0f%% of one grey (a label expected)" % (where, 100 * share))
 
 
-def check_boxes(cell, boxes, scale, where):
-    """Each box's edges differ from the main colour where its row puts them,
-    and the picture goes on just inside and outside them."""
-    main = near(cell, MAIN_RGB)
+def check_boxes(cell, boxes, scale, where, rgb=MAIN_RGB):
+    """Each box's edges differ from the picture's colour where its row puts
+    them, and the picture goes on just inside and outside them."""
+    main = near(cell, rgb)
     h_cell, w_cell = main.shape
     for x, y, w, h in boxes:
         x0, y0 = round(x * scale), round(y * scale)
@@ -194,6 +215,101 @@ def check_boxes(cell, boxes, scale, where):
         for px, py, side in ((x0 - 1, my, "left"), (x1 + 1, my, "right"), (mx, y0 - 1, "top"), (mx, y1 + 1, "bottom")):
             if 0 <= px < w_cell and 0 <= py < h_cell:
                 check(main[py, px], "%s: box %s reaches past its %s edge" % (where, (x, y, w, h), side))
+
+
+def ramp_stream(work, name, codec, size, bframes):
+    """An Annex B stream whose picture N has luma N*12+16, and the display
+    place of the picture each access unit codes (from MP4's timestamps)."""
+    mp4 = os.path.join(work, name + ".mp4")
+    if codec == "h264":
+        enc = ["-c:v", "libx264", "-bf", str(bframes), "-x264-params",
+               "threads=1:b-pyramid=normal:b-adapt=0:scenecut=0"]
+    else:
+        enc = ["-c:v", "libx265", "-x265-params", "log-level=error:pools=1:frame-threads=1:bframes=%d:b-pyramid=1:"
+               "b-adapt=0:scenecut=0" % bframes]
+    run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=black:size=%dx%d:rate=25" % size, "-frames:v",
+         str(ORDER_FRAMES), "-vf", "geq=lum='N*12+16':cb=128:cr=128", "-pix_fmt", "yuv420p", "-preset", "veryfast"] +
+        enc + [mp4])
+    out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts", "-of", "csv=p=0",
+               mp4]).stdout.decode().split()
+    pts = [int(p) for p in out]
+    check(len(pts) == ORDER_FRAMES, "%s: %d packets, not %d" % (name, len(pts), ORDER_FRAMES))
+    order = sorted(pts)
+    shown = [order.index(p) for p in pts]
+    if bframes:
+        # A pyramid: some B-picture comes ahead of an earlier one in display order.
+        check(any(shown[k] > shown[k + 1] and shown[k] < max(shown[:k]) for k in range(1, len(shown) - 1)),
+              "%s: no B-pyramid in decode order %s" % (name, shown))
+    else:
+        check(shown == list(range(ORDER_FRAMES)), "%s: reordered without B-frames: %s" % (name, shown))
+    raw = os.path.join(work, name + "." + EXTENSION[codec])
+    run(["ffmpeg", "-v", "error", "-y", "-i", mp4, "-c", "copy", "-f", FFMPEG_FORMAT[codec], raw])
+    return raw, shown
+
+
+def order_box(frame):
+    """Frame N's one box, in a place of its own."""
+    return [4 + 3 * frame, 8 + frame, 12, 16]
+
+
+def grey_of(picture):
+    """The grey level libswscale makes of luma N*12+16 (limited range)."""
+    return (picture * 12) * 255 / 219
+
+
+def order_case(sorvel, work, name):
+    codec, main_bf, emb_bf = ORDER[name]
+    main, main_shown = ramp_stream(work, "main", codec, ORDER_MAIN, main_bf)
+    emb, emb_shown = ramp_stream(work, "emb", codec, ORDER_EMB, emb_bf)
+    desc = os.path.join(work, "desc.jsonl")
+    with open(desc, "w") as f:
+        for frame in range(ORDER_FRAMES):
+            f.write(json.dumps({"frame": frame, "channel_num": 1, "desc_ext": 0, "desc_param": 0,
+                                "rows": [order_box(frame)]}) + "\n")
+    muxed = os.path.join(work, "muxed." + EXTENSION[codec])
+    run([sorvel, "mux", "--main", main, "--embedded", emb, "--desc", desc, "-q", "-o", muxed])
+    for i, (selection, frames) in enumerate(ORDER_SELECTIONS):
+        sheet = os.path.join(work, "sheet_%d.png" % i)
+        sorvel_preview(sorvel, [muxed, "-o", sheet, "--width", str(ORDER_W), "--boxes"] + selection)
+        check_order_sheet(png_pixels(sheet), frames, main_shown, emb_shown, "%s %s" % (name, " ".join(selection)))
+
+
+def check_order_sheet(img, frames, main_shown, emb_shown, name):
+    rules = [y for y in range(img.shape[0]) if (img[y] == SHEET_RULE).all(axis=-1).mean() > 0.8]
+    check(len(rules) == len(frames), "%s: %d rows, not %d" % (name, len(rules), len(frames)))
+    # Frame 0's pictures are black: where the cells lie in every row.
+    band = img[rules[0] + 1:rules[1]]
+    ys, xs = np.nonzero((band <= 10).all(axis=-1))
+    check(len(xs) > 0, "%s: frame 0's pictures are not black" % name)
+    cols = runs(np.isin(np.arange(img.shape[1]), xs))
+    check(len(cols) == 2, "%s: frame 0: %d black cells, not 2 (main, embedded)" % (name, len(cols)))
+    top, cell_h = ys.min(), ys.max() - ys.min() + 1
+    (m0, m1), (e0, e1) = cols
+    want_h = round(ORDER_W * ORDER_MAIN[1] / ORDER_MAIN[0])
+    check(cell_h == want_h and m1 - m0 + 1 == ORDER_W, "%s: main cell %dx%d, not %dx%d" %
+          (name, m1 - m0 + 1, cell_h, ORDER_W, want_h))
+    want_ew = round(want_h * ORDER_EMB[0] / ORDER_EMB[1])
+    check(abs(e1 - e0 + 1 - want_ew) <= 1, "%s: embedded cell %d wide, not %d" % (name, e1 - e0 + 1, want_ew))
+    scale = ORDER_W / ORDER_MAIN[0]
+    for frame, rule in zip(frames, rules):
+        y0 = rule + 1 + top
+        for what, (c0, c1), shown in (("main", (m0, m1), main_shown), ("embedded", (e0, e1), emb_shown)):
+            where = "%s, frame %d's %s cell" % (name, frame, what)
+            cell = img[y0:y0 + cell_h, c0:c1 + 1]
+            level = float(np.median(cell))
+            want = grey_of(shown[frame])
+            check(abs(level - want) <= ORDER_TOLERANCE, "%s shows picture %d (grey %.0f), not picture %d, the one "
+                  "its access unit codes" % (where, round(level * 219 / 255 / 12), level, shown[frame]))
+            # One flat picture (an empty cell has a label), and on the main
+            # one nothing but frame N's box.
+            rgb = (round(want),) * 3
+            flat = np.ones(cell.shape[:2], bool)
+            if what == "main":
+                x, y, w, h = (round(v * scale) for v in order_box(frame))
+                flat[y - 2:y + h + 2, x - 2:x + w + 2] = False
+            check(near(cell, rgb, ORDER_TOLERANCE)[flat].all(), "%s: not one picture of grey %d" % (where, rgb[0]))
+            if what == "main":
+                check_boxes(cell, [order_box(frame)], scale, where, rgb)
 
 
 def layout_case(sorvel, work):
@@ -292,7 +408,8 @@ def plot_case(sorvel, work):
 
 
 def case_names():
-    return (["flat." + n for n in FLAT] + ["layout", "pipe", "plot"] + ["bad." + b for b in BAD])
+    return (["flat." + n for n in FLAT] + ["order." + n for n in ORDER] + ["layout", "pipe", "plot"] +
+            ["bad." + b for b in BAD])
 
 
 def main():
@@ -303,6 +420,8 @@ def main():
     kind, _, rest = a.case.partition(".")
     if kind == "flat":
         flat_case(sorvel, work, rest)
+    elif kind == "order":
+        order_case(sorvel, work, rest)
     elif kind == "layout":
         layout_case(sorvel, work)
     elif kind == "pipe":

@@ -81,6 +81,54 @@ TEST_P(Boundaries, SplitsWhereAPictureOrItsLeadingUnitsBegin) {
 INSTANTIATE_TEST_SUITE_P(Reader, Boundaries, ::testing::ValuesIn(boundary_cases()),
                          [](const auto &p) { return p.param.name; });
 
+// A stop anywhere in the stream: what comes out is the access units the
+// whole stream gives, at least those a reader not stopped had ready, and
+// never the one the stop cut (its end is unknown).
+TEST_P(Boundaries, AStopGivesOnlyWholeAccessUnits) {
+    const auto &c = GetParam();
+    bytes s = c.leading;
+    for (const auto &a : c.aus) s.insert(s.end(), a.begin(), a.end());
+    for (std::size_t cut = 0; cut <= s.size(); ++cut) {
+        au_splitter sp(c.codec);
+        sp.feed(s.data(), cut);
+        const std::size_t ready = sp.ready();
+        sp.stop();
+        std::vector<bytes> got;
+        bytes au;
+        while (sp.next(au)) got.push_back(au);
+        ASSERT_LT(got.size(), std::max<std::size_t>(c.aus.size(), 1)) << "cut at " << cut;
+        EXPECT_GE(got.size(), ready) << "cut at " << cut;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), c.aus.begin())) << "cut at " << cut;
+    }
+}
+
+// The unit read in part decides from its first bytes: a first slice ends the
+// picture before it; an H.264 SEI unit only may (the next slice decides),
+// an H.265 one does.
+TEST(Reader, AStopEndsThePictureThatAPartUnitShowsOver) {
+    struct cut_case {
+        codec_id codec;
+        const char *stream;
+        std::size_t out;
+    };
+    for (const cut_case &c : {
+             cut_case{H264, "00000001 65 8884 00000001 41 9a", 1},  // first slice, two bytes of it
+             cut_case{H264, "00000001 65 8884 00000001 41", 0},     // its header alone says nothing yet
+             cut_case{H264, "00000001 65 8884 00000001 01 1a", 0},  // not a first slice: the same picture
+             cut_case{H264, "00000001 65 8884 00000001 06 fa05", 0}, // SEI: the next slice decides
+             cut_case{H265, "00000001 2601 af00 00000001 4e01 fa05", 1},
+         }) {
+        au_splitter sp(c.codec);
+        const bytes s = hex(c.stream);
+        sp.feed(s.data(), s.size());
+        sp.stop();
+        std::size_t n = 0;
+        bytes au;
+        while (sp.next(au)) ++n;
+        EXPECT_EQ(n, c.out) << c.stream;
+    }
+}
+
 TEST(Reader, ThirdPartyStreamsGiveTheSameUnitsInAnyChunkingAndTellTheirCodec) {
     for (codec_id codec : CODECS) {
         const std::string dir = std::string(SORVEL_TEST_DATA_DIR) + "/thirdparty/" + codec_name(codec);

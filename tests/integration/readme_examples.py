@@ -17,8 +17,9 @@ import shutil
 import subprocess
 
 from carriers import EMBEDDED, MAINS, carrier_commands
-from streams import (EH, EW, FRAMES, H, TIMEOUT, W, Failure, added_by_carrier, check, descriptions, encode, framemd5,
-                     is_carriage, main_difference, run, units)
+from pipelines import expected_descriptions, posted_descriptions, readme_pipelines
+from streams import (EH, EW, FRAMES, H, TIMEOUT, W, Failure, added_by_carrier, annexb, check, descriptions, encode,
+                     framemd5, is_carriage, main_difference, run, units)
 
 CODEC = "h264"  # the README's examples are H.264 ones
 
@@ -47,8 +48,8 @@ class Env:
     """The files the examples name, made from test streams: sample.264 is a
     muxed stream, in.ts the same carried in MPEG-TS."""
 
-    def __init__(self, sorvel, work):
-        self.sorvel, self.work = sorvel, work
+    def __init__(self, sorvel, work, plugin_dir, preload):
+        self.sorvel, self.work, self.plugin_dir, self.preload = sorvel, work, plugin_dir, preload
         p = lambda n: os.path.join(work, n)
         self.main, self.emb, self.desc_in = p("main.264"), p("emb.264"), p("in.jsonl")
         encode(self.main, CODEC, MAINS["plain"][0], "yuv420p", (W, H), "testsrc")
@@ -201,6 +202,45 @@ def preview_image(env, cmd):
     check(got.startswith("png,") and got == committed, "%s: %s, the committed sheet %s" % (cmd, got, committed))
 
 
+def mux_for_gstreamer(env, cmd):
+    # The mux, then the README's demux pipeline as written behind it, on a
+    # main stream whose access units begin with SEI ahead of the SPS (the
+    # parsers drop what stands there): every frame's embedded access unit
+    # and description arrive, frame 0's first of all.
+    plugin = os.path.join(env.plugin_dir or "", "libgstsorvel.so")
+    if not os.path.exists(plugin):
+        print("skipped: no GStreamer plugin built (%s): %s" % (plugin, cmd))
+        return
+    camera = os.path.join(env.work, "camera.264")
+    encode(camera, CODEC, MAINS["sei"][0], "yuv420p", (W, H), "testsrc")
+    d, _ = env.run_example(cmd, {"camera.264": camera, "depth.264": env.emb, "desc.jsonl": env.desc_in})
+    demux = [c for c in readme_pipelines() if "sorveldemux" in c]
+    check(len(demux) == 1, "the README has one demux pipeline")
+    gst = dict(env.env, GST_PLUGIN_PATH=os.path.abspath(env.plugin_dir),
+               GST_REGISTRY_1_0=os.path.join(env.work, "registry.bin"))
+    if env.preload:  # a sanitized plugin in gst-launch-1.0, which is not
+        gst.update(LD_PRELOAD=env.preload, ASAN_OPTIONS=gst.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    run(demux[0], env=gst, cwd=d)
+    # Once more, the descriptions posted on the bus.
+    posting = ["gst-launch-1.0", "-m"] + [a + " post-messages=true" if a == "sorveldemux" else a
+                                          for a in demux[0][1:]]
+    posted = posted_descriptions(run(" ".join(posting).split(), env=gst, cwd=d).stdout.decode(errors="replace"))
+    got = open(os.path.join(d, "embedded.264"), "rb").read()
+    want = open(env.emb, "rb").read()
+    frame0 = [u for _, u in units(bytes(next(annexb.access_units(want, CODEC))))]
+    check([u for _, u in units(got)][:len(frame0)] == frame0,
+          "%s: frame 0's embedded access unit does not arrive through the demux pipeline" % cmd)
+    got, want = [u for _, u in units(got)], [u for _, u in units(want)]
+    check(got == want, "%s: the demux pipeline's embedded stream is not the one mux was given" % cmd)
+    want_desc = expected_descriptions(env.desc_text)
+    check(posted[:1] == want_desc[:1], "%s: frame 0's description does not arrive: %s" % (cmd, posted[:1]))
+    check(posted == want_desc, "%s: %d descriptions posted, %d muxed" % (cmd, len(posted), len(want_desc)))
+    run([env.sorvel, "split", os.path.join(d, "muxed.264"), "--main", os.path.join(d, "direct.264"), "-q"])
+    diff = main_difference(CODEC, open(os.path.join(d, "main.264"), "rb").read(),
+                           open(os.path.join(d, "direct.264"), "rb").read(), added_by_carrier(CODEC))
+    check(diff is None, "%s: the demux pipeline's main stream is not split's: %s" % (cmd, diff))
+
+
 # README command as written: what it must give.
 EXAMPLES = {
     "ffmpeg -i in.ts -c copy -f h264 - | sorvel split - --codec h264 --main - > main.264": ts_to_main,
@@ -211,6 +251,8 @@ EXAMPLES = {
     "sorvel split sample.264 --main main.mp4 --embedded embedded.mkv": split_to_containers,
     "sorvel info sample.264": info_counts,
     "sorvel --help": help_lists_commands,
+    "sorvel mux --aud always --main camera.264 --embedded depth.264 --desc desc.jsonl -o muxed.264":
+        mux_for_gstreamer,
     "sorvel preview -y samples/sample.264 -o docs/images/preview.png --frames 0,24 --width 160 --boxes": preview_image,
 }
 
@@ -246,12 +288,14 @@ def main():
     ap.add_argument("--sorvel", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--readme", required=True, nargs="+", help="the README and the pages with more examples")
+    ap.add_argument("--plugin-dir", help="the built GStreamer plugin's directory, for the GStreamer example")
+    ap.add_argument("--preload", default="", help="libraries for LD_PRELOAD in gst-launch-1.0, : between them")
     a = ap.parse_args()
     work = os.path.abspath(os.path.join(a.work, "readme"))  # on PATH, and the examples' directories change
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     text = "\n".join(open(page, encoding="utf-8").read() for page in a.readme)
-    env = Env(a.sorvel, work)
+    env = Env(a.sorvel, work, a.plugin_dir, a.preload)
     commands = readme_commands(text)
     unknown = [c for c in commands if not (is_synopsis(c) or is_mention(c) or c in EXAMPLES)]
     check(not unknown, "README examples this test does not run: %s" % unknown)

@@ -2,8 +2,11 @@
 """mux then split on real encoder output and on the third-party streams.
 
 For each case: the muxed stream opens each access unit with the delimiter,
-when it has one, and the carriage right behind it, the H.265 carriage with the
-picture's temporal id, and FFmpeg decodes it to the main stream's frames;
+when it has one, and puts the carriage behind the access unit's own parameter
+sets and SEI units, right ahead of its first slice; without a delimiter the
+carriage comes first and the access unit follows unchanged (its own SEI units
+too). The H.265 carriage has the picture's temporal id, and FFmpeg decodes the
+muxed stream to the main stream's frames;
 split gives back the main stream (plus the delimiters mux inserted), every
 embedded NAL unit byte for byte with its start code wherever the carriage can
 say it, and the descriptions; FFmpeg decodes the split streams to the same
@@ -18,11 +21,11 @@ import json
 import os
 import re
 
-from streams import (EH, EW, FRAMES, HRD264, HRD265, H, W, X264, X265, check, descriptions, encode,
-                     behind_delimiter_run, delimiter_ahead, expected_start_code, framemd5, is_carriage, is_vcl, nal_type,
-                     run, units)
+from streams import (EH, EW, FRAMES, HRD264, HRD265, H, W, X264, X265, carriage_behind, carriage_place_problem, check,
+                     delimiter_ahead, descriptions, encode, expected_start_code, framemd5, in_header_run, is_aud,
+                     is_carriage, is_prefix_sei, is_vcl, nal_type, run, units)
 
-# sei_led: main AUs begin with SEI (and no delimiter); aud: mux --aud;
+# sei_led: main AUs begin with SEI (and no delimiter), which split keeps; aud: mux --aud;
 # emb_zeros: zero bytes appended to the embedded stream.
 Case = collections.namedtuple("Case", "codec params pix sei_led aud emb_zeros", defaults=("auto", 0))
 CASES = {
@@ -52,8 +55,6 @@ CASES = {
 
 # Delimiters as mux writes them; H.265 ones carry the picture's temporal id.
 AUD = {"h264": re.compile(b"\x00\x00\x00\x01\x09\xf0"), "h265": re.compile(b"\x00\x00\x00\x01\x46[\x01-\x07]\x50")}
-DELIMITER = {"h264": 9, "h265": 35}
-PREFIX_SEI = {"h264": 6, "h265": 39}
 # Non-VCL types that may only come ahead of a picture: seen after one, they
 # open the next access unit.
 OPENS_AU = {"h264": set(range(6, 10)) | set(range(14, 19)),
@@ -66,39 +67,38 @@ def temporal_id(unit):
 
 
 def check_layout(codec, muxed, frames, aud_mode, inserted_only):
-    """The delimiter, when there is one, opens the access unit and the carriage
-    comes right behind it and the parameter sets that follow it; otherwise the
-    carriage comes first. H.265: the
-    carriage (and a delimiter mux inserted) has the picture's temporal id."""
+    """Every access unit has its carriage where mux puts it, and a delimiter
+    that leads an access unit has it behind. H.265: the carriage (and a
+    delimiter mux inserted) has the picture's temporal id. Returns how many
+    access units begin with the carriage and then their own SEI."""
     mu = [u for _, u in units(muxed)]
-    carriages = 0
+    carriages = sei_behind = 0
     for k, u in enumerate(mu):
-        t = nal_type(codec, u)
-        if t == DELIMITER[codec]:
-            j = behind_delimiter_run(codec, mu, k)
-            check(j < len(mu) and is_carriage(codec, mu[j]),
-                  "delimiter (unit %d) without the carriage behind it and its parameter sets" % k)
+        if is_aud(codec, u) and (k == 0 or not in_header_run(codec, mu[k - 1])):
+            check(carriage_behind(codec, mu, k) is not None,
+                  "delimiter (unit %d) without the carriage among the units behind it" % k)
         if not is_carriage(codec, u):
             continue
         carriages += 1
+        problem = carriage_place_problem(codec, mu, k)
+        check(problem is None, str(problem))
         d = delimiter_ahead(codec, mu, k)
-        behind_delimiter = d is not None
-        prev = mu[d] if behind_delimiter else (mu[k - 1] if k > 0 else None)
-        check(prev is None or behind_delimiter or nal_type(codec, prev) not in OPENS_AU[codec],
-              "carriage (unit %d) neither first nor right behind the delimiter" % k)
+        prev = mu[k - 1] if k > 0 else None
+        check(d is not None or prev is None or nal_type(codec, prev) not in OPENS_AU[codec],
+              "carriage (unit %d) neither first nor behind the delimiter" % k)
         if aud_mode == "always":
-            check(behind_delimiter, "--aud always: carriage (unit %d) without a delimiter ahead" % k)
-        if aud_mode == "auto" and not behind_delimiter:
-            check(k + 1 < len(mu) and nal_type(codec, mu[k + 1]) != PREFIX_SEI[codec],
-                  "an access unit that begins with SEI got no delimiter (unit %d)" % k)
+            check(d is not None, "--aud always: carriage (unit %d) without a delimiter ahead" % k)
+        if d is None and k + 1 < len(mu) and is_prefix_sei(codec, mu[k + 1]):
+            sei_behind += 1
         if codec == "h265":
             picture = next(v for v in mu[k + 1:] if is_vcl(codec, v))
             check(temporal_id(u) == temporal_id(picture), "carriage (unit %d): temporal id %d, picture's %d"
                   % (k, temporal_id(u), temporal_id(picture)))
-            if behind_delimiter and inserted_only:
-                check(temporal_id(prev) == temporal_id(picture), "delimiter (unit %d): temporal id %d, picture's %d"
-                      % (d, temporal_id(prev), temporal_id(picture)))
+            if d is not None and inserted_only:
+                check(temporal_id(mu[d]) == temporal_id(picture), "delimiter (unit %d): temporal id %d, picture's %d"
+                      % (d, temporal_id(mu[d]), temporal_id(picture)))
     check(carriages == frames, "%d carriage units for %d access units" % (carriages, frames))
+    return sei_behind
 
 
 def through_mpegts(src, dst, codec):
@@ -139,23 +139,25 @@ def roundtrip(sorvel, work, codec, main, emb, desc_text, sei_led, aud_mode="auto
     check(frames == info["access_units"], "mux counts %d frames, info %d" % (frames, info["access_units"]))
 
     # The delimiters of these main streams open their access units.
-    own_auds = sum(1 for _, u in units(orig_main) if nal_type(codec, u) == DELIMITER[codec])
+    own_auds = sum(1 for _, u in units(orig_main) if is_aud(codec, u))
     check(kept == own_auds, "delimiters kept: %d, the main stream has %d" % (kept, own_auds))
-    got_auds = sum(1 for _, u in units(got_main) if nal_type(codec, u) == DELIMITER[codec])
+    got_auds = sum(1 for _, u in units(got_main) if is_aud(codec, u))
     check(got_auds == inserted + kept, "delimiters in the split main stream: %d, inserted %d, kept %d"
           % (got_auds, inserted, kept))
     if aud_mode == "always":
         check(inserted + kept == frames, "--aud always: %d delimiters for %d access units" % (inserted + kept, frames))
     else:
-        check((inserted > 0) == sei_led, "delimiters inserted: %d, main AUs beginning with SEI expected: %s"
-              % (inserted, sei_led))
+        check(inserted == 0, "--aud %s inserted %d delimiters" % (aud_mode, inserted))
     if inserted == 0:
         check(got_main == orig_main, "main stream differs from the original")
     else:
         check(own_auds == 0 and not AUD[codec].search(orig_main), "the original main stream already holds delimiters")
         check(AUD[codec].sub(b"", got_main) == orig_main, "main stream differs from the original")
     muxed_data = open(muxed, "rb").read()
-    check_layout(codec, muxed_data, frames, aud_mode, own_auds == 0)
+    sei_behind = check_layout(codec, muxed_data, frames, aud_mode, own_auds == 0)
+    if aud_mode != "always":
+        check((sei_behind > 0) == sei_led, "%d access units begin with the carriage and then their own SEI, "
+                                           "main AUs beginning with SEI expected: %s" % (sei_behind, sei_led))
     check(framemd5(muxed, codec) == framemd5(main, codec), "the muxed stream decodes to other frames than main")
 
     # trailing_zero_8bits are not part of the embedded stream's last unit.

@@ -143,23 +143,6 @@ def is_parameter_set(codec, unit):
     return nal_type(codec, unit) in ((7, 8, 13, 15) if codec == "h264" else (32, 33, 34))
 
 
-def delimiter_ahead(codec, us, k):
-    """Index of the delimiter that unit k stands behind, with nothing but
-    parameter sets between them (where split reads carriage), or None."""
-    j = k - 1
-    while j >= 0 and is_parameter_set(codec, us[j]):
-        j -= 1
-    return j if j >= 0 and is_aud(codec, us[j]) else None
-
-
-def behind_delimiter_run(codec, us, k):
-    """Index of the first unit behind delimiter k and its parameter sets."""
-    j = k + 1
-    while j < len(us) and is_parameter_set(codec, us[j]):
-        j += 1
-    return j
-
-
 def is_sei(codec, unit):
     return nal_type(codec, unit) in ((6,) if codec == "h264" else (39, 40))
 
@@ -180,6 +163,48 @@ def first_payload_type(codec, unit):
 def is_carriage(codec, unit):
     """A prefix SEI unit whose first message has payload type 250 to 255."""
     return nal_type(codec, unit) == (6 if codec == "h264" else 39) and 250 <= first_payload_type(codec, unit) <= 255
+
+
+def is_prefix_sei(codec, unit):
+    return nal_type(codec, unit) == (6 if codec == "h264" else 39)
+
+
+def in_header_run(codec, unit):
+    """A delimiter, a parameter set or a prefix SEI unit: what the library
+    walks through in a frame led by a delimiter or a parameter set."""
+    return is_aud(codec, unit) or is_parameter_set(codec, unit) or is_prefix_sei(codec, unit)
+
+
+def delimiter_ahead(codec, us, k):
+    """Index of the delimiter that leads the run of delimiters, parameter sets
+    and SEI units standing right ahead of unit k, or None."""
+    j = k
+    while j > 0 and in_header_run(codec, us[j - 1]):
+        j -= 1
+    return j if j < k and is_aud(codec, us[j]) else None
+
+
+def carriage_behind(codec, us, k):
+    """Index of the first carriage unit in the run of delimiters, parameter
+    sets and SEI units behind delimiter k, or None."""
+    j = k + 1
+    while j < len(us) and in_header_run(codec, us[j]) and not is_carriage(codec, us[j]):
+        j += 1
+    return j if j < len(us) and is_carriage(codec, us[j]) else None
+
+
+def carriage_place_problem(codec, us, k):
+    """None when the carriage unit k stands where mux puts it: first of its
+    access unit, or behind a delimiter and the access unit's own parameter
+    sets and SEI units, right ahead of the first unit of another kind."""
+    d = delimiter_ahead(codec, us, k)
+    if d is None:
+        if k > 0 and in_header_run(codec, us[k - 1]):
+            return "carriage at unit %d behind [%s], no delimiter ahead" % (k, names(codec, us, max(0, k - 3), k))
+        return None
+    if k + 1 < len(us) and in_header_run(codec, us[k + 1]):
+        return "carriage at unit %d not right ahead of the slice: [%s]" % (k, names(codec, us, d, k + 3))
+    return None
 
 
 def name(codec, unit):

@@ -125,16 +125,19 @@ bool parse_sei_unit(codec_id codec, bytes &unit, sorvel_out &rec, bytes &emb, st
     return carriage;
 }
 
-// Behind a delimiter, among parameter sets, only carriage units leave the
+// In the run of delimiters, parameter sets and SEI units that a frame led by
+// a delimiter or a parameter set begins with, only carriage units leave the
 // main stream; the others stay where they are, and say nothing.
-void walk_behind_delimiter(codec_id codec, const std::uint8_t *data, std::int32_t size, cursor &c, result &res) {
+void walk_led_run(codec_id codec, const std::uint8_t *data, std::int32_t size, cursor &c, result &res) {
     std::int32_t kept_from = 0;
     bytes nal;
     while (c.next_pos < size) {
         const std::int32_t at = c.next_pos;
         std::string unit_log;
         find_next_nal(c, data, size, nal, unit_log); // starts on a start code
-        if (!nal.empty() && tool::is_parameter_set(codec, tool::nal_type(codec, nal[0]))) continue;
+        if (!nal.empty() && (tool::is_parameter_set(codec, tool::nal_type(codec, nal[0])) ||
+                             tool::is_delimiter(codec, tool::nal_type(codec, nal[0]))))
+            continue;
         if (nal.empty() || !tool::is_sei(codec, tool::nal_type(codec, nal[0]))) break;
         if (parse_sei_unit(codec, nal, res.record, res.embedded_stream, unit_log)) {
             res.main_stream.insert(res.main_stream.end(), data + kept_from, data + at);
@@ -266,8 +269,10 @@ result process(std::uint8_t codec_byte, const std::uint8_t *data, std::int32_t s
             res.code = SORVEL_ERR_NO_START_CODE;
             return res;
         }
-        if (main_start == 0 && !nal.empty() && tool::is_delimiter(codec, tool::nal_type(codec, nal[0]))) {
-            walk_behind_delimiter(codec, data, size, c, res);
+        if (main_start == 0 && !nal.empty() &&
+            (tool::is_delimiter(codec, tool::nal_type(codec, nal[0])) ||
+             tool::is_parameter_set(codec, tool::nal_type(codec, nal[0])))) {
+            walk_led_run(codec, data, size, c, res);
             main_start = -1;
             break;
         }

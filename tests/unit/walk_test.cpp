@@ -104,6 +104,8 @@ namespace {
 #define FOREIGN "00 00 01 06 05 02 AA BB 80 "                   // user data: not ours
 #define FOREIGN_FIRST "00 00 01 06 05 02 AA BB FB 02 41 9A 80 " // ours behind another type
 #define SLICE "00 00 01 65 88 84 "
+#define SPS "00 00 00 01 67 42 "
+#define PPS "00 00 01 68 CE "
 #define EMB "00 00 00 01 41 9A 21 6C 40 "
 #define EMB2 "00 00 00 01 41 24 21 "
 #define AUD265 "00 00 00 01 46 01 50 "
@@ -125,8 +127,8 @@ SORVEL_TEST_NAMED_CASE(delimiter_case)
 
 class DelimiterLed : public ::testing::TestWithParam<delimiter_case> {};
 
-// Behind a delimiter only carriage leaves the main stream; the SEI units of
-// the main stream itself stay, in their place.
+// In a frame led by a delimiter or a parameter set only carriage leaves the
+// main stream; the SEI units of the main stream itself stay, in their place.
 TEST_P(DelimiterLed, TakesOutOnlyTheCarriage) {
     const delimiter_case &c = GetParam();
     const auto w = walk(c.codec, hex(c.frame));
@@ -180,7 +182,24 @@ INSTANTIATE_TEST_SUITE_P(
         delimiter_case{"h265_one_byte_sei_kept_silently", H265, AUD265 "00 00 01 4E " CARRIAGE265 SLICE265,
                        AUD265 "00 00 01 4E " SLICE265, EMB265, ""},
         delimiter_case{"h265_suffix_sei_ends_run", H265, AUD265 "00 00 01 50 01 05 02 AA BB 80 " CARRIAGE265 SLICE265,
-                       AUD265 "00 00 01 50 01 05 02 AA BB 80 " CARRIAGE265 SLICE265, "", ""}),
+                       AUD265 "00 00 01 50 01 05 02 AA BB 80 " CARRIAGE265 SLICE265, "", ""},
+        // Led by a parameter set: RTP depayloaders put the session's SPS and
+        // PPS ahead of the access unit's own delimiter, and parsers that drop
+        // what stands ahead of the first SPS leave SPS, PPS, carriage.
+        delimiter_case{"parameter_set_led", H264, SPS PPS CARRIAGE SLICE, SPS PPS SLICE, EMB, ""},
+        delimiter_case{"depayloader_order", H264, SPS PPS AUD SPS PPS CARRIAGE FOREIGN SLICE,
+                       SPS PPS AUD SPS PPS FOREIGN SLICE, EMB, ""},
+        delimiter_case{"parameter_set_led_foreign_kept", H264, SPS FOREIGN PPS CARRIAGE2 SLICE, SPS FOREIGN PPS SLICE,
+                       EMB2, ""},
+        delimiter_case{"parameter_set_led_slice_ends_the_walk", H264, SPS SLICE CARRIAGE, SPS SLICE CARRIAGE, "", ""},
+        delimiter_case{"parameter_set_alone", H264, SPS, SPS, "", ""},
+        delimiter_case{"delimiter_behind_delimiter", H264, AUD AUD CARRIAGE SLICE, AUD AUD SLICE, EMB, ""},
+        delimiter_case{"h265_vps_led", H265,
+                       "00 00 00 01 40 01 0C 00 00 01 42 01 01 " AUD265 "00 00 01 44 01 C0 " CARRIAGE265 SLICE265,
+                       "00 00 00 01 40 01 0C 00 00 01 42 01 01 " AUD265 "00 00 01 44 01 C0 " SLICE265, EMB265, ""},
+        delimiter_case{"h265_pps_led_suffix_sei_ends_run", H265,
+                       "00 00 01 44 01 C0 00 00 01 50 01 05 02 AA BB 80 " CARRIAGE265 SLICE265,
+                       "00 00 01 44 01 C0 00 00 01 50 01 05 02 AA BB 80 " CARRIAGE265 SLICE265, "", ""}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 #undef AUD
@@ -189,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
 #undef FOREIGN
 #undef FOREIGN_FIRST
 #undef SLICE
+#undef SPS
+#undef PPS
 #undef EMB
 #undef EMB2
 #undef AUD265

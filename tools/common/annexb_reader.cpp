@@ -30,14 +30,22 @@ std::size_t next_start_code(const std::uint8_t *data, std::size_t pos, std::size
 
 std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size) {
     std::vector<nal_unit> units;
-    std::size_t pos = 0;
-    std::size_t s = 0;
-    while ((pos = next_start_code(data, pos, size, pos, &s)) < size) {
-        if (!units.empty()) units.back().end = s;
-        units.push_back({s, pos + 1, size});
-        ++pos;
-    }
+    nal_unit_walk walk(data, size);
+    for (nal_unit u; walk.next(u);) units.push_back(u);
     return units;
+}
+
+nal_unit_walk::nal_unit_walk(const std::uint8_t *data, std::size_t size) : data_(data), size_(size), start_(0) {
+    one_ = next_start_code(data, 0, size, 0, &start_);
+}
+
+bool nal_unit_walk::next(nal_unit &u) {
+    if (one_ >= size_) return false;
+    u.start = start_;
+    u.header = one_ + 1;
+    one_ = next_start_code(data_, u.header, size_, u.header, &start_);
+    u.end = one_ < size_ ? start_ : size_;
+    return true;
 }
 
 bool opens_access_unit(codec_id codec, int type) {
@@ -236,6 +244,16 @@ void au_splitter::finish() {
     if (candidate_) emit(candidate_start_);
     if (!au_has_vcl_) ends_mid_unit_ = true;
     emit(size);
+}
+
+void au_splitter::stop() {
+    if (finished_) return;
+    finished_ = true;
+    if (error_ != fault::none || !pending_) return;
+    // The decision reads the header and the byte after it.
+    if (buf_.size() - pending_header_ > static_cast<std::size_t>(nal_header_len(codec_))) {
+        classify_pending(buf_.size());
+    }
 }
 
 bool au_splitter::next_view(const std::uint8_t *&data, std::size_t &size) {

@@ -28,6 +28,21 @@ struct nal_unit {
 // part of any unit. Zero bytes at the very end stay with the last unit.
 std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size);
 
+// The same units one at a time, without a list: a walk may stop early, and
+// it allocates nothing.
+class nal_unit_walk {
+public:
+    nal_unit_walk(const std::uint8_t *data, std::size_t size);
+    // The next unit into `u`; false after the last.
+    bool next(nal_unit &u);
+
+private:
+    const std::uint8_t *data_;
+    std::size_t size_;
+    std::size_t one_;   // the 0x01 of the next unit's start code, or size_
+    std::size_t start_; // the first zero of that start code
+};
+
 // Non-VCL types that may come ahead of a picture's slices, so that after a
 // picture the first of them opens the next access unit (in H.264 only when the
 // slice that follows begins a new picture: they may also sit between slices).
@@ -84,6 +99,11 @@ public:
 
     void feed(const std::uint8_t *data, std::size_t size);
     void finish();
+    // The input stops here but its stream does not end (a run stopped on a
+    // live input): the unit read in part decides what its first bytes tell,
+    // so an access unit it shows to be over comes out; the one it belongs to
+    // never does. Nothing is fed after it.
+    void stop();
     // Moves the next complete access unit into `au`, starting at its first
     // start code. False when none is ready yet (or error() is set).
     bool next(bytes &au);

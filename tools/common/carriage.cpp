@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "annexb_reader.h"
+#include "main_stream.h"
 
 namespace sorvel::tool {
 
@@ -39,24 +40,32 @@ int unit_type_at(const std::uint8_t *au, const std::vector<nal_unit> &units, std
     return k < units.size() && units[k].size() > 0 ? nal_type(codec, au[units[k].header]) : -1;
 }
 
-// An SEI unit whose first message has payload type 250 to 255: split reads it
-// as carriage wherever it reads SEI units.
-bool reads_as_carriage(const std::uint8_t *au, const nal_unit &u, codec_id codec) {
-    const auto h = static_cast<std::size_t>(nal_header_len(codec));
-    if (u.size() < h + 2 || !is_sei(codec, nal_type(codec, au[u.header]))) return false;
-    const std::uint8_t type = au[u.header + h];
-    return (type >= builder::DESCRIPTION_TYPE && type < 0xFF) || (type == 0xFF && au[u.header + h + 1] == 0);
+// How the library walks a frame for carriage, by its first unit: an SEI-led
+// frame through its leading SEI units; a frame led by a delimiter or a
+// parameter set through its leading delimiters, parameter sets and SEI units;
+// any other frame not at all.
+enum class walk { sei_run, header_run, none };
+
+walk walk_of(codec_id codec, int first_type) {
+    if (is_sei(codec, first_type)) return walk::sei_run;
+    if (is_delimiter(codec, first_type) || is_parameter_set(codec, first_type)) return walk::header_run;
+    return walk::none;
 }
 
-// Does split find carriage of its own among the units it walks from `k` on?
-// Behind a delimiter it walks SEI units and parameter sets, else SEI units.
-bool carries_already(const std::uint8_t *au, const std::vector<nal_unit> &units, std::size_t k, bool behind_delimiter,
-                     codec_id codec) {
-    for (; k < units.size(); ++k) {
-        const int type = unit_type_at(au, units, k, codec);
-        if (behind_delimiter && is_parameter_set(codec, type)) continue;
-        if (!is_sei(codec, type)) break;
-        if (reads_as_carriage(au, units[k], codec)) return true;
+bool walked(codec_id codec, walk w, int type) {
+    switch (w) {
+    case walk::sei_run: return is_sei(codec, type);
+    case walk::header_run: return is_sei(codec, type) || is_delimiter(codec, type) || is_parameter_set(codec, type);
+    case walk::none: break;
+    }
+    return false;
+}
+
+// Does split find carriage of the main access unit's own in a frame that
+// is walked as `w` says?
+bool carries_already(const std::uint8_t *au, const std::vector<nal_unit> &units, walk w, codec_id codec) {
+    for (std::size_t k = 0; k < units.size() && walked(codec, w, unit_type_at(au, units, k, codec)); ++k) {
+        if (reads_as_carriage(codec, au + units[k].header, units[k].size())) return true;
     }
     return false;
 }
@@ -95,23 +104,25 @@ carriage_note write_carriage(codec_id codec, aud_mode mode, const std::uint8_t *
     const int first_type = unit_type_at(main, units, 0, codec);
     const std::uint8_t temporal_id = picture_temporal_id(main, units, codec);
     note.delimiter_kept = is_delimiter(codec, first_type);
-    const bool insert = !note.delimiter_kept &&
-                        (mode == aud_mode::always || (mode == aud_mode::automatic && is_sei(codec, first_type)));
-    const bool behind_delimiter = note.delimiter_kept || insert;
-    // The main access unit's units that stay ahead of the carriage: its own
-    // delimiter, then (behind a delimiter) its parameter sets, since some
-    // parsers drop an SEI unit ahead of a stream's first SPS. Up to the next
+    note.delimiter_inserted = !note.delimiter_kept && mode == aud_mode::always;
+    const bool behind_delimiter = note.delimiter_kept || note.delimiter_inserted;
+    // Behind a delimiter the carriage goes behind the access unit's own SEI
+    // units and parameter sets: they keep their place (buffering period and
+    // picture timing first), and what parsers drop ahead of a stream's first
+    // SPS is then only the delimiter and those SEI units. Without one it goes
+    // first, where every reader of the original layout looks. Up to the next
     // unit's start code, whose zeros stay with it.
-    std::size_t k = note.delimiter_kept ? 1 : 0;
+    std::size_t k = 0;
     if (behind_delimiter) {
-        while (is_parameter_set(codec, unit_type_at(main, units, k, codec))) ++k;
+        while (walked(codec, walk::header_run, unit_type_at(main, units, k, codec))) ++k;
     }
     const std::size_t ahead = k == 0 ? 0 : units[k - 1].end;
-    if (!behind_delimiter && is_sei(codec, first_type)) note.sei_led = true;
-    note.carried_before = !note.sei_led && carries_already(main, units, k, behind_delimiter, codec);
-    note.delimiter_inserted = insert;
+    // The frame split reads begins with a delimiter, the carriage, or (none
+    // to write) the main access unit's own first unit.
+    const walk w = behind_delimiter ? walk::header_run : !messages.empty() ? walk::sei_run : walk_of(codec, first_type);
+    note.carried_before = carries_already(main, units, w, codec);
 
-    if (insert) builder::append_unit(out, delimiter(codec, temporal_id), 4);
+    if (note.delimiter_inserted) builder::append_unit(out, delimiter(codec, temporal_id), 4);
     out.insert(out.end(), main, main + ahead);
     if (!messages.empty()) builder::append_unit(out, builder::sei_unit(codec, messages, temporal_id), 4);
     out.insert(out.end(), main + ahead, main + main_size);

@@ -15,17 +15,16 @@ namespace sorvel::tool {
 // Where access unit delimiters are inserted. An access unit's own delimiter
 // stays, first, whatever the mode.
 enum class aud_mode {
-    automatic, // ahead of main access units that begin with their own SEI
+    automatic, // none: the carriage goes first where there is no delimiter
     always,    // every access unit begins with one
-    never,
+    never,     // the same as automatic, which inserts none either
 };
 
 // What one access unit got, for a summary.
 struct carriage_note {
     bool delimiter_inserted = false;
     bool delimiter_kept = false;
-    bool sei_led = false;        // begins with SEI and no delimiter: split drops that SEI
-    bool carried_before = false; // the main access unit carries SEI of types 250 to 255 already
+    bool carried_before = false; // SEI of types 250 to 255 of the main access unit's own, where split reads
     bool description = false;
     std::uint64_t units = 0;
     std::uint64_t odd_escapes = 0; // embedded units that would come back changed
@@ -36,10 +35,10 @@ struct carriage_note {
 // (nullptr for none). With neither there is no carriage, and the main
 // access unit goes out as it is but for an inserted delimiter.
 //
-// Layout: behind a delimiter (the main access unit's own, or one inserted)
-// and the parameter sets that follow it, else first of all. Delimiter-led
-// access units keep their own SEI units (split leaves them in place);
-// without a delimiter split drops the whole leading SEI run.
+// Layout: with a delimiter (the main access unit's own, or one inserted),
+// behind the leading run of delimiters, parameter sets and SEI units, right
+// ahead of the first unit of another type (the first slice); without one,
+// first of all, the main access unit following unchanged.
 carriage_note write_carriage(codec_id codec, aud_mode mode, const std::uint8_t *main, std::size_t main_size,
                              const std::uint8_t *embedded, std::size_t embedded_size, const builder::description *desc,
                              builder::bytes &out);

@@ -74,13 +74,13 @@ bool au_reader::next(au_view &au) {
     for (;;) {
         if (done_) return false;
         if (splitter_.next_view(au.data, au.size)) {
-            // What a stop cut short is all that came of it, not damage.
-            au.incomplete = eof_ && !stopping_ && splitter_.ready() == 0 && splitter_.ends_mid_unit();
+            au.incomplete = eof_ && splitter_.ready() == 0 && splitter_.ends_mid_unit();
+            // Stopped, an input that ended as well gives its last access unit
+            // only when whole: a stop never hands out one cut short.
+            if (au.incomplete && stopping_) return drop_in_flight();
             if (au.incomplete && !opt_.strict) split_off_tail(au);
             ++frames_;
             handed_ += au.size;
-            // The access unit that was coming in at the stop, finished.
-            if (read_after_stop_) done_ = true;
             return true;
         }
         if (splitter_.error() == au_splitter::fault::too_large) {
@@ -92,13 +92,20 @@ bool au_reader::next(au_view &au) {
         // Bytes peeked at to tell the input's format were read before any stop.
         if (stopping_ && started_ && !in_.peeked()) {
             if (!splitter_.saw_start_code() || held() == 0) return false;
-            // The access unit coming in is finished if its end is at hand;
-            // else it goes out as it is, which is all that came of it.
-            read_after_stop_ = in_.ready();
-            if (read_after_stop_) {
+            // What is at hand may finish the access unit coming in (and
+            // more); it is read once, and nothing is waited for. Then the
+            // unit read in part may still tell that the access unit before it
+            // is over; the one it opens is dropped.
+            if (!read_at_stop_ && in_.ready()) {
+                read_at_stop_ = true;
                 n = in_.read_at_hand(chunk_.get(), CHUNK);
                 bytes_ += n;
-                if (n == 0) read_after_stop_ = false; // the end: all of it goes out
+            } else if (!settled_) {
+                read_at_stop_ = settled_ = true;
+                splitter_.stop();
+                continue;
+            } else {
+                return drop_in_flight();
             }
         } else {
             n = started_ ? in_.read(chunk_.get(), CHUNK) : read_first_chunk();
@@ -121,6 +128,15 @@ bool au_reader::next(au_view &au) {
     }
 }
 
+// The bytes held past the last access unit handed out are the one that was
+// coming in at the stop, its end unknown: not handed out.
+bool au_reader::drop_in_flight() {
+    done_ = true;
+    dropped_ = true;
+    dropped_at_stop(in_.name(), frames_);
+    return false;
+}
+
 // The splitter keeps a unit too short to tell its type with the access unit
 // it follows; when that one has a picture, only the unit is incomplete.
 void au_reader::split_off_tail(au_view &au) {
@@ -132,7 +148,7 @@ void au_reader::split_off_tail(au_view &au) {
 }
 
 read_summary au_reader::summary() const {
-    return {frames_, bytes_, splitter_.leading_bytes(), splitter_.ends_mid_unit(), stopping_};
+    return {frames_, bytes_, splitter_.leading_bytes(), splitter_.ends_mid_unit() && !dropped_, stopping_};
 }
 
 void check_summary(const read_summary &s, const std::string &name, bool quiet, bool strict) {

@@ -48,15 +48,18 @@ public:
     // Input without any start code, oversize access units and a stream whose
     // first NAL unit headers belong to the other codec throw.
     // Once the run is to stop (run_control.h), a pipe or a device is read no
-    // further than the data at hand: the access units read so far come out,
-    // the last one finished from what is at hand or else as it is, and then
-    // the end. Regular files are read on (the command stops).
+    // further than the data at hand: the access units read whole so far come
+    // out (each one's end known by the start of the next), and then the end;
+    // the one coming in at the stop is dropped unless what is at hand
+    // finishes it, and run_control's note names it. Regular files are read
+    // on (the command stops).
     bool next(au_view &au);
     read_summary summary() const;
 
 private:
     std::size_t read_first_chunk();
     void split_off_tail(au_view &au);
+    bool drop_in_flight();
 
     // The kernel copies a read into place at a tenth of its speed on some
     // CPUs when the destination lies a few bytes past a page boundary, as a
@@ -81,7 +84,9 @@ private:
     bool eof_ = false;
     bool started_ = false;
     bool stopping_ = false;
-    bool read_after_stop_ = false; // the next access unit out is the last
+    bool read_at_stop_ = false; // what was at hand at the stop is read
+    bool settled_ = false;      // and the splitter told it ends there
+    bool dropped_ = false;      // the access unit in flight at the stop
     bool done_ = false;
 };
 

@@ -28,8 +28,10 @@ struct av_input {
     std::string name; // for messages
     std::function<std::size_t(std::uint8_t *, std::size_t)> read;
     std::shared_ptr<void> owner; // kept alive with the source
-    // The tool's run_control.h: a network input stops waiting once it is true.
+    // The tool's run_control.h: a network input stops waiting once it is true;
+    // the access unit a stop cut short is reported to the run's note.
     bool (*stop_requested)() = nullptr;
+    void (*dropped_at_stop)(const std::string &input, std::uint64_t index) = nullptr;
 };
 
 struct av_module {
@@ -58,7 +60,7 @@ struct av_module {
     std::vector<std::uint8_t> (*encode_png)(const image &img);
 };
 
-constexpr int AV_MODULE_VERSION = 4;
+constexpr int AV_MODULE_VERSION = 5;
 
 // scheme://...: read by libavformat alone.
 inline bool is_url(const std::string &path) {

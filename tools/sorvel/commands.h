@@ -25,6 +25,7 @@ struct split_options {
     std::optional<rational> frame_rate; // --framerate, for a raw input
     write_mode mode = write_mode::automatic;
     bool quiet = false;
+    bool strip_sei = false; // --strip-sei: the library's main stream exactly
     overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
 };
 
@@ -50,6 +51,7 @@ struct info_options {
     double duration = 0;
     bool json = false;
     bool show_frames = false; // --show-frames: one line per access unit
+    bool strip_sei = false;   // --strip-sei: main figures of the library's main stream, as split --strip-sei
     bool quiet = false;
     std::string plot;                               // --plot FILE.png
     overwrite_rule overwrite = overwrite_rule::ask; // -y, -n, for --plot

@@ -11,7 +11,9 @@
 #include "desc_jsonl.h"
 #include "input/source.h"
 #include "library.h"
+#include "main_stream.h"
 #include "plot.h"
+#include "progress.h"
 #include "run_control.h"
 
 namespace sorvel::tool {
@@ -45,10 +47,12 @@ std::uint64_t description_bytes(const builder::description &d) {
     return 4 + d.rows.size() * (d.desc_ext != 0 ? 10 : 8);
 }
 
-info_counts collect_info(au_source &in, run_limits &limits, bool per_frame,
+info_counts collect_info(au_source &in, run_limits &limits, bool per_frame, const info_options &opt,
                          const std::function<void(const frame_row &)> &each) {
     const codec_id codec = in.params().codec;
     library lib;
+    // The main stream split writes, so that the figures are split's.
+    main_stream keep(opt.strip_sei);
 
     info_counts n;
     n.codec = codec;
@@ -61,7 +65,12 @@ info_counts collect_info(au_source &in, run_limits &limits, bool per_frame,
         const bool oversize = au.size > MAXMIXSIZE;
         if (oversize) ++n.oversize;
         const sorvel_out &out = lib.process(au, codec, n.frames);
-        n.main_bytes += static_cast<std::uint64_t>(out.frame_len[SORVEL_SLOT_MAIN]);
+        const main_view main_out = keep.take(codec, au.data, au.size, out);
+        if (main_out.warn_mixed && !opt.quiet) {
+            message("sorvel: warning: access unit %llu: %s", static_cast<unsigned long long>(n.frames),
+                    MIXED_UNIT_WARNING);
+        }
+        n.main_bytes += main_out.size;
         const auto emb_len = static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]);
         n.emb_bytes += emb_len;
         const auto units = find_nal_units(out.frame_buf_mix[SORVEL_SLOT_EMBEDDED], emb_len);
@@ -70,27 +79,28 @@ info_counts collect_info(au_source &in, run_limits &limits, bool per_frame,
         const bool has_desc = desc_from_out(out, desc);
         if (has_desc) ++n.with_desc;
         if (per_frame) {
-            n.series.main_bytes.push_back(static_cast<double>(out.frame_len[SORVEL_SLOT_MAIN]));
+            n.series.main_bytes.push_back(static_cast<double>(main_out.size));
             n.series.embedded_bytes.push_back(static_cast<double>(emb_len));
             n.series.desc_rows.push_back(has_desc ? static_cast<double>(desc.rows.size()) : 0);
         }
-        // A main stream that still begins with SEI lost its leading SEI units.
-        const std::uint8_t *main = out.frame_buf_mix[SORVEL_SLOT_MAIN];
-        const auto main_units = find_nal_units(main, static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]));
-        const bool sei_led = main_units.empty() || main_units.front().size() == 0 ||
-                             is_sei(codec, nal_type(codec, main[main_units.front().header]));
+        // The library's main stream is empty, or begins with SEI, only
+        // where the frame holds nothing but SEI units.
+        const std::uint8_t *lib_main = out.frame_buf_mix[SORVEL_SLOT_MAIN];
+        const auto lib_units = find_nal_units(lib_main, static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]));
+        const bool sei_led = lib_units.empty() || lib_units.front().size() == 0 ||
+                             is_sei(codec, nal_type(codec, lib_main[lib_units.front().header]));
         if (sei_led) ++n.sei_led;
         if (each) {
             frame_row row;
             row.frame = n.frames;
             row.pts = seconds(time.pts, in.params().time_base);
-            row.main = static_cast<std::uint64_t>(out.frame_len[SORVEL_SLOT_MAIN]);
+            row.main = main_out.size;
             row.embedded = emb_len;
             row.description = has_desc ? description_bytes(desc) : 0;
             row.units = units.size();
-            for (const nal_unit &u : main_units) {
-                if (row.nal_types.size() == ROW_NAL_TYPES) break;
-                if (u.size() > 0) row.nal_types.push_back(nal_type(codec, main[u.header]));
+            nal_unit u;
+            for (nal_unit_walk walk(main_out.data, main_out.size); row.nal_types.size() < ROW_NAL_TYPES && walk.next(u);) {
+                if (u.size() > 0) row.nal_types.push_back(nal_type(codec, main_out.data[u.header]));
             }
             if (au.incomplete) row.anomalies.push_back("incomplete");
             if (oversize) row.anomalies.push_back("oversize");
@@ -216,7 +226,7 @@ int run_info(const info_options &opt) {
             if (in->params().live) out.flush();
         };
     }
-    const info_counts counts = collect_info(*in, limits, plot != nullptr, each);
+    const info_counts counts = collect_info(*in, limits, plot != nullptr, opt, each);
     if (!opt.show_frames) out.write(opt.json ? format_json(counts) : format_table(counts));
     if (plot) plot->write(in->name() + " (" + codec_name(counts.codec) + ")", counts.series);
     out.commit();

@@ -23,10 +23,10 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 
 const char *const SPLIT_HELP = R"(Cuts an Annex B stream (a file, or - for standard input) into access units,
-or reads them from a container or a URL, and writes the main stream without
-its leading SEI units (behind a leading access unit delimiter, without those
-whose first message has payload type 250 to 255; the others stay), the
-embedded stream carried in them, and the descriptions as JSON Lines (one
+or reads them from a container or a URL, and writes the main stream less the
+carriage (the SEI units whose first message has payload type 250 to 255; the
+main stream's own SEI units stay in place), the embedded stream carried in
+them, and the descriptions as JSON Lines (one
 object per frame that has one: frame, pts and dts in seconds when the input
 has timestamps, channel_num, desc_ext, desc_param, rows).
 --frames N stops after N access units; --duration SECONDS after that much of
@@ -34,21 +34,29 @@ the input, by its timestamps, or for raw Annex B (which has none) by the clock
 from the first access unit on. SIGINT (Ctrl-C), SIGTERM and a closed output
 pipe stop the run too: what was read is written, the outputs are finished
 complete, a note says why it stopped, and the exit code is 130, 143 or 141
-(128 + the signal's number; a second signal ends the tool at once).)";
+(128 + the signal's number; a second signal ends the tool at once).
+--strip-sei writes the library's main stream instead: in an access unit that
+an SEI unit leads, every SEI unit ahead of the first other unit goes. An SEI
+unit with a message of type 250 to 255 behind one of another type is not read
+as carriage: it stays in the main stream, with one warning a run.)";
+
+const char *const STRIP_SEI_HELP =
+    "the library's main stream: without any SEI unit that leads an access unit (see below)";
 
 const char *const MUX_HELP = R"(Puts access unit i of the embedded stream, and the description of frame i, into
-one SEI unit at the start of access unit i of the main stream: behind the
-access unit delimiter, and the parameter sets that follow it, when there is
-one, else first. Units keep their start
+one SEI unit of access unit i of the main stream: first of all, or, when the
+access unit begins with a delimiter, behind the delimiter, the parameter sets
+and the access unit's own SEI units, right ahead of its first slice. Units
+keep their start
 codes where payload type 255 can say them (else type 251: 00 00 00 01). So
 units behind 00 00 01 whose first bit after the NAL header is set (a first
 slice, a picture parameter set, ...) or that have nothing after the header,
 and units behind more than four bytes, come back behind 00 00 00 01. Zero
 bytes at the end of the embedded stream are not carried.
-Delimiters (--aud): auto puts one ahead of a main access unit that begins with
-its own SEI unit, which split would drop otherwise; always makes every access
-unit begin with one; never (--no-aud) inserts none. A delimiter the main
-stream has stays where it is, first. The two streams must have the same
+Delimiters (--aud): auto inserts none; always makes every access unit begin
+with one (the layout GStreamer's parsers keep whole, frame 0 included); never
+(--no-aud) is the same as auto. A delimiter the main stream has stays where
+it is, first. The two streams must have the same
 number of access units, unless --pad or --cut.)";
 
 const std::map<std::string, sorvel::tool::aud_mode> AUD_MODES{{"auto", sorvel::tool::aud_mode::automatic},
@@ -257,6 +265,7 @@ int main(int argc, char **argv) {
     split_write.add(split);
     split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary, no warnings, no library messages");
     split->add_flag("--strict", so.source.strict, STRICT_HELP);
+    split->add_flag("--strip-sei", so.strip_sei, STRIP_SEI_HELP);
     bool verbose = false;
     split->add_flag("-v,--verbose", verbose, VERBOSE_HELP);
     overwrite_flags split_overwrite;
@@ -319,6 +328,7 @@ int main(int argc, char **argv) {
         ->type_name("SECONDS")
         ->check(duration);
     info->add_flag("--json", io.json, "JSON instead of a table");
+    info->add_flag("--strip-sei", io.strip_sei, "count the main stream as split --strip-sei writes it");
     info->add_flag("--show-frames", io.show_frames,
                    "one line per access unit instead of the totals (with --json: JSON Lines)");
     info->add_flag("-q,--quiet", io.quiet, "no warnings about the input, no library messages");

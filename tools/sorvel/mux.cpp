@@ -120,7 +120,6 @@ private:
 // What a mux run did, for its summary.
 struct mux_counts {
     std::uint64_t frames = 0, carried_units = 0, carried_descs = 0, delimiters = 0, kept_delimiters = 0;
-    std::uint64_t sei_led = 0;        // main access units that begin with SEI, none inserted
     std::uint64_t carried_before = 0; // main access units with carriage of their own
     std::uint64_t odd_escapes = 0;    // embedded units that would come back changed
     std::string output;
@@ -217,7 +216,6 @@ mux_counts mux_streams(const mux_options &opt) {
         n.odd_escapes += note.odd_escapes;
         n.delimiters += note.delimiter_inserted ? 1 : 0;
         n.kept_delimiters += note.delimiter_kept ? 1 : 0;
-        n.sei_led += note.sei_led ? 1 : 0;
         n.carried_before += note.carried_before ? 1 : 0;
         if (!opt.quiet) split_warnings.check(frame, frame_desc, head.size());
         muxed.write(head.data(), head.size(), nullptr, 0, clock.main(mtime, frame));
@@ -245,11 +243,6 @@ void report_mux(const mux_counts &n) {
             static_cast<unsigned long long>(n.frames), static_cast<unsigned long long>(n.carried_units),
             static_cast<unsigned long long>(n.carried_descs), static_cast<unsigned long long>(n.delimiters),
             static_cast<unsigned long long>(n.kept_delimiters));
-    if (n.sei_led > 0) {
-        message("sorvel: warning: %llu main access units begin with an SEI unit, which split will drop "
-                "(--aud never)",
-                static_cast<unsigned long long>(n.sei_led));
-    }
     if (n.carried_before > 0) {
         message("sorvel: warning: %llu main access units already carry SEI units of payload type 250 to 255, "
                 "which split will read as part of the embedded stream",

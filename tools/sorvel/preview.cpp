@@ -45,6 +45,7 @@ public:
             rows_[f].embedded.missing = "no embedded data";
         }
     }
+    sheet_row *row(std::int64_t tag) { return tag < 0 ? nullptr : row(static_cast<std::uint64_t>(tag)); }
     sheet_row *row(std::uint64_t frame) {
         const auto it = rows_.find(frame);
         return it == rows_.end() ? nullptr : &it->second;
@@ -52,7 +53,7 @@ public:
     void take_main(picture_decoder &dec) {
         picture_shape s;
         while (dec.next(s)) {
-            sheet_row *r = row(static_cast<std::uint64_t>(s.index));
+            sheet_row *r = row(s.index);
             if (r == nullptr) continue;
             if (height_ == 0)
                 settle(std::max(1, static_cast<int>(std::lround(double(width_) * s.height / display_width(s)))));
@@ -64,7 +65,7 @@ public:
     void take_embedded(picture_decoder &dec) {
         picture_shape s;
         while (dec.next(s)) {
-            sheet_row *r = row(static_cast<std::uint64_t>(s.index));
+            sheet_row *r = row(s.index);
             if (r == nullptr) continue;
             r->embedded.source_w = s.width;
             r->embedded.source_h = s.height;

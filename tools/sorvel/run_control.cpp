@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "progress.h"
 
@@ -18,6 +20,8 @@ std::atomic<bool> closed_output{false};
 std::string closed_name;
 // --duration by the clock: steady-clock nanoseconds, 0 for none.
 std::atomic<std::int64_t> deadline_ns{0};
+// Access units a stop cut short, by input; main thread only.
+std::vector<std::pair<std::string, std::uint64_t>> dropped;
 
 extern "C" void on_stop_signal(int sig) {
     if (caught_signal == 0) caught_signal = sig;
@@ -68,19 +72,37 @@ void output_closed(const std::string &name) {
     closed_name = name;
 }
 
+void dropped_at_stop(const std::string &input, std::uint64_t index) { dropped.emplace_back(input, index); }
+
+namespace {
+// "; dropped access unit 12, cut short by the stop", the input named when
+// two were cut (mux).
+std::string dropped_text() {
+    std::string text;
+    for (const auto &[input, index] : dropped) {
+        text += (text.empty() ? "; dropped access unit " : " and access unit ") + std::to_string(index);
+        if (dropped.size() > 1) text += " of " + input;
+    }
+    return text.empty() ? text : text + ", cut short by the stop";
+}
+} // namespace
+
 int finish_run(std::uint64_t frames) {
     const int sig = caught_signal;
     const std::string n = std::to_string(frames) + (frames == 1 ? " frame" : " frames");
+    const std::string lost = dropped_text();
     // Whichever came first is the cause; a signal is the likelier one to
     // come first, as a reader that goes away usually went on one itself.
     if (sig != 0) {
-        message("sorvel: interrupted (%s) after %s; outputs complete", signal_name(sig), n.c_str());
+        message("sorvel: interrupted (%s) after %s%s; outputs complete", signal_name(sig), n.c_str(), lost.c_str());
         return 128 + sig;
     }
     if (closed_output.load()) {
-        message("sorvel: %s closed after %s; outputs complete", closed_name.c_str(), n.c_str());
+        message("sorvel: %s closed after %s%s; outputs complete", closed_name.c_str(), n.c_str(), lost.c_str());
         return 128 + SIGPIPE;
     }
+    // --duration by the clock stops a live input wherever it is.
+    if (!lost.empty()) message("sorvel: --duration reached after %s%s; outputs complete", n.c_str(), lost.c_str());
     return 0;
 }
 

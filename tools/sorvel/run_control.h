@@ -25,10 +25,18 @@ bool stop_requested();
 // ends with its note and exit code.
 void output_closed(const std::string &name);
 
+// A stop came while access unit `index` of `input` was coming in: the input
+// gave it out not at all, and the run's note says so. Raw Annex B holds an
+// access unit complete once the start of the next one is read (or the input
+// ended); a container packet once the demuxer made it before the stop.
+void dropped_at_stop(const std::string &input, std::uint64_t index);
+
 // The end of a run whose outputs are complete: when a signal or a closed
-// output stopped it, a one-line note on standard error ("sorvel: interrupted
-// (SIGINT) after 12 frames; outputs complete"). Returns the exit code: 0, or
-// 128 + the signal (130 SIGINT, 143 SIGTERM, 141 a closed output).
+// output stopped it, or --duration on a live input dropped an access unit
+// in flight, a one-line note on standard error ("sorvel: interrupted
+// (SIGINT) after 12 frames; dropped access unit 12, cut short by the stop;
+// outputs complete"). Returns the exit code: 0, or 128 + the signal (130
+// SIGINT, 143 SIGTERM, 141 a closed output); a --duration run is 0.
 int finish_run(std::uint64_t frames);
 
 // A run that failed: the exit code for it, 1, or 128 + the signal when one

@@ -7,6 +7,7 @@
 #include "desc_jsonl.h"
 #include "input/source.h"
 #include "library.h"
+#include "main_stream.h"
 #include "output/sink.h"
 #include "output/timing.h"
 #include "progress.h"
@@ -85,6 +86,7 @@ int run_split(const split_options &opt) {
 
     paired_outputs streams(main_out.get(), emb_out.get(), codec);
     library lib;
+    main_stream keep(opt.strip_sei);
     progress bar(opt.quiet, in->size());
     run_limits limits(opt.max_frames, opt.duration, in->params());
     au_view au;
@@ -97,8 +99,11 @@ int run_split(const split_options &opt) {
         in_bytes += au.size;
         const sorvel_out &out = lib.process(au, codec, frame);
         embedded_seen = embedded_seen || out.frame_len[SORVEL_SLOT_EMBEDDED] > 0;
-        streams.write(out.frame_buf_mix[SORVEL_SLOT_MAIN], static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN]),
-                      out.frame_buf_mix[SORVEL_SLOT_EMBEDDED],
+        const main_view main = keep.take(codec, au.data, au.size, out);
+        if (main.warn_mixed && !opt.quiet) {
+            message("sorvel: warning: access unit %llu: %s", static_cast<unsigned long long>(frame), MIXED_UNIT_WARNING);
+        }
+        streams.write(main.data, main.size, out.frame_buf_mix[SORVEL_SLOT_EMBEDDED],
                       static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]), clock.main(time, frame));
         if (desc_from_out(out, rec.desc)) {
             ++descs;

@@ -1,8 +1,8 @@
 # How mux codes units, shown as bytes: the start code each embedded unit had
-# picks payload type 255 or 251; a main access unit that begins with an SEI
-# unit gets a delimiter (09 F0) first and the carriage behind it unless
-# --no-aud; split gives back each unit with the start code it had, except a
-# first slice behind 00 00 01.
+# picks payload type 255 or 251; the carriage goes first, also ahead of a
+# main access unit's own SEI unit (--no-aud writes the same); split gives
+# back each unit with the start code it had, except a first slice behind
+# 00 00 01.
 hex() { od -An -tx1 -v "$1" | tr -s ' \n' ' '; echo; }
 # Embedded: first slice behind 4 bytes, next slice behind 3, first slice of
 # the next picture behind 3 (bit 0x80 after the header set: cannot be said).

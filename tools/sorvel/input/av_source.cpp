@@ -185,8 +185,13 @@ void av_source::open(const source_options &opt) {
     if (in_.read) {
         // A pipe: libavformat reads what was peeked at, then the rest.
         params_.live = true;
+        pipe_read_ = [this](std::uint8_t *data, std::size_t size) {
+            const std::size_t n = in_.read(data, size);
+            if (n == 0 && in_.stop_requested != nullptr && in_.stop_requested()) pipe_stopped_ = true;
+            return n;
+        };
         auto *buffer = static_cast<std::uint8_t *>(av_malloc(IO_BUFFER));
-        io_ = avio_alloc_context(buffer, IO_BUFFER, 0, &in_.read, read_input, nullptr, nullptr);
+        io_ = avio_alloc_context(buffer, IO_BUFFER, 0, &pipe_read_, read_input, nullptr, nullptr);
         if (io_ == nullptr) {
             av_free(buffer);
             throw std::bad_alloc();
@@ -291,13 +296,32 @@ bool av_source::read_packet() {
     }
 }
 
-bool av_source::next(au_view &au, au_time &time) {
+bool av_source::io_stopped() const { return dog_->stopped || pipe_stopped_; }
+
+// A demuxer ends at a stop as at the end of its input: it flushes what it
+// holds of the packet coming in (MPEG-TS its PES data, a parser its access
+// unit, MP4 a sample cut short), the last packet it hands out. Packets made
+// before the stop reached the input, and those made after it but followed by
+// another, are whole.
+bool av_source::drop_in_flight() {
     av_packet_unref(out_);
+    done_ = true;
+    if (in_.dropped_at_stop != nullptr) in_.dropped_at_stop(in_.name, frames_);
+    return false;
+}
+
+bool av_source::next(au_view &au, au_time &time) {
+    if (done_) return false;
+    av_packet_unref(out_);
+    bool after_stop = false;
     if (held_->size > 0) {
         av_packet_move_ref(out_, held_);
-    } else if (!receive(out_)) {
-        return false;
+        after_stop = held_after_stop_;
+    } else if (!receive(out_, after_stop)) {
+        return stop_cut_ ? drop_in_flight() : false;
     }
+    // One refused by the filter after it is the one cut, dropped next time.
+    if (after_stop && !receive(held_, held_after_stop_) && !stop_cut_) return drop_in_flight();
     // MPEG-TS hands out the last PES packet of a file cut short as it is:
     // often a delimiter and the carriage, cut, without the picture. An access
     // unit without one is the input's last, incomplete, when nothing follows
@@ -305,8 +329,8 @@ bool av_source::next(au_view &au, au_time &time) {
     ++frames_; // ahead of the next one's messages
     bytes_ += static_cast<std::size_t>(out_->size);
     bool incomplete = false;
-    if (!has_picture(out_) && !receive(held_)) {
-        incomplete = in_.stop_requested == nullptr || !in_.stop_requested();
+    if (!has_picture(out_) && held_->size == 0 && !receive(held_, held_after_stop_)) {
+        incomplete = !io_stopped() && (in_.stop_requested == nullptr || !in_.stop_requested());
     }
     ends_incomplete_ = ends_incomplete_ || incomplete;
     au.data = out_->data;
@@ -333,16 +357,22 @@ bool av_source::has_picture(const AVPacket *pkt) const {
     return false;
 }
 
-bool av_source::receive(AVPacket *dst) {
+bool av_source::receive(AVPacket *dst, bool &after_stop) {
     for (;;) {
         av_packet_unref(dst);
         int r = av_bsf_receive_packet(bsf_, dst);
         if (r == 0) {
             if (dst->size == 0) continue;
+            after_stop = sent_after_stop_; // the filter gives one packet for each
             return true;
         }
         if (r == AVERROR_EOF) return false;
         if (r != AVERROR(EAGAIN)) {
+            // A packet cut by the stop, shorter than its lengths say.
+            if (sent_after_stop_) {
+                stop_cut_ = true;
+                return false;
+            }
             // A file cut short ends in a packet shorter than its lengths say:
             // the last one failing is a stream that ends inside it.
             const std::string reason = last_error;
@@ -359,9 +389,16 @@ bool av_source::receive(AVPacket *dst) {
             av_bsf_send_packet(bsf_, nullptr); // drains the filter
             continue;
         }
+        sent_after_stop_ = io_stopped();
         r = av_bsf_send_packet(bsf_, pkt_);
         av_packet_unref(pkt_);
-        if (r < 0) fail("cannot turn access unit " + std::to_string(frames_) + " into Annex B", r);
+        if (r < 0) {
+            if (sent_after_stop_) {
+                stop_cut_ = true;
+                return false;
+            }
+            fail("cannot turn access unit " + std::to_string(frames_) + " into Annex B", r);
+        }
     }
 }
 

@@ -31,7 +31,7 @@ public:
     // A stream cut short counts the access unit it ends in, as the raw
     // reader does.
     read_summary summary() const override {
-        return {frames_ + (cut_short_ ? 1 : 0), bytes_, 0, cut_short_ || ends_incomplete_};
+        return {frames_ + (cut_short_ ? 1 : 0), bytes_, 0, cut_short_ || ends_incomplete_, io_stopped()};
     }
     const std::string &name() const override { return in_.name; }
     // The progress bar counts access-unit bytes, which a container's size
@@ -45,8 +45,12 @@ private:
     void open_filter();
     void close();
     bool read_packet();
-    // The next filtered access unit into `dst`; false at the end.
-    bool receive(AVPacket *dst);
+    // The next filtered access unit into `dst`; false at the end. `after_stop`:
+    // the demuxer made it once the stop had reached the input.
+    bool receive(AVPacket *dst, bool &after_stop);
+    // A stop has reached the input: a read returned for it, not for data.
+    bool io_stopped() const;
+    bool drop_in_flight();
     bool has_picture(const AVPacket *pkt) const;
     [[noreturn]] void fail(const std::string &what, int err) const;
 
@@ -59,6 +63,13 @@ private:
     AVPacket *out_ = nullptr;  // filtered: one access unit
     AVPacket *held_ = nullptr; // the one after a picture-less out_, read ahead
     int stream_ = -1;
+    // A pipe read through the tool; notes when a read ended for a stop.
+    std::function<std::size_t(std::uint8_t *, std::size_t)> pipe_read_;
+    bool pipe_stopped_ = false;
+    bool sent_after_stop_ = false;  // the packet last given to the filter
+    bool held_after_stop_ = false;  // held_'s
+    bool stop_cut_ = false;         // the filter refused a packet made after the stop
+    bool done_ = false;
     bool read_end_ = false;
     bool cut_short_ = false;
     bool ends_incomplete_ = false; // the last access unit has no picture

@@ -62,7 +62,7 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
         const av_module *m = load_av_module(why);
         if (m == nullptr)
             throw tool_error(path + ": URLs need sorvel's libavformat module, which did not load: " + why);
-        return m->open({path, path, {}, {}, stop_requested}, opt);
+        return m->open({path, path, {}, {}, stop_requested, dropped_at_stop}, opt);
     }
     auto in = std::make_unique<input_stream>(path);
     // A live raw stream is not waited on past the units the codec check reads.
@@ -74,7 +74,7 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
     if (!opens_as_annexb(head.data(), head.size())) {
         const av_module *m = load_av_module(why);
         if (m != nullptr && m->probes_as_container(head.data(), head.size())) {
-            av_input a{path, in->name(), {}, {}, stop_requested};
+            av_input a{path, in->name(), {}, {}, stop_requested, dropped_at_stop};
             if (in->size() == 0) {
                 // A pipe: the module reads through the tool, peeked bytes first.
                 std::shared_ptr<input_stream> pipe(std::move(in));

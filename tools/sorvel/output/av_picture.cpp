@@ -67,7 +67,11 @@ public:
         if (size == 0) return true;
         if (av_new_packet(packet_.get(), static_cast<int>(size)) < 0) throw tool_error("out of memory");
         std::copy(data, data + size, packet_->data);
-        packet_->pts = packet_->dts = index;
+        // The decoder gives each picture the pts of the packet that began it,
+        // reordered with it (frame threads too): the access unit's own tag.
+        // No dts, so nothing can be guessed from one.
+        packet_->pts = index;
+        packet_->dts = AV_NOPTS_VALUE;
         const int err = avcodec_send_packet(ctx_.get(), packet_.get());
         av_packet_unref(packet_.get());
         return err >= 0;
@@ -78,7 +82,9 @@ public:
     bool next(picture_shape &shape) override {
         av_frame_unref(frame_.get());
         if (avcodec_receive_frame(ctx_.get(), frame_.get()) < 0) return false;
-        shape.index = frame_->best_effort_timestamp != AV_NOPTS_VALUE ? frame_->best_effort_timestamp : frame_->pts;
+        // Not best_effort_timestamp: with B-frames the tags are not in
+        // display order, and it takes the output packet's dts instead.
+        shape.index = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : -1;
         shape.width = frame_->width;
         shape.height = frame_->height;
         const AVRational sar = frame_->sample_aspect_ratio;

@@ -12,7 +12,7 @@
 namespace sorvel::tool {
 
 struct picture_shape {
-    std::int64_t index = 0; // the tag of the access unit it came in
+    std::int64_t index = 0; // the tag of the access unit that coded it (-1: unknown)
     int width = 0, height = 0;
     double aspect = 1; // sample aspect ratio: a pixel's width over its height
 };
