@@ -63,6 +63,20 @@ private:
 
 bytes of(const main_view &v) { return bytes(v.data, v.data + v.size); }
 
+// The view's pieces, joined; every case of the table has them.
+bytes of_pieces(const main_view &v, const bytes &au) {
+    bytes joined;
+    if (v.pieces == nullptr) {
+        ADD_FAILURE() << "no pieces";
+        return joined;
+    }
+    for (const au_piece &p : *v.pieces) {
+        EXPECT_LE(p.offset + p.size, au.size());
+        joined.insert(joined.end(), au.begin() + p.offset, au.begin() + p.offset + p.size);
+    }
+    return joined;
+}
+
 bool inside(const std::uint8_t *p, const std::uint8_t *base, std::size_t size) {
     return p != nullptr && p >= base && p <= base + size;
 }
@@ -80,6 +94,7 @@ TEST_P(MainStream, IsTheAccessUnitLessTheCarriage) {
     main_stream keep;
     const main_view v = keep.take(c.codec, c.au.data(), c.au.size(), *out);
     EXPECT_EQ(of(v), c.main);
+    EXPECT_EQ(of_pieces(v, c.au), c.main);
     EXPECT_EQ(v.warn_mixed, c.mixed);
     const std::uint8_t *lib_main = out->frame_buf_mix[SORVEL_SLOT_MAIN];
     if (c.from == "library") {
@@ -97,6 +112,7 @@ TEST_P(MainStream, IsTheAccessUnitLessTheCarriage) {
     const main_view s = strip.take(c.codec, c.au.data(), c.au.size(), *out);
     EXPECT_EQ(s.data, lib_main);
     EXPECT_EQ(of(s), c.stripped);
+    EXPECT_EQ(of_pieces(s, c.au), c.stripped);
     EXPECT_EQ(s.warn_mixed, c.mixed);
 }
 
