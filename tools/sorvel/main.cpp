@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "codec.h"
 #include "commands.h"
+#include "io.h"
 #include "library.h"
 #include "progress.h"
 #include "run_control.h"
@@ -137,10 +139,13 @@ CLI::Validator rate_check() {
         "");
 }
 
-// --write-in-place / --atomic, the same on split and mux.
+// --write-in-place / --atomic and --no-fsync, the same on split and mux.
 struct write_flags {
-    bool in_place = false, atomic = false;
+    bool in_place = false, atomic = false, no_fsync = false;
     void add(CLI::App *cmd) {
+        cmd->add_flag("--no-fsync", no_fsync,
+                      "do not sync outputs to disk before they take their names (scratch work: faster, "
+                      "but a crash can leave them empty)");
         auto *a = cmd->add_flag("--write-in-place", in_place,
                                 "outputs under their final names from their first bytes on (default for a live "
                                 "input: a pipe or a URL)");
@@ -217,7 +222,9 @@ const char *const RATE_HELP = "frame rate for a raw input's timestamps (default:
 
 } // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+int run_tool(int argc, char **argv) {
     using namespace sorvel::tool;
     // Past a file-size limit a write then fails, and the temporary files go,
     // instead of the process being killed with them left behind.
@@ -392,6 +399,7 @@ int main(int argc, char **argv) {
     if (!mux_rate.empty()) mo.frame_rate = parse_frame_rate(mux_rate);
     so.mode = split_write.mode();
     mo.output_sink.mode = mux_write.mode();
+    set_sync_outputs(!(*split && split_write.no_fsync) && !(*mux && mux_write.no_fsync));
     so.overwrite = split_overwrite.rule();
     mo.overwrite = mux_overwrite.rule();
     io.overwrite = info_overwrite.rule();
@@ -410,8 +418,27 @@ int main(int argc, char **argv) {
     } catch (const usage_error &e) {
         message("sorvel: %s", e.what());
         return EXIT_USAGE;
+    } catch (const std::bad_alloc &) {
+        message("sorvel: %sout of memory", failure_prefix().c_str());
+        return failed_run_code();
     } catch (const std::exception &e) { // tool_error and the rest alike
         message("sorvel: %s%s", failure_prefix().c_str(), e.what());
         return failed_run_code();
     }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Before anything opens a file: a closed 0, 1 or 2 would be taken by it.
+    sorvel::tool::guard_standard_descriptors();
+    // Setting up the command line allocates too.
+    try {
+        return run_tool(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fputs("sorvel: out of memory\n", stderr);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "sorvel: %s\n", e.what());
+    }
+    return 1;
 }
