@@ -300,7 +300,7 @@ void check_outputs(const std::vector<std::string> &inputs, const std::vector<std
         stdin_read = stdin_read || path == "-";
         for (const auto &name : local_names(path)) {
             ins.push_back(place_of(name, false));
-            ins.back().name = path;
+            if (name != path) ins.back().name = path; // the URL, as given
         }
     }
     for (const auto &path : outputs) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <new>
 #include <string>
@@ -36,7 +37,8 @@ the input, by its timestamps, or for raw Annex B (which has none) by the clock
 from the first access unit on. SIGINT (Ctrl-C), SIGTERM and a closed output
 pipe stop the run too: what was read is written, the outputs are finished
 complete, a note says why it stopped, and the exit code is 130, 143 or 141
-(128 + the signal's number; a second signal ends the tool at once).
+(128 + the signal's number; a second signal ends the tool at once, its
+temporary files removed).
 --strip-sei writes the library's main stream instead: in an access unit that
 an SEI unit leads, every SEI unit ahead of the first other unit goes. An SEI
 unit with a message of type 250 to 255 behind one of another type is not read
@@ -143,15 +145,15 @@ CLI::Validator rate_check() {
 struct write_flags {
     bool in_place = false, atomic = false, no_fsync = false;
     void add(CLI::App *cmd) {
-        cmd->add_flag("--no-fsync", no_fsync,
-                      "do not sync outputs to disk before they take their names (scratch work: faster, "
-                      "but a crash can leave them empty)");
         auto *a = cmd->add_flag("--write-in-place", in_place,
                                 "outputs under their final names from their first bytes on (default for a live "
                                 "input: a pipe or a URL)");
         auto *b = cmd->add_flag("--atomic", atomic,
                                 "outputs under a temporary name, renamed when complete (default for a file)");
         a->excludes(b);
+        cmd->add_flag("--no-fsync", no_fsync,
+                      "do not sync outputs to disk before they take their names (scratch work: faster, "
+                      "but a crash can leave them empty)");
     }
     sorvel::tool::write_mode mode() const {
         using sorvel::tool::write_mode;
@@ -426,6 +428,28 @@ int run_tool(int argc, char **argv) {
         return failed_run_code();
     }
 }
+
+} // namespace
+
+namespace {
+
+// Out of memory where no handler of the tool's can catch it: in static
+// initialisers (CLI11's validators), before main.
+[[noreturn]] void on_terminate() {
+    if (const std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc &) {
+            std::fputs("sorvel: out of memory\n", stderr);
+            std::_Exit(1);
+        } catch (...) {
+        }
+    }
+    std::abort();
+}
+
+// Ahead of every static initialiser of the default priority.
+__attribute__((constructor(101))) void catch_early_failures() { std::set_terminate(on_terminate); }
 
 } // namespace
 
