@@ -27,6 +27,11 @@ echo "closed standard descriptors:"
 echo "\$ sorvel split -y in.264 --main - >&-"
 sorvel split -y in.264 --main - 2>&1 >&- | sed "s|$PWD|DIR|g"
 echo "exit ${PIPESTATUS[0]}"
+for cmd in "info in.264" "mux --main in.264 --embedded in.264 --cut -o -" "preview in.264 -o -"; do
+    echo "\$ sorvel $cmd >&-"
+    sorvel $cmd 2>&1 >&-
+    echo "exit $?"
+done
 echo "\$ sorvel split -y - --main m.264 <&-"
 sorvel split -y - --main m.264 <&- 2>&1
 echo "exit $?"
