@@ -100,6 +100,7 @@ const char *const INPUT_HELP = "raw H.264/H.265, a container (MP4, MKV, TS, FLV,
 const char *const CODEC_HELP = "h264 or h265 (default: from the container, the extension or the data)";
 const char *const STREAM_HELP = "a container's stream (default: its first H.264 or H.265 video stream)";
 const char *const INPUT_OPTION_HELP = "a libavformat option (rtsp_transport=tcp, timeout=...), repeatable";
+const char *const INPUT_FORMAT_HELP = "read the input as this libavformat format whatever its data (hls, concat, ...)";
 
 // --main-format and the like: raw, or a container libavformat writes.
 CLI::Validator format_check() {
@@ -252,6 +253,7 @@ int run_tool(int argc, char **argv) {
     split->add_flag("--force-codec", so.source.force_codec, FORCE_CODEC_HELP)->needs(split_codec);
     split->add_option("--stream", so.source.stream, STREAM_HELP)->check(stream_index);
     split->add_option("--input-option", split_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    split->add_option("--input-format", so.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
     split->add_option("--main", so.main_path, "main stream output (- for standard output)");
     split->add_option("--embedded", so.embedded_path, "embedded stream output (- for standard output)");
     split->add_option("--desc", so.desc_path, "descriptions output, JSON Lines (- for standard output)");
@@ -322,6 +324,7 @@ int run_tool(int argc, char **argv) {
     info->add_flag("--force-codec", io.source.force_codec, FORCE_CODEC_HELP)->needs(info_codec);
     info->add_option("--stream", io.source.stream, STREAM_HELP)->check(stream_index);
     info->add_option("--input-option", info_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    info->add_option("--input-format", io.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
     // `info --frames IN` is what a user after the per-frame listing may type.
     const CLI::Validator info_frame_count(
         [frame_count](std::string &value) {
@@ -375,6 +378,7 @@ int run_tool(int argc, char **argv) {
     preview->add_option("--codec", po.source.codec, CODEC_HELP)->check(codecs);
     preview->add_option("--stream", po.source.stream, STREAM_HELP)->check(stream_index);
     preview->add_option("--input-option", preview_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    preview->add_option("--input-format", po.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
 
     try {
         app.parse(argc, argv);
