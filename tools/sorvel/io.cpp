@@ -54,8 +54,6 @@ void guard_standard_descriptors() {
     }
 }
 
-bool standard_closed(int fd) { return fd >= 0 && fd <= STDERR_FILENO && closed_at_start[fd]; }
-
 void set_sync_outputs(bool on) { sync_outputs = on; }
 
 input_stream::input_stream(const std::string &path) : name_(path), path_(path) {
@@ -190,7 +188,10 @@ std::string through_links(std::string path) {
 
 std::string percent_decoded(const std::string &s) {
     const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
     };
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {

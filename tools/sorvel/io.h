@@ -66,9 +66,8 @@ private:
 
 // First thing at start-up: a standard descriptor (0, 1, 2) found closed is
 // opened on /dev/null, so that no file the tool opens takes its number, and
-// remembered, so that "-" on it is refused (standard_closed).
+// remembered, so that "-" on it is refused.
 void guard_standard_descriptors();
-bool standard_closed(int fd);
 
 // Each output file is synced to disk before it takes its final name (and
 // when complete), unless --no-fsync turns that off.

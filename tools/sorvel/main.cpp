@@ -223,10 +223,6 @@ const CLI::Validator FRAME_LIST(
 const char *const FORMAT_HELP = "raw (Annex B), or a container: mp4, mkv, ts, ... (default: from the name)";
 const char *const RATE_HELP = "frame rate for a raw input's timestamps (default: 25)";
 
-} // namespace
-
-namespace {
-
 int run_tool(int argc, char **argv) {
     using namespace sorvel::tool;
     // Past a file-size limit a write then fails, and the temporary files go,
