@@ -139,8 +139,10 @@ def run_fsync(sorvel, work, name):
     cmd = ["split", "-q", "-y", "in.264"] + args if args else \
         ["mux", "-q", "-y", "--main", "in.264", "--embedded", "in.264", "--cut", "-o", "out.mkv"]
     log = os.path.join(work, "trace")
+    # LeakSanitizer cannot work under ptrace.
+    env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
     p = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o",
-                        log, sorvel] + cmd, cwd=work, capture_output=True, timeout=TIMEOUT)
+                        log, sorvel] + cmd, cwd=work, env=env, capture_output=True, timeout=TIMEOUT)
     if not os.path.exists(log) or b"PTRACE" in p.stderr:
         raise Skip("strace cannot trace here: %r" % p.stderr[-200:])
     check(p.returncode == 0, "exit %d: %r" % (p.returncode, p.stderr))
