@@ -5,7 +5,8 @@ sorveldemux, input `filesrc ! PARSER`:
 - against `identity ! fakesink`: sorveldemux with both pads into fakesinks,
   and with `embedded` unlinked;
 - against `identity ! tee` into two `queue ! fakesink` branches: sorveldemux
-  with each pad behind a queue, as pipelines use it.
+  with each pad behind a queue, as pipelines use it; on the stream with
+  descriptions and on one without.
 
 sorvelmux, input a main and an embedded stream (`filesrc ! PARSER` each) and
 descriptions from desc-location: against the two input branches into
@@ -76,9 +77,10 @@ def make_inputs(work, sorvel, codec):
         for k in range(FRAMES):
             rows = [[k % 1280, 40 * r, 64, 48] for r in range(3)]
             f.write(json.dumps({"frame": k, "channel_num": 1, "desc_ext": 0, "desc_param": 0, "rows": rows}) + "\n")
-    subprocess.run([sorvel, "mux", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext),
-                    "--desc", p("desc.jsonl"), "-o", p("once." + ext), "-q"], check=True, timeout=300)
-    for n in ("once", "main", "emb"):
+    mux = [sorvel, "mux", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext), "-q"]
+    subprocess.run(mux + ["--desc", p("desc.jsonl"), "-o", p("once." + ext)], check=True, timeout=300)
+    subprocess.run(mux + ["-o", p("nodesc." + ext)], check=True, timeout=300)
+    for n in ("once", "nodesc", "main", "emb"):
         repeated(p(n + "." + ext), p(n + "-x." + ext))
     # The muxer's descriptions, for every frame of the repeated stream.
     with open(p("desc.jsonl")) as f:
@@ -87,7 +89,7 @@ def make_inputs(work, sorvel, codec):
         for r in range(REPEAT):
             for d in lines:
                 f.write(json.dumps(dict(d, frame=d["frame"] + r * FRAMES)) + "\n")
-    return {"muxed": p("once-x." + ext), "main": p("main-x." + ext), "emb": p("emb-x." + ext),
+    return {"muxed": p("once-x." + ext), "nodesc": p("nodesc-x." + ext), "main": p("main-x." + ext), "emb": p("emb-x." + ext),
             "desc": p("desc-x.jsonl")}
 
 
@@ -98,6 +100,7 @@ def tables(codec, files):
     src = lambda path: ["filesrc", "location=" + path, "!", parse, "!"]
     head = src(files["muxed"])
     queued = lambda pad: [pad, "!", "queue", "!"] + SINK
+    bare = src(files["nodesc"])
     return [
         ("sorveldemux against identity", "identity", {
             "identity": head + ["identity", "!"] + SINK,
@@ -107,6 +110,11 @@ def tables(codec, files):
         ("sorveldemux behind queues against identity ! tee", "identity ! tee, two queues", {
             "identity ! tee, two queues": head + ["identity", "!", "tee", "name=t"] + queued("t.") + queued("t."),
             "sorveldemux, both pads behind queues": head + ["sorveldemux", "name=d"] + queued("d.main")
+            + queued("d.embedded"),
+        }),
+        ("the same without descriptions", "identity ! tee, two queues", {
+            "identity ! tee, two queues": bare + ["identity", "!", "tee", "name=t"] + queued("t.") + queued("t."),
+            "sorveldemux, both pads behind queues": bare + ["sorveldemux", "name=d"] + queued("d.main")
             + queued("d.embedded"),
         }),
         ("sorvelmux against its input branches", "the two branches into fakesinks", {
