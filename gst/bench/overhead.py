@@ -15,14 +15,14 @@ fakesinks.
 Rounds are interleaved (the order turns each round) and each figure is the
 median over the rounds of the process's CPU time (user + system) and wall
 time; each ratio is of medians, against the row the table names. The inputs
-are made here with FFmpeg and `sorvel mux`: a 1280x720 main stream with a
-320x180 embedded stream and a description of three rows on every frame.
+are made here with FFmpeg and `sorvel mux`: a 1280x720 main stream (--size)
+with a 320x180 embedded stream and a description of three rows on every frame.
 With --against, every element row runs a second time with the plugin there
 (an earlier build), in the same rounds.
 
     gst/bench/overhead.py --sorvel build/default/tools/sorvel/sorvel \\
         --plugin-dir build/default/gst/plugin [--rounds 9] [--codec h264 h265] \\
-        [--against OTHER_PLUGIN_DIR]
+        [--size 1920x1080] [--against OTHER_PLUGIN_DIR]
 """
 import argparse
 import json
@@ -68,10 +68,10 @@ def repeated(src, dst):
             f.write(once)
 
 
-def make_inputs(work, sorvel, codec):
+def make_inputs(work, sorvel, codec, size):
     ext = EXT[codec]
     p = lambda n: os.path.join(work, codec + "-" + n)
-    encode(p("main." + ext), codec, SIZE, "testsrc2")
+    encode(p("main." + ext), codec, size, "testsrc2")
     encode(p("emb." + ext), codec, EMB_SIZE, "testsrc")
     with open(p("desc.jsonl"), "w") as f:
         for k in range(FRAMES):
@@ -139,14 +139,16 @@ def main():
     ap.add_argument("--against", help="a second plugin directory whose elements run in the same rounds")
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--codec", nargs="+", default=sorted(EXT), choices=sorted(EXT))
+    ap.add_argument("--size", default="%dx%d" % SIZE, help="the main stream's, WIDTHxHEIGHT")
     a = ap.parse_args()
+    size = tuple(int(v) for v in a.size.split("x"))
     work = tempfile.mkdtemp(prefix="sorvel-gst-bench-")
     builds = {"": a.plugin_dir}
     if a.against:
         builds[" (against)"] = a.against
     envs = {tag: dict(os.environ, GST_PLUGIN_PATH=d, GST_REGISTRY_1_0=os.path.join(work, "registry%d.bin" % k))
             for k, (tag, d) in enumerate(builds.items())}
-    files = {c: make_inputs(work, a.sorvel, c) for c in a.codec}
+    files = {c: make_inputs(work, a.sorvel, c, size) for c in a.codec}
 
     # Every row of every table, as (codec, table index, row name, env, command).
     runs = []
@@ -171,7 +173,7 @@ def main():
     for c in a.codec:
         print()
         print("%s, %d frames of %dx%d with a %dx%d embedded stream, %.0f MB muxed"
-              % (c, FRAMES * REPEAT, SIZE[0], SIZE[1], EMB_SIZE[0], EMB_SIZE[1], os.path.getsize(files[c]["muxed"]) / 1e6))
+              % (c, FRAMES * REPEAT, size[0], size[1], EMB_SIZE[0], EMB_SIZE[1], os.path.getsize(files[c]["muxed"]) / 1e6))
         for t, (title, base, _) in enumerate(tables(c, files[c])):
             mine = [k for k, run in enumerate(runs) if run[0] == c and run[1] == t]
             med = {runs[k][2]: (statistics.median(s for s, _ in samples[k]), statistics.median(w for _, w in samples[k]))
