@@ -60,7 +60,7 @@ struct av_module {
     std::vector<std::uint8_t> (*encode_png)(const image &img);
 };
 
-constexpr int AV_MODULE_VERSION = 5;
+constexpr int AV_MODULE_VERSION = 6;
 
 // scheme://...: read by libavformat alone.
 inline bool is_url(const std::string &path) {

@@ -124,6 +124,7 @@ struct mux_counts {
     std::uint64_t odd_escapes = 0;    // embedded units that would come back changed
     std::string output;
     std::uint64_t output_bytes = 0;
+    bool written = true; // a container without a frame is not
 };
 
 // Walks both streams, writes and commits the output.
@@ -234,6 +235,8 @@ mux_counts mux_streams(const mux_options &opt) {
     n.frames = frame;
     n.output = out->name();
     n.output_bytes = out->bytes_written();
+    n.written = out->written();
+    if (!n.written) report_output(*out, true); // the note, with -q too
     return n;
 }
 
@@ -253,7 +256,7 @@ void report_mux(const mux_counts &n) {
                 "write; split gives them back with standard ones",
                 static_cast<unsigned long long>(n.odd_escapes));
     }
-    message("wrote %s (%llu bytes)", n.output.c_str(), static_cast<unsigned long long>(n.output_bytes));
+    if (n.written) message("wrote %s (%llu bytes)", n.output.c_str(), static_cast<unsigned long long>(n.output_bytes));
 }
 
 } // namespace

@@ -274,9 +274,11 @@ void av_sink::finish() {
             throw tool_error(out_->name() + ": no parameter sets in its " + std::to_string(held_.size()) +
                              " access units; a container needs them");
         }
-        // No access unit, no codec parameters: the output stays empty, as a
-        // raw one does (a stream that carries no embedded stream).
+        // No access unit, no codec parameters: no header any reader of the
+        // container takes, so no file at all (a stream that carries no
+        // embedded stream, a live run stopped before its first frame).
         finished_ = true;
+        empty_ = true;
         return;
     }
     const int rc = av_write_trailer(ctx_);
@@ -289,7 +291,7 @@ void av_sink::finish() {
 
 void av_sink::commit() {
     finish();
-    out_->commit();
+    if (!empty_) out_->commit(); // uncommitted, its temporary file goes
 }
 
 } // namespace sorvel::tool

@@ -65,6 +65,15 @@ output_form choose_form(const std::string &path, const sink_options &opt, codec_
     return module_for(opt.format.empty() ? path : opt.option + " " + opt.format)->choose_form(path, opt, codec);
 }
 
+void report_output(const au_sink &out, bool quiet) {
+    if (!out.written()) {
+        message("sorvel: %s: no frames, not written (a container needs the parameter sets its first frame brings)",
+                out.name().c_str());
+    } else if (!quiet) {
+        message("wrote %s (%llu bytes)", out.name().c_str(), static_cast<unsigned long long>(out.bytes_written()));
+    }
+}
+
 std::unique_ptr<au_sink> open_sink(const std::string &path, const stream_params &params, const sink_options &opt) {
     refuse_terminal_output(path);
     const output_form form = choose_form(path, opt, params.codec);
