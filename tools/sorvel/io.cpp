@@ -1,6 +1,7 @@
 #include "io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -199,6 +200,32 @@ bool ask_overwrite(const std::string &path) {
 
 } // namespace
 
+namespace {
+// The temporary names of the outputs not yet in place, for
+// remove_temporaries(): plain pointers into each output's own name.
+std::atomic<const char *> temporaries[64];
+
+void keep_temporary(const char *path) {
+    for (auto &slot : temporaries) {
+        const char *none = nullptr;
+        if (slot.compare_exchange_strong(none, path)) return;
+    }
+}
+
+void drop_temporary(const char *path) {
+    for (auto &slot : temporaries) {
+        const char *was = path;
+        if (slot.compare_exchange_strong(was, nullptr)) return;
+    }
+}
+} // namespace
+
+void remove_temporaries() noexcept {
+    for (auto &slot : temporaries) {
+        if (const char *path = slot.exchange(nullptr)) ::unlink(path);
+    }
+}
+
 void refuse_terminal_output(const std::string &path) {
     if (path == "-" && ::isatty(data_stdout()) != 0) {
         throw usage_error("standard output is a terminal: redirect it (> FILE) or pipe it on");
@@ -266,6 +293,7 @@ output_stream::output_stream(const std::string &path, placement where)
     // In place too the file starts under a temporary name: a run that fails
     // before its first bytes leaves the old file.
     temp_ = templ;
+    keep_temporary(temp_.c_str());
     seekable_ = true;
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -289,11 +317,13 @@ output_stream::~output_stream() {
         }
     }
     if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) drop_temporary(temp_.c_str());
     if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
 void output_stream::place() {
     if (::rename(temp_.c_str(), path_.c_str()) != 0) fail_errno("cannot rename the output to", path_);
+    drop_temporary(temp_.c_str());
     temp_.clear();
 }
 
@@ -362,6 +392,7 @@ void output_stream::commit() {
         errno = e;
         fail_errno("cannot rename the finished output to", path_);
     }
+    drop_temporary(temp_.c_str());
 }
 
 } // namespace sorvel::tool

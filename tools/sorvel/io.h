@@ -87,6 +87,10 @@ enum class overwrite_rule { ask, always, never };
 void check_outputs(const std::vector<std::string> &inputs, const std::vector<std::string> &outputs,
                    overwrite_rule rule);
 
+// Removes the temporary files of the outputs not yet in place, for an end
+// that cannot unwind (a call that never returns). Async-signal-safe.
+void remove_temporaries() noexcept;
+
 // Where a file output stands while it is written.
 enum class placement {
     atomic,   // under a temporary name until commit(): a failed run leaves the old file

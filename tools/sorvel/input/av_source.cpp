@@ -1,5 +1,6 @@
 #include "input/av_source.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "test_hooks.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -20,9 +22,6 @@ namespace sorvel::tool {
 namespace {
 
 constexpr int IO_BUFFER = 1 << 16;
-// A network input that sends nothing for this long is given up.
-constexpr auto STALL_LIMIT = std::chrono::seconds(10);
-constexpr const char *STALL_TEXT = "10 s";
 
 // libavformat's messages name their context by address; the tool's own say
 // what failed, with the last error libavformat gave as the reason.
@@ -65,6 +64,21 @@ int read_input(void *opaque, std::uint8_t *buf, int size) {
     }
 }
 
+// "10 s", "0.5 s"
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", s);
+    return buf;
+}
+
+// What a network read fails with once the other end is gone.
+bool connection_ended(int err) {
+    for (int e : {ECONNRESET, ECONNABORTED, ECONNREFUSED, EPIPE, ENOTCONN, ETIMEDOUT, EIO}) {
+        if (err == AVERROR(e)) return true;
+    }
+    return false;
+}
+
 bool is_h26x(const AVCodecParameters *par) {
     return par->codec_type == AVMEDIA_TYPE_VIDEO &&
            (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC);
@@ -104,20 +118,20 @@ bool probes_as_container(const std::uint8_t *data, std::size_t size) {
 
 // Polled by libavformat while it waits on the network: ends the wait once
 // the run is to stop (a signal, --duration), or nothing has come for
-// STALL_LIMIT.
+// --input-timeout.
 struct av_source::watchdog {
     bool on = false;
     bool (*stop_requested)() = nullptr;
     bool stopped = false;
     const AVFormatContext *fmt = nullptr;
     std::int64_t seen = -1;
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(10);
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // Once fired it stays so: the reads after it fail on the error the
+    // demuxer kept, without asking again.
     bool fired = false;
 
-    void restart() {
-        since = std::chrono::steady_clock::now();
-        fired = false;
-    }
+    void restart() { since = std::chrono::steady_clock::now(); }
     static int poll(void *opaque) {
         auto *w = static_cast<watchdog *>(opaque);
         if (w->stop_requested != nullptr && w->stop_requested()) {
@@ -125,13 +139,14 @@ struct av_source::watchdog {
             return 1;
         }
         if (!w->on) return 0;
+        if (w->fired) return 1;
         const std::int64_t now_seen = w->fmt != nullptr && w->fmt->pb != nullptr ? w->fmt->pb->bytes_read : 0;
         if (now_seen != w->seen) {
             w->seen = now_seen;
             w->restart();
             return 0;
         }
-        w->fired = std::chrono::steady_clock::now() - w->since > STALL_LIMIT;
+        w->fired = std::chrono::steady_clock::now() - w->since > w->limit;
         return w->fired ? 1 : 0;
     }
 };
@@ -163,8 +178,8 @@ void av_source::close() {
 void av_source::fail(const std::string &what, int err) const {
     if (err == AVERROR_EXIT && dog_->stopped) throw tool_error(in_.name + ": " + what + ": the run was stopped");
     if (err == AVERROR_EXIT && dog_->fired) {
-        throw tool_error(in_.name + ": " + what + ": nothing came for " + STALL_TEXT +
-                         " (--input-option timeout=... sets the protocol's own limit)");
+        throw tool_error(in_.name + ": " + what + ": nothing came for " + seconds_text(timeout_) +
+                         " (--input-timeout sets the limit; --input-option timeout=... the protocol's own)");
     }
     std::string msg = in_.name + ": " + what + ": " + av_error_text(err);
     if (!last_error.empty() && last_error != av_error_text(err)) msg += " (" + last_error + ")";
@@ -173,6 +188,7 @@ void av_source::fail(const std::string &what, int err) const {
 
 void av_source::open(const source_options &opt) {
     last_error.clear();
+    timeout_ = opt.input_timeout;
     AVDictionary *dict = nullptr;
     for (const auto &[key, value] : opt.input_options) av_dict_set(&dict, key.c_str(), value.c_str(), 0);
 
@@ -204,7 +220,10 @@ void av_source::open(const source_options &opt) {
     } else {
         url = in_.path;
         params_.live = true;
+        network_ = true;
         dog_->on = !sets_own_limit(opt);
+        dog_->limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(opt.input_timeout));
         dog_->fmt = fmt_;
         dog_->stop_requested = in_.stop_requested;
         fmt_->interrupt_callback = {watchdog::poll, dog_.get()};
@@ -286,14 +305,33 @@ bool av_source::read_packet() {
     for (;;) {
         last_error.clear();
         dog_->restart();
+        if (frames_ == 3) test_stall("read");
         const int r = av_read_frame(fmt_, pkt_);
         // A stop ends the input like its end: what was read comes out.
         if (r == AVERROR_EOF || (r == AVERROR_EXIT && dog_->stopped)) return false;
         if (r == AVERROR(EAGAIN)) continue;
+        if (r < 0 && ended_by_itself(r)) return false;
         if (r < 0) fail("cannot read past access unit " + std::to_string(frames_), r);
         if (pkt_->stream_index == stream_) return true;
         av_packet_unref(pkt_);
     }
+}
+
+// A network input whose sender went silent, or closed the connection,
+// after the first frame has ended: what came is the stream (before it, the
+// input never worked, and that fails).
+bool av_source::ended_by_itself(int err) {
+    if (!network_ || frames_ == 0) return false;
+    std::string why;
+    if (err == AVERROR_EXIT && dog_->fired) {
+        why = "nothing for " + seconds_text(timeout_);
+    } else if (connection_ended(err)) {
+        why = "connection closed: " + av_error_text(err);
+    } else {
+        return false;
+    }
+    if (in_.input_ended != nullptr) in_.input_ended(in_.name, why);
+    return true;
 }
 
 bool av_source::io_stopped() const { return dog_->stopped || pipe_stopped_; }

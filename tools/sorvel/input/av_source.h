@@ -50,6 +50,7 @@ private:
     bool receive(AVPacket *dst, bool &after_stop);
     // A stop has reached the input: a read returned for it, not for data.
     bool io_stopped() const;
+    bool ended_by_itself(int err);
     bool drop_in_flight();
     bool has_picture(const AVPacket *pkt) const;
     [[noreturn]] void fail(const std::string &what, int err) const;
@@ -69,6 +70,8 @@ private:
     bool sent_after_stop_ = false;  // the packet last given to the filter
     bool held_after_stop_ = false;  // held_'s
     bool stop_cut_ = false;         // the filter refused a packet made after the stop
+    bool network_ = false; // a URL
+    double timeout_ = 10;  // --input-timeout
     bool done_ = false;
     bool read_end_ = false;
     bool cut_short_ = false;

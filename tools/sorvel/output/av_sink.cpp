@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "annexb_reader.h"
+#include "test_hooks.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -186,6 +187,7 @@ bool av_sink::start(const std::uint8_t *data, std::size_t size) {
     if (MOV_MUXERS.count(muxer_) != 0 && (!out_->seekable() || in_place_)) {
         av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
     }
+    test_stall("header");
     rc = avformat_write_header(ctx_, &opts);
     av_dict_free(&opts);
     if (rc < 0) fail("cannot write the " + muxer_ + " header", rc);
@@ -281,6 +283,7 @@ void av_sink::finish() {
         empty_ = true;
         return;
     }
+    test_stall("trailer");
     const int rc = av_write_trailer(ctx_);
     finished_ = true;
     if (rc < 0) fail("cannot write the " + muxer_ + " trailer", rc);

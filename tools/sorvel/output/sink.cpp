@@ -1,6 +1,7 @@
 #include "output/sink.h"
 
 #include "av_module.h"
+#include "module_calls.h"
 #include "output/raw_sink.h"
 #include "progress.h"
 #include "tool_error.h"
@@ -81,8 +82,10 @@ std::unique_ptr<au_sink> open_sink(const std::string &path, const stream_params 
     // Followed as it grows: every access unit goes out at once.
     const bool each_unit = params.live || where == placement::in_place;
     if (form.raw) return std::make_unique<raw_sink>(path, where, each_unit);
-    return module_for(path)->open_sink(std::make_unique<output_stream>(path, where), form.muxer, params,
-                                       where == placement::in_place, each_unit, opt.quiet ? drop_line : warn_line);
+    return guard_sink(module_for(path)->open_sink(tool_output(std::make_unique<output_stream>(path, where)), form.muxer,
+                                                  params, where == placement::in_place, each_unit,
+                                                  opt.quiet ? drop_line : warn_line),
+                      params.live);
 }
 
 } // namespace sorvel::tool
