@@ -9,7 +9,8 @@ bool codec_media(GstCaps *caps) {
     return ok;
 }
 
-bool usable_caps(GstElement *element, GstPad *pad, GstCaps *caps, tool::codec_id &codec, std::string &last_refused) {
+bool usable_caps(GstElement *element, GstPad *pad, GstCaps *caps, const char *takes, tool::codec_id &codec,
+                 std::string &last_refused) {
     GstCaps *templ = gst_pad_get_pad_template_caps(pad);
     const bool usable = gst_caps_is_fixed(caps) && gst_caps_is_subset(caps, templ);
     gst_caps_unref(templ);
@@ -25,13 +26,15 @@ bool usable_caps(GstElement *element, GstPad *pad, GstCaps *caps, tool::codec_id
     // Upstream sends the caps again ahead of its next buffer.
     if (last_refused != text) {
         GST_ELEMENT_ERROR(element, CORE, NEGOTIATION, ("Caps not supported on pad %s.", GST_PAD_NAME(pad)),
-                          ("%s takes video/x-h264 or video/x-h265 with stream-format=byte-stream and alignment=au "
-                           "(put h264parse or h265parse ahead of it); refused caps: %s",
-                           name, text));
+                          ("%s takes %s; refused caps: %s", name, takes, text));
         last_refused = text;
     }
     g_free(text);
     return false;
+}
+
+bool au_aligned(GstCaps *caps) {
+    return g_strcmp0(gst_structure_get_string(gst_caps_get_structure(caps, 0), "alignment"), "au") == 0;
 }
 
 } // namespace sorvel::gst

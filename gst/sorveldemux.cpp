@@ -3,6 +3,7 @@
 #include <gst/base/gstflowcombiner.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +25,28 @@ GST_DEBUG_CATEGORY_STATIC(sorvel_demux_debug);
 namespace {
 
 constexpr char MESSAGE_NAME[] = "sorvel-description";
+// Input without caps held at most this long for its codec.
+constexpr std::size_t SNIFF_BYTES = std::size_t{1} << 20;
+
+// An input buffer whose bytes the cutter holds: the access unit that
+// begins in it takes its times.
+struct delivery {
+    std::uint64_t end = 0; // stream offset one past its last byte
+    GstClockTime pts = GST_CLOCK_TIME_NONE, dts = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
+    bool given = false; // an access unit began in it already
+};
+
+// Input not aligned to access units (alignment=nal, or none at all) cut
+// with the tool's reader rules.
+struct au_cutter {
+    sorvel::tool::au_splitter splitter;
+    std::deque<delivery> deliveries;
+    std::uint64_t fed = 0;    // bytes fed
+    std::uint64_t handed = 0; // bytes of the access units cut
+    std::uint64_t cut = 0;    // access units cut
+    bool discont = true;      // the next access unit follows a break
+    explicit au_cutter(sorvel::tool::codec_id codec) : splitter(codec) {}
+};
 
 // Everything that is C++ lives here, made in init and deleted in finalize.
 struct demux_state {
@@ -36,6 +59,12 @@ struct demux_state {
     guint32 last_seek_seqnum = GST_SEQNUM_INVALID;
     std::string refused_caps; // reported already: upstream sends them again with its next buffer
     GstSegment segment{};
+    std::unique_ptr<au_cutter> cutter; // none while the input is aligned to access units
+    // Without caps (filesrc): input held until its NAL unit headers tell the
+    // codec, and the segment held for behind the caps.
+    std::vector<GstBuffer *> untyped;
+    std::size_t untyped_bytes = 0;
+    GstEvent *held_segment = nullptr;
 };
 
 } // namespace
@@ -54,7 +83,7 @@ struct _SorvelDemux {
 enum { PROP_0, PROP_POST_MESSAGES, PROP_STRIP_SEI };
 
 static GstStaticPadTemplate sink_template =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVEL_GST_CAPS));
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVEL_GST_STREAM_CAPS));
 static GstStaticPadTemplate main_template =
     GST_STATIC_PAD_TEMPLATE("main", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVEL_GST_CAPS));
 static GstStaticPadTemplate embedded_template =
@@ -67,21 +96,7 @@ namespace {
 
 using sorvel::tool::codec_id;
 
-bool is_keyframe_type(codec_id codec, int type) {
-    // H.264 IDR; H.265 IRAP (BLA, IDR, CRA and the reserved IRAP types).
-    return codec == codec_id::h265 ? (type >= 16 && type <= 23) : type == 5;
-}
-
-// A keyframe when one of the embedded access unit's slices begins a coded
-// video sequence.
-bool holds_keyframe(codec_id codec, const std::uint8_t *data, std::size_t size) {
-    for (const auto &u : sorvel::tool::find_nal_units(data, size)) {
-        if (u.size() == 0) continue;
-        const int type = sorvel::tool::nal_type(codec, data[u.header]);
-        if (sorvel::tool::is_vcl(codec, type) && is_keyframe_type(codec, type)) return true;
-    }
-    return false;
-}
+using sorvel::tool::holds_keyframe;
 
 GstCaps *embedded_caps(const GstStructure *in) {
     GstCaps *caps = gst_caps_new_simple(gst_structure_get_name(in), "stream-format", G_TYPE_STRING, "byte-stream",
@@ -247,16 +262,147 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
     return ret;
 }
 
-GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *in) {
-    SorvelDemux *self = SORVEL_DEMUX(parent);
-    if (!self->st->codec) {
-        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No caps on the sink pad before data."),
-                          ("sorveldemux takes video/x-h264 or video/x-h265 with stream-format=byte-stream and "
-                           "alignment=au (put h264parse or h265parse ahead of it)"));
-        gst_buffer_unref(in);
+// One access unit the cutter cut, as if it had come aligned: the times of
+// the input buffer its first byte came in, when no earlier access unit
+// began in that one.
+GstFlowReturn process_cut(SorvelDemux *self, au_cutter &c, const std::uint8_t *data, std::size_t size) {
+    const std::uint64_t start = c.splitter.leading_bytes() + c.handed;
+    c.handed += size;
+    ++c.cut;
+    while (!c.deliveries.empty() && c.deliveries.front().end <= start) c.deliveries.pop_front();
+    GstBuffer *au = gst_buffer_new_memdup(data, size);
+    if (!c.deliveries.empty() && !c.deliveries.front().given) {
+        delivery &d = c.deliveries.front();
+        d.given = true;
+        GST_BUFFER_PTS(au) = d.pts;
+        GST_BUFFER_DTS(au) = d.dts;
+        GST_BUFFER_DURATION(au) = d.duration;
+    }
+    if (!holds_keyframe(*self->st->codec, data, size)) GST_BUFFER_FLAG_SET(au, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (c.discont) GST_BUFFER_FLAG_SET(au, GST_BUFFER_FLAG_DISCONT);
+    c.discont = false;
+    const GstFlowReturn ret = process(self, au);
+    gst_buffer_unref(au);
+    return ret;
+}
+
+// The access units the cutter has complete; at the end of the input
+// (`end`) the last one too, unless it is cut short: then, as split does, it
+// is dropped with a warning, all but a whole picture ahead of a last unit
+// too short for its header.
+GstFlowReturn push_cut(SorvelDemux *self, bool end) {
+    au_cutter &c = *self->st->cutter;
+    if (end) c.splitter.finish();
+    const std::uint8_t *data = nullptr;
+    std::size_t size = 0;
+    GstFlowReturn ret = GST_FLOW_OK;
+    while (ret == GST_FLOW_OK && c.splitter.next_view(data, size)) {
+        if (end && c.splitter.ready() == 0 && c.splitter.ends_mid_unit()) {
+            const std::uint64_t n = c.cut;
+            const std::size_t whole = sorvel::tool::whole_ahead_of_cut_unit(*self->st->codec, data, size);
+            if (whole > 0) ret = process_cut(self, c, data, whole);
+            GST_ELEMENT_WARNING(self, STREAM, DEMUX, ("The stream ends in the middle of an access unit."),
+                                ("the stream ends in the middle of access unit %llu (cut short?): dropped it",
+                                 static_cast<unsigned long long>(whole > 0 ? n + 1 : n)));
+            break;
+        }
+        ret = process_cut(self, c, data, size);
+    }
+    if (c.splitter.error() == sorvel::tool::au_splitter::fault::too_large) {
+        GST_ELEMENT_ERROR(self, STREAM, DEMUX, ("Access unit too large."),
+                          ("access unit %llu is longer than %zu bytes", static_cast<unsigned long long>(c.cut),
+                           sorvel::tool::au_splitter::DEFAULT_MAX_AU));
+        return GST_FLOW_ERROR;
+    }
+    return ret;
+}
+
+// At the end of the input or of a stream: what the cutter holds goes out,
+// and it starts over.
+GstFlowReturn drain_cutter(SorvelDemux *self) {
+    demux_state &st = *self->st;
+    if (!st.cutter) return GST_FLOW_OK;
+    const GstFlowReturn ret = st.cutter->fed > 0 ? push_cut(self, true) : GST_FLOW_OK;
+    st.cutter = std::make_unique<au_cutter>(*st.codec);
+    return ret;
+}
+
+GstFlowReturn feed_cutter(SorvelDemux *self, GstBuffer *in) {
+    au_cutter &c = *self->st->cutter;
+    GstMapInfo map;
+    if (!gst_buffer_map(in, &map, GST_MAP_READ)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Could not read the input buffer."), (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    if (GST_BUFFER_IS_DISCONT(in)) c.discont = true;
+    c.fed += map.size;
+    c.deliveries.push_back({c.fed, GST_BUFFER_PTS(in), GST_BUFFER_DTS(in), GST_BUFFER_DURATION(in), false});
+    c.splitter.feed(map.data, map.size);
+    gst_buffer_unmap(in, &map);
+    return push_cut(self, false);
+}
+
+void set_caps(SorvelDemux *self, GstCaps *caps);
+void use_caps(SorvelDemux *self, codec_id codec, GstCaps *caps);
+
+void drop_untyped(demux_state &st) {
+    for (GstBuffer *b : st.untyped) gst_buffer_unref(b);
+    st.untyped.clear();
+    st.untyped_bytes = 0;
+    if (st.held_segment != nullptr) gst_event_replace(&st.held_segment, nullptr);
+}
+
+// Input without caps is read as a byte-stream of the codec its first NAL
+// unit headers tell, as the tool reads a file; `end` when no more comes.
+GstFlowReturn sniff_codec(SorvelDemux *self, bool end) {
+    demux_state &st = *self->st;
+    GstBuffer *joined = gst_buffer_new();
+    for (GstBuffer *b : st.untyped) joined = gst_buffer_append(joined, gst_buffer_ref(b));
+    GstMapInfo map;
+    std::optional<codec_id> codec;
+    if (gst_buffer_map(joined, &map, GST_MAP_READ)) {
+        codec = sorvel::tool::detect_codec(map.data, map.size);
+        gst_buffer_unmap(joined, &map);
+    }
+    gst_buffer_unref(joined);
+    if (!codec && !end && st.untyped_bytes < SNIFF_BYTES) return GST_FLOW_OK;
+    if (!codec) {
+        drop_untyped(st);
+        GST_ELEMENT_ERROR(
+            self, STREAM, TYPE_NOT_FOUND, ("No caps, and the data does not tell H.264 from H.265."),
+            ("sorveldemux takes %s; give the caps (e.g. video/x-h264 behind filesrc)", SORVEL_GST_STREAM_CAPS_TEXT));
         return GST_FLOW_NOT_NEGOTIATED;
     }
-    GstFlowReturn ret = process(self, in);
+    GstCaps *caps = gst_caps_new_simple(*codec == codec_id::h265 ? "video/x-h265" : "video/x-h264", "stream-format",
+                                        G_TYPE_STRING, "byte-stream", nullptr);
+    GST_INFO_OBJECT(self, "no caps: the data says %s", sorvel::tool::codec_name(*codec));
+    use_caps(self, *codec, caps);
+    set_caps(self, caps);
+    gst_caps_unref(caps);
+    if (st.held_segment != nullptr) {
+        for (GstPad *pad : {self->mainpad, self->embeddedpad}) gst_pad_push_event(pad, gst_event_ref(st.held_segment));
+        gst_event_replace(&st.held_segment, nullptr);
+    }
+    std::vector<GstBuffer *> held;
+    held.swap(st.untyped);
+    st.untyped_bytes = 0;
+    GstFlowReturn ret = GST_FLOW_OK;
+    for (GstBuffer *b : held) {
+        if (ret == GST_FLOW_OK) ret = feed_cutter(self, b);
+        gst_buffer_unref(b);
+    }
+    return ret;
+}
+
+GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *in) {
+    SorvelDemux *self = SORVEL_DEMUX(parent);
+    demux_state &st = *self->st;
+    if (!st.codec) {
+        st.untyped_bytes += gst_buffer_get_size(in);
+        st.untyped.push_back(in);
+        return sniff_codec(self, false);
+    }
+    GstFlowReturn ret = st.cutter ? feed_cutter(self, in) : process(self, in);
     gst_buffer_unref(in);
     return ret;
 }
@@ -287,18 +433,35 @@ void push_stream_starts(SorvelDemux *self, GstEvent *upstream) {
 void set_caps(SorvelDemux *self, GstCaps *caps) {
     GST_DEBUG_OBJECT(self, "caps %" GST_PTR_FORMAT, caps);
     // The main stream is the input's stream less the carriage: every field
-    // of the input caps still holds for it. A pad whose peer refuses its
-    // caps learns so from the flow return of its first buffer.
+    // of the input caps still holds for it, in access units. A pad whose
+    // peer refuses its caps learns so from the flow return of its first buffer.
+    GstCaps *main_caps = gst_caps_copy(caps);
+    gst_caps_set_simple(main_caps, "alignment", G_TYPE_STRING, "au", nullptr);
     GstCaps *emb_caps = embedded_caps(gst_caps_get_structure(caps, 0));
-    if (!gst_pad_set_caps(self->mainpad, caps)) GST_DEBUG_OBJECT(self->mainpad, "caps not taken");
+    if (!gst_pad_set_caps(self->mainpad, main_caps)) GST_DEBUG_OBJECT(self->mainpad, "caps not taken");
     if (!gst_pad_set_caps(self->embeddedpad, emb_caps)) GST_DEBUG_OBJECT(self->embeddedpad, "caps not taken");
+    gst_caps_unref(main_caps);
     gst_caps_unref(emb_caps);
+}
+
+// Aligned input goes through as it comes; other input through a cutter,
+// which a new codec or alignment drains first.
+void use_caps(SorvelDemux *self, codec_id codec, GstCaps *caps) {
+    demux_state &st = *self->st;
+    const bool cut = !sorvel::gst::au_aligned(caps);
+    if (st.codec != codec || static_cast<bool>(st.cutter) != cut) {
+        if (st.cutter) drain_cutter(self);
+        st.codec = codec;
+        st.cutter = cut ? std::make_unique<au_cutter>(codec) : nullptr;
+        GST_DEBUG_OBJECT(self, "%s", cut ? "cutting access units" : "input in access units");
+    }
 }
 
 gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
     SorvelDemux *self = SORVEL_DEMUX(parent);
     switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_STREAM_START:
+        drain_cutter(self); // the last stream's last access unit
         push_stream_starts(self, event);
         gst_event_unref(event);
         return TRUE;
@@ -306,9 +469,10 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
         GstCaps *caps = nullptr;
         gst_event_parse_caps(event, &caps);
         codec_id codec{};
-        const bool usable = sorvel::gst::usable_caps(GST_ELEMENT(self), pad, caps, codec, self->st->refused_caps);
+        const bool usable = sorvel::gst::usable_caps(GST_ELEMENT(self), pad, caps, SORVEL_GST_STREAM_CAPS_TEXT, codec,
+                                                     self->st->refused_caps);
         if (usable) {
-            self->st->codec = codec;
+            use_caps(self, codec, caps);
             set_caps(self, caps);
         }
         gst_event_unref(event);
@@ -317,14 +481,35 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
     case GST_EVENT_SEGMENT: {
         const GstSegment *seg = nullptr;
         gst_event_parse_segment(event, &seg);
+        GstSegment time_seg = *seg;
+        // A file's byte segment: the access units have no times of their own.
+        if (seg->format != GST_FORMAT_TIME) {
+            gst_segment_init(&time_seg, GST_FORMAT_TIME);
+            GstEvent *ev = gst_event_new_segment(&time_seg);
+            gst_event_set_seqnum(ev, gst_event_get_seqnum(event));
+            gst_event_unref(event);
+            event = ev;
+        }
         GST_OBJECT_LOCK(self);
-        self->st->segment = *seg;
+        self->st->segment = time_seg;
         GST_OBJECT_UNLOCK(self);
+        // Caps go ahead of the segment: without caps it waits for the data's.
+        if (!self->st->codec) {
+            gst_event_replace(&self->st->held_segment, event);
+            gst_event_unref(event);
+            return TRUE;
+        }
         break;
     }
     case GST_EVENT_FLUSH_STOP:
+        drop_untyped(*self->st);
         gst_flow_combiner_reset(self->flow);
         self->st->embedded_discont = true;
+        if (self->st->cutter) self->st->cutter = std::make_unique<au_cutter>(*self->st->codec);
+        break;
+    case GST_EVENT_EOS:
+        if (!self->st->untyped.empty()) sniff_codec(self, true);
+        drain_cutter(self);
         break;
     default:
         break;
@@ -429,6 +614,8 @@ static GstStateChangeReturn sorvel_demux_change_state(GstElement *element, GstSt
     switch (transition) {
     case GST_STATE_CHANGE_PAUSED_TO_READY:
         st.codec.reset();
+        st.cutter.reset();
+        drop_untyped(st);
         break;
     case GST_STATE_CHANGE_READY_TO_NULL:
         sorvel_parse_close(st.parser);
@@ -443,6 +630,7 @@ static GstStateChangeReturn sorvel_demux_change_state(GstElement *element, GstSt
 static void sorvel_demux_finalize(GObject *object) {
     SorvelDemux *self = SORVEL_DEMUX(object);
     if (self->st->parser != nullptr) sorvel_parse_close(self->st->parser);
+    drop_untyped(*self->st);
     delete self->st;
     gst_flow_combiner_free(self->flow);
     G_OBJECT_CLASS(sorvel_demux_parent_class)->finalize(object);
@@ -477,7 +665,8 @@ static void sorvel_demux_class_init(SorvelDemuxClass *klass) {
     gst_element_class_add_static_pad_template(element_class, &embedded_template);
     gst_element_class_set_static_metadata(
         element_class, "Sorvel demuxer", "Codec/Demuxer/Video",
-        "Separates H.264/H.265 access units (sink: byte-stream, alignment=au, as h264parse/h265parse give them) "
+        "Separates H.264/H.265 access units (sink: byte-stream in access units, as h264parse/h265parse give them, "
+        "or in NAL units or chunks of any size, as filesrc or tsdemux give them, which it cuts into access units) "
         "into the main stream without its carriage SEI units (pad main, the input's caps) and the embedded "
         "elementary stream carried in SEI payload types 251-255 (pad embedded, byte-stream access units of the "
         "same codec, a GAP event for frames without one). Both keep the input's timestamps; the description of "

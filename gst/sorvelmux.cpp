@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "annexb_reader.h"
 #include "caps_rules.h"
 #include "carriage.h"
 #include "codec.h"
@@ -29,6 +30,15 @@ struct mux_state {
     std::uint64_t frame = 0;                                     // main access units out so far
     std::uint64_t dropped = 0; // embedded access units without a main one at their time
     sorvel::builder::bytes out;
+    // Access units taken from each pad since its start or last flush (gaps
+    // count on the embedded pad): decode order pairs the Nth with the Nth.
+    // Under the object lock: a flush resets them from the streaming thread.
+    std::uint64_t main_taken = 0, embedded_taken = 0;
+    std::uint64_t late = 0; // decode order, live: main access units a timeout sent out alone
+    // Running time: main frames from `missing_from` on have had no embedded
+    // access unit at their time, said when the run ends.
+    std::optional<std::uint64_t> missing_from;
+    bool gap_taken = false; // the last take_embedded took a gap
 };
 
 } // namespace
@@ -39,10 +49,17 @@ struct _SorvelMux {
     GstAggregatorPad *embeddedpad; // likewise
     aud_mode aud;                  // properties, under the object lock
     gchar *desc_location;
+    gint pairing;  // pairing_mode
+    gint mismatch; // mismatch_mode
     mux_state *st;
 };
 
-enum { PROP_0, PROP_AUD, PROP_DESC_LOCATION };
+enum { PROP_0, PROP_AUD, PROP_DESC_LOCATION, PROP_PAIRING, PROP_MISMATCH };
+
+namespace {
+enum pairing_mode : gint { PAIR_DECODE_ORDER, PAIR_RUNNING_TIME };
+enum mismatch_mode : gint { MISMATCH_ERROR, MISMATCH_PAD, MISMATCH_CUT };
+} // namespace
 
 static GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVEL_GST_CAPS));
@@ -64,6 +81,35 @@ GType sorvel_mux_aud_get_type(void) {
         {0, nullptr, nullptr},
     };
     if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("SorvelMuxAud", values));
+    return type;
+}
+
+GType sorvel_mux_pairing_get_type(void) {
+    static GType type = 0;
+    static const GEnumValue values[] = {
+        {PAIR_DECODE_ORDER,
+         "The Nth main access unit with the Nth embedded one, counted from the start or a flush of each pad, as "
+         "sorvel mux pairs",
+         "decode-order"},
+        {PAIR_RUNNING_TIME,
+         "The embedded access unit within half a frame of the main one's running time; for live sources that drop "
+         "frames",
+         "running-time"},
+        {0, nullptr, nullptr},
+    };
+    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("SorvelMuxPairing", values));
+    return type;
+}
+
+GType sorvel_mux_mismatch_get_type(void) {
+    static GType type = 0;
+    static const GEnumValue values[] = {
+        {MISMATCH_ERROR, "An error, as sorvel mux gives", "error"},
+        {MISMATCH_PAD, "Main access units past the embedded stream's end go out without carriage (--pad)", "pad"},
+        {MISMATCH_CUT, "The output ends with the shorter stream (--cut)", "cut"},
+        {0, nullptr, nullptr},
+    };
+    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("SorvelMuxMismatch", values));
     return type;
 }
 
@@ -162,6 +208,18 @@ GstFlowReturn take_embedded(SorvelMux *self, GstAggregatorPad *pad, gint64 start
         if (timed && rt < start) {
             ++self->st->dropped;
             GST_DEBUG_OBJECT(pad, "embedded access unit at %" G_GINT64_FORMAT " ns has no main one, dropped", rt);
+            GstMapInfo map;
+            if (self->st->embedded_codec && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+                // Undecodable until the next one: said at once.
+                if (sorvel::tool::holds_keyframe(*self->st->embedded_codec, map.data, map.size)) {
+                    GST_ELEMENT_WARNING(self, STREAM, MUX, ("An embedded key frame was dropped."),
+                                        ("the embedded key frame at running time %" GST_STIME_FORMAT
+                                         " has no main access unit at its time (main frame %llu is later): the "
+                                         "embedded stream cannot be decoded until its next key frame",
+                                         GST_STIME_ARGS(rt), static_cast<unsigned long long>(self->st->frame)));
+                }
+                gst_buffer_unmap(buf, &map);
+            }
             gst_buffer_unref(buf);
             gst_aggregator_pad_drop_buffer(pad);
             continue;
@@ -174,6 +232,7 @@ GstFlowReturn take_embedded(SorvelMux *self, GstAggregatorPad *pad, gint64 start
         // A gap stands for a frame without embedded access unit.
         if (GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_GAP) && gst_buffer_get_size(buf) == 0) {
             gst_buffer_unref(buf);
+            self->st->gap_taken = true;
             return GST_FLOW_OK;
         }
         *taken = buf;
@@ -181,8 +240,110 @@ GstFlowReturn take_embedded(SorvelMux *self, GstAggregatorPad *pad, gint64 start
     }
 }
 
+// A buffer may hold no memory at all, which gst_buffer_memcmp refuses.
 bool same_bytes(GstBuffer *buf, const sorvel::builder::bytes &data) {
-    return gst_buffer_get_size(buf) == data.size() && gst_buffer_memcmp(buf, 0, data.data(), data.size()) == 0;
+    if (gst_buffer_get_size(buf) != data.size()) return false;
+    return data.empty() || gst_buffer_memcmp(buf, 0, data.data(), data.size()) == 0;
+}
+
+// Running time: a run of main frames without an embedded access unit at
+// their time (a gap in the embedded stream), said when it ends.
+void end_missing_run(SorvelMux *self) {
+    mux_state &st = *self->st;
+    if (!st.missing_from) return;
+    const auto from = static_cast<unsigned long long>(*st.missing_from);
+    const auto to = static_cast<unsigned long long>(st.frame - 1);
+    st.missing_from.reset();
+    if (from == to) {
+        GST_ELEMENT_WARNING(self, STREAM, MUX, ("A gap in the embedded stream."),
+                            ("main frame %llu has no embedded access unit at its time", from));
+    } else {
+        GST_ELEMENT_WARNING(self, STREAM, MUX, ("A gap in the embedded stream."),
+                            ("main frames %llu to %llu have no embedded access unit at their time", from, to));
+    }
+}
+
+std::uint64_t taken(SorvelMux *self, bool main) {
+    GST_OBJECT_LOCK(self);
+    const std::uint64_t n = main ? self->st->main_taken : self->st->embedded_taken;
+    GST_OBJECT_UNLOCK(self);
+    return n;
+}
+
+void count_taken(SorvelMux *self, bool main) {
+    GST_OBJECT_LOCK(self);
+    ++(main ? self->st->main_taken : self->st->embedded_taken);
+    GST_OBJECT_UNLOCK(self);
+}
+
+// Decode order: the embedded access unit (or gap) counted as the main one
+// about to go out is counted. `ended` when the embedded pad is at its end.
+GstFlowReturn take_in_order(SorvelMux *self, GstAggregatorPad *pad, gboolean timeout, GstBuffer **out, bool *ended) {
+    *out = nullptr;
+    *ended = false;
+    const std::uint64_t want = taken(self, true);
+    for (;;) {
+        const std::uint64_t have = taken(self, false);
+        // Ahead (only the main pad was flushed): the main one goes out alone.
+        if (have > want) return GST_FLOW_OK;
+        GstBuffer *buf = gst_aggregator_pad_pop_buffer(pad);
+        if (buf == nullptr) {
+            if (gst_aggregator_pad_is_eos(pad)) {
+                *ended = true;
+                return GST_FLOW_OK;
+            }
+            if (!timeout) return GST_AGGREGATOR_FLOW_NEED_DATA;
+            ++self->st->late; // live: its own comes too late, and is dropped then
+            GST_DEBUG_OBJECT(pad, "embedded access unit %llu late", static_cast<unsigned long long>(want));
+            return GST_FLOW_OK;
+        }
+        count_taken(self, false);
+        const bool gap = GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_GAP) && gst_buffer_get_size(buf) == 0;
+        if (have < want) {
+            GST_DEBUG_OBJECT(pad, "embedded access unit %llu came after its main one: dropped",
+                             static_cast<unsigned long long>(have));
+            gst_buffer_unref(buf);
+            continue;
+        }
+        if (gap) {
+            gst_buffer_unref(buf); // a frame without embedded access unit
+            return GST_FLOW_OK;
+        }
+        *out = buf;
+        return GST_FLOW_OK;
+    }
+}
+
+// Decode order, at the main stream's end: the embedded stream must end too
+// (gaps aside), unless mismatch=cut.
+GstFlowReturn check_embedded_end(SorvelMux *self, gboolean timeout) {
+    GstAggregatorPad *pad = pad_ref(self, false);
+    if (pad == nullptr) return GST_FLOW_OK;
+    GST_OBJECT_LOCK(self);
+    const gint pairing = self->pairing, mismatch = self->mismatch;
+    GST_OBJECT_UNLOCK(self);
+    GstFlowReturn ret = GST_FLOW_OK;
+    while (pairing == PAIR_DECODE_ORDER && mismatch != MISMATCH_CUT) {
+        GstBuffer *buf = gst_aggregator_pad_peek_buffer(pad);
+        if (buf == nullptr) {
+            if (!gst_aggregator_pad_is_eos(pad) && !timeout) ret = GST_AGGREGATOR_FLOW_NEED_DATA;
+            break;
+        }
+        const bool gap = GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_GAP) && gst_buffer_get_size(buf) == 0;
+        gst_buffer_unref(buf);
+        if (!gap && taken(self, false) >= taken(self, true)) {
+            GST_ELEMENT_ERROR(self, STREAM, MUX, ("The embedded stream is longer than the main stream."),
+                              ("the main stream ended after %llu access units, the embedded stream has more "
+                               "(mismatch=cut stops at the shorter one)",
+                               static_cast<unsigned long long>(taken(self, true))));
+            ret = GST_FLOW_ERROR;
+            break;
+        }
+        gst_aggregator_pad_drop_buffer(pad); // a trailing gap, or one owed to a main access unit gone alone
+        count_taken(self, false);
+    }
+    gst_object_unref(pad);
+    return ret;
 }
 
 GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
@@ -198,6 +359,13 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
         const bool eos = gst_aggregator_pad_is_eos(mainpad);
         gst_object_unref(mainpad);
         if (!eos) return GST_AGGREGATOR_FLOW_NEED_DATA;
+        if (const GstFlowReturn r = check_embedded_end(self, timeout); r != GST_FLOW_OK) return r;
+        end_missing_run(self);
+        if (st.late > 0) {
+            GST_ELEMENT_WARNING(self, STREAM, MUX, ("Embedded access units came too late."),
+                                ("%llu main access units went out without theirs, which came after the latency",
+                                 static_cast<unsigned long long>(st.late)));
+        }
         if (st.dropped > 0) {
             GST_ELEMENT_WARNING(self, STREAM, MUX, ("Embedded access units dropped."),
                                 ("%llu embedded access units had no main access unit at their time",
@@ -227,10 +395,35 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
     const gint64 end = at + (half > 0 ? half : 1); // without a duration only the same time matches
     GstBuffer *embedded = nullptr;
     GstAggregatorPad *embpad = pad_ref(self, false);
+    GST_OBJECT_LOCK(self);
+    const gint pairing = self->pairing, mismatch = self->mismatch;
+    GST_OBJECT_UNLOCK(self);
     if (embpad != nullptr) {
         GstFlowReturn r = GST_FLOW_OK;
-        if (timed) {
+        if (pairing == PAIR_DECODE_ORDER) {
+            bool ended = false;
+            r = take_in_order(self, embpad, timeout, &embedded, &ended);
+            if (r == GST_FLOW_OK && ended && mismatch == MISMATCH_CUT) {
+                r = GST_FLOW_EOS;
+            } else if (r == GST_FLOW_OK && ended && mismatch == MISMATCH_ERROR) {
+                GST_ELEMENT_ERROR(self, STREAM, MUX, ("The main stream is longer than the embedded stream."),
+                                  ("the embedded stream ended after %llu access units, main access unit %llu has "
+                                   "none (mismatch=pad sends the rest without carriage, cut stops at the shorter "
+                                   "one)",
+                                   static_cast<unsigned long long>(taken(self, false)),
+                                   static_cast<unsigned long long>(taken(self, true))));
+                r = GST_FLOW_ERROR;
+            }
+        } else if (timed) {
             r = take_embedded(self, embpad, start, end, timeout, &embedded);
+            if (r == GST_FLOW_OK && embedded == nullptr && !st.missing_from) {
+                // None at its time, though the embedded stream goes on: a gap,
+                // unless the embedded pad said so itself.
+                if (!gst_aggregator_pad_is_eos(embpad) && !st.gap_taken) st.missing_from = st.frame;
+            } else if (embedded != nullptr || st.gap_taken) {
+                end_missing_run(self);
+            }
+            st.gap_taken = false;
         } else if (GstBuffer *e = gst_aggregator_pad_pop_buffer(embpad)) {
             embedded = e; // untimed streams pair up in order
         } else if (!gst_aggregator_pad_is_eos(embpad) && !timeout) {
@@ -245,6 +438,7 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
     }
     gst_aggregator_pad_drop_buffer(mainpad);
     gst_object_unref(mainpad);
+    count_taken(self, true);
 
     // The description: the embedded buffer's meta, the main buffer's meta,
     // desc-location, in that order.
@@ -286,6 +480,13 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
                    has_desc ? "yes" : "no");
     if (embedded) gst_buffer_unref(embedded);
 
+    // A gap on the main pad (a frame of nothing but carriage, demuxed) with
+    // nothing to carry: nothing goes out, the frame counts.
+    if (st.out.empty()) {
+        gst_buffer_unref(main);
+        ++st.frame;
+        return GST_FLOW_OK;
+    }
     // Unchanged (no carriage, no delimiter): the main buffer itself.
     GstBuffer *out;
     if (same_bytes(main, st.out)) {
@@ -317,7 +518,7 @@ gboolean mux_sink_event(GstAggregator *agg, GstAggregatorPad *pad, GstEvent *eve
         gst_event_parse_caps(event, &caps);
         codec_id codec{};
         std::string &refused = is_main ? self->st->refused_main : self->st->refused_embedded;
-        if (!sorvel::gst::usable_caps(GST_ELEMENT(self), GST_PAD(pad), caps, codec, refused)) {
+        if (!sorvel::gst::usable_caps(GST_ELEMENT(self), GST_PAD(pad), caps, SORVEL_GST_CAPS_TEXT, codec, refused)) {
             gst_event_unref(event);
             return FALSE;
         }
@@ -328,6 +529,12 @@ gboolean mux_sink_event(GstAggregator *agg, GstAggregatorPad *pad, GstEvent *eve
         }
         break;
     }
+    case GST_EVENT_FLUSH_STOP:
+        // Decode order counts from here on this pad.
+        GST_OBJECT_LOCK(self);
+        (is_main ? self->st->main_taken : self->st->embedded_taken) = 0;
+        GST_OBJECT_UNLOCK(self);
+        break;
     case GST_EVENT_SEGMENT:
         // Out go the main stream's times: its segment is the output's.
         if (is_main) {
@@ -396,6 +603,12 @@ gboolean mux_start(GstAggregator *agg) {
     SorvelMux *self = SORVEL_MUX(agg);
     self->st->frame = 0;
     self->st->dropped = 0;
+    self->st->late = 0;
+    self->st->missing_from.reset();
+    self->st->gap_taken = false;
+    GST_OBJECT_LOCK(self);
+    self->st->main_taken = self->st->embedded_taken = 0;
+    GST_OBJECT_UNLOCK(self);
     return load_descriptions(self);
 }
 
@@ -432,6 +645,12 @@ static void sorvel_mux_set_property(GObject *object, guint id, const GValue *val
         g_free(self->desc_location);
         self->desc_location = g_value_dup_string(value);
         break;
+    case PROP_PAIRING:
+        self->pairing = g_value_get_enum(value);
+        break;
+    case PROP_MISMATCH:
+        self->mismatch = g_value_get_enum(value);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -447,6 +666,12 @@ static void sorvel_mux_get_property(GObject *object, guint id, GValue *value, GP
         break;
     case PROP_DESC_LOCATION:
         g_value_set_string(value, self->desc_location);
+        break;
+    case PROP_PAIRING:
+        g_value_set_enum(value, self->pairing);
+        break;
+    case PROP_MISMATCH:
+        g_value_set_enum(value, self->mismatch);
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -496,6 +721,25 @@ static void sorvel_mux_class_init(SorvelMuxClass *klass) {
             "the main buffer carries a SorvelDescriptionMeta. Read when the element starts",
             nullptr, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
 
+    g_object_class_install_property(
+        gobject_class, PROP_PAIRING,
+        g_param_spec_enum(
+            "pairing", "Pairing",
+            "Which embedded access unit goes with a main one: by decode order as sorvel mux pairs "
+            "(whatever the encoders' reordering), or by running time for live sources that drop "
+            "frames (a gap or a dropped embedded key frame is then reported as a warning)",
+            SORVEL_TYPE_MUX_PAIRING, PAIR_DECODE_ORDER,
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
+    g_object_class_install_property(
+        gobject_class, PROP_MISMATCH,
+        g_param_spec_enum(
+            "mismatch", "Length mismatch",
+            "Decode order, when one input ends before the other: an error as sorvel mux gives, pad "
+            "(main access units past the embedded stream's end go out without carriage; a longer "
+            "embedded stream is still an error) or cut (the output ends with the shorter stream)",
+            SORVEL_TYPE_MUX_MISMATCH, MISMATCH_ERROR,
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
+
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_add_static_pad_template_with_gtype(element_class, &main_template, GST_TYPE_AGGREGATOR_PAD);
     gst_element_class_add_static_pad_template_with_gtype(element_class, &embedded_template, GST_TYPE_AGGREGATOR_PAD);
@@ -503,14 +747,17 @@ static void sorvel_mux_class_init(SorvelMuxClass *klass) {
         element_class, "Sorvel muxer", "Codec/Muxer/Video",
         "Writes an embedded H.264/H.265 stream and per-frame descriptions into the SEI units of a main stream of "
         "the same codec, as sorvel mux does. Request pads: main (access units, byte-stream, alignment=au; "
-        "required) and embedded (the same; optional). Each main access unit takes the embedded access unit "
-        "whose running time (decode time, else presentation time) is within half its duration of its own; one "
-        "without goes out "
-        "without carriage, and embedded access units with no main one at their time are dropped. The "
+        "required) and embedded (the same; optional). The Nth main access unit takes the Nth embedded one (or "
+        "gap), counted from the start or a flush of each pad, as sorvel mux pairs (pairing=running-time: the "
+        "embedded access unit whose running time is within half its duration of its own; one without goes out "
+        "without carriage, and embedded access units with no main one at their time are dropped). Inputs of "
+        "different lengths: see mismatch. The "
         "description comes from the SorvelDescriptionMeta of the embedded buffer, else of the main buffer, else "
         "from desc-location. Source pad src: the main stream's caps and times. Live sources: see latency.",
         "libSorvel");
     gst_type_mark_as_plugin_api(SORVEL_TYPE_MUX_AUD, static_cast<GstPluginAPIFlags>(0));
+    gst_type_mark_as_plugin_api(SORVEL_TYPE_MUX_PAIRING, static_cast<GstPluginAPIFlags>(0));
+    gst_type_mark_as_plugin_api(SORVEL_TYPE_MUX_MISMATCH, static_cast<GstPluginAPIFlags>(0));
     GST_DEBUG_CATEGORY_INIT(sorvel_mux_debug, "sorvelmux", 0, "Sorvel muxer");
 }
 
@@ -520,4 +767,6 @@ static void sorvel_mux_init(SorvelMux *self) {
     self->embeddedpad = nullptr;
     self->aud = DEFAULT_AUD;
     self->desc_location = nullptr;
+    self->pairing = PAIR_DECODE_ORDER;
+    self->mismatch = MISMATCH_ERROR;
 }

@@ -1,5 +1,5 @@
 // sorvelmux: main access units on `main`, embedded access units on
-// `embedded`, matched by running time; out goes each main access unit with
+// `embedded`, paired by decode order (or running time); out goes each main access unit with
 // the carriage of its embedded access unit and description, laid out as
 // `sorvel mux` lays it (tools/common/carriage.h).
 #ifndef SORVEL_GST_SORVELMUX_H
@@ -15,6 +15,10 @@ G_DECLARE_FINAL_TYPE(SorvelMux, sorvel_mux, SORVEL, MUX, GstAggregator)
 
 #define SORVEL_TYPE_MUX_AUD (sorvel_mux_aud_get_type())
 GType sorvel_mux_aud_get_type(void);
+#define SORVEL_TYPE_MUX_PAIRING (sorvel_mux_pairing_get_type())
+GType sorvel_mux_pairing_get_type(void);
+#define SORVEL_TYPE_MUX_MISMATCH (sorvel_mux_mismatch_get_type())
+GType sorvel_mux_mismatch_get_type(void);
 
 GST_ELEMENT_REGISTER_DECLARE(sorvelmux);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "annexb_reader.h"
@@ -408,12 +409,12 @@ struct refused_case {
     const char *caps;
 };
 
+// NAL units and unaligned byte-streams it takes (DemuxCut).
 const refused_case REFUSED[] = {
-    {"h264_nal", "video/x-h264, stream-format=byte-stream, alignment=nal"},
     {"h264_avc", "video/x-h264, stream-format=avc, alignment=au"},
-    {"h264_no_alignment", "video/x-h264, stream-format=byte-stream"},
-    {"h265_nal", "video/x-h265, stream-format=byte-stream, alignment=nal"},
+    {"h264_avc3_nal", "video/x-h264, stream-format=avc3, alignment=nal"},
     {"h265_hvc1", "video/x-h265, stream-format=hvc1, alignment=au"},
+    {"h265_hev1", "video/x-h265, stream-format=hev1"},
 };
 
 class DemuxRefusedCaps : public ::testing::TestWithParam<refused_case> {};
@@ -438,7 +439,7 @@ TEST_P(DemuxRefusedCaps, NegotiationFailsWithAnErrorThatSaysWhy) {
         gst_message_parse_error(m, &err, &debug);
         EXPECT_TRUE(g_error_matches(err, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION)) << err->message;
         const std::string text = debug != nullptr ? debug : "";
-        EXPECT_NE(text.find("alignment=au"), std::string::npos) << text;
+        EXPECT_NE(text.find("stream-format=byte-stream, of any alignment"), std::string::npos) << text;
         gchar *refused = gst_caps_to_string(caps);
         EXPECT_NE(text.find("refused caps: " + std::string(refused)), std::string::npos) << text;
         g_free(refused);
@@ -452,6 +453,286 @@ TEST_P(DemuxRefusedCaps, NegotiationFailsWithAnErrorThatSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Caps, DemuxRefusedCaps, ::testing::ValuesIn(REFUSED),
                          [](const ::testing::TestParamInfo<refused_case> &i) { return std::string(i.param.name); });
+
+// --- input not in access units: the element cuts them ---
+
+// How the stream reaches the element: one buffer per NAL unit (a parser's
+// alignment=nal), chunks of a few bytes, or the whole stream at once.
+enum class chunking { nal_units, odd_sizes, whole };
+
+struct cut_case {
+    const char *name;
+    const char *alignment; // nullptr: none in the caps
+    chunking chunks;
+};
+
+const cut_case CUTS[] = {
+    {"nal", "nal", chunking::nal_units},
+    {"nal_odd_sizes", "nal", chunking::odd_sizes},
+    {"unaligned_units", nullptr, chunking::nal_units},
+    {"unaligned_odd_sizes", nullptr, chunking::odd_sizes},
+    {"unaligned_whole", nullptr, chunking::whole},
+};
+
+std::string stream_caps(codec_id codec, const char *alignment) {
+    std::string caps =
+        std::string(codec == CODEC_H265 ? "video/x-h265" : "video/x-h264") + ", stream-format=byte-stream";
+    if (alignment != nullptr) caps += std::string(", alignment=") + alignment;
+    return caps;
+}
+
+struct piece {
+    bytes data;
+    std::optional<std::size_t> first_of; // the access unit whose first byte it delivers (first one only)
+};
+
+// The access units laid out as `c` delivers them.
+std::vector<piece> pieces_of(const std::vector<bytes> &aus, chunking c) {
+    std::vector<piece> out;
+    bytes all;
+    std::vector<std::size_t> starts;
+    for (const bytes &au : aus) {
+        starts.push_back(all.size());
+        all.insert(all.end(), au.begin(), au.end());
+    }
+    std::vector<std::size_t> cuts; // where pieces begin
+    if (c == chunking::whole) cuts = {0};
+    if (c == chunking::nal_units) {
+        for (const auto &u : sorvel::tool::find_nal_units(all.data(), all.size())) cuts.push_back(u.start);
+    }
+    if (c == chunking::odd_sizes) {
+        for (std::size_t at = 0, k = 0; at < all.size(); at += 1 + (k++ * 7) % 23) cuts.push_back(at);
+    }
+    cuts.push_back(all.size());
+    std::size_t next_au = 0;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        piece p{bytes(all.begin() + cuts[i], all.begin() + cuts[i + 1]), std::nullopt};
+        if (next_au < starts.size() && starts[next_au] < cuts[i + 1]) p.first_of = next_au;
+        while (next_au < starts.size() && starts[next_au] < cuts[i + 1]) ++next_au;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+GstBuffer *piece_buffer(const piece &p) {
+    if (!p.first_of) return buffer_of(p.data); // no times of its own
+    stamp s = stamp_of(*p.first_of);
+    s.delta = false;
+    return stamped(p.data, s);
+}
+
+std::vector<GstBuffer *> take_buffers(GstHarness *h) {
+    std::vector<GstBuffer *> out;
+    while (GstBuffer *b = gst_harness_try_pull(h)) out.push_back(b);
+    return out;
+}
+
+void unref_buffers(std::vector<GstBuffer *> &buffers) {
+    for (GstBuffer *b : buffers) gst_buffer_unref(b);
+    buffers.clear();
+}
+
+int count_warnings(GstBus *bus, const char *text) {
+    auto messages = take_messages(bus);
+    int n = 0;
+    for (GstMessage *m : messages) {
+        if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_WARNING) continue;
+        GError *err = nullptr;
+        gchar *debug = nullptr;
+        gst_message_parse_warning(m, &err, &debug);
+        n += std::string(debug != nullptr ? debug : "").find(text) != std::string::npos;
+        g_error_free(err);
+        g_free(debug);
+    }
+    unref_all(messages);
+    return n;
+}
+
+class DemuxCut : public ::testing::TestWithParam<std::tuple<codec_id, cut_case>> {};
+
+TEST_P(DemuxCut, AccessUnitsAreTheLibrarysWithTheTimesOfTheBufferOfTheirFirstByte) {
+    const codec_id codec = std::get<0>(GetParam());
+    const cut_case &c = std::get<1>(GetParam());
+    const auto aus = sample_units(codec);
+    pads p("sorveldemux", true, true);
+    gst_harness_set_src_caps_str(p.feed, stream_caps(codec, c.alignment).c_str());
+    std::vector<std::optional<std::size_t>> timed(aus.size()); // the access unit whose times each one gets
+    for (const piece &pc : pieces_of(aus, c.chunks)) {
+        if (pc.first_of) timed[*pc.first_of] = pc.first_of;
+        ASSERT_EQ(gst_harness_push(p.feed, piece_buffer(pc)), GST_FLOW_OK);
+    }
+    ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_eos()));
+
+    auto mains = take_buffers(p.feed);
+    auto embs = take_buffers(p.embedded);
+    ASSERT_EQ(mains.size(), aus.size()) << "every access unit, the last one at EOS";
+    std::size_t e = 0;
+    for (std::size_t i = 0; i < aus.size(); ++i) {
+        SCOPED_TRACE("access unit " + std::to_string(i));
+        const library_result want = library_split(aus[i], codec);
+        EXPECT_EQ(bytes_of(mains[i]), want.main);
+        EXPECT_TRUE(has_meta(mains[i], want));
+        const GstClockTime pts = timed[i] ? stamp_of(i).pts : GST_CLOCK_TIME_NONE;
+        const GstClockTime dts = timed[i] ? stamp_of(i).dts : GST_CLOCK_TIME_NONE;
+        EXPECT_EQ(GST_BUFFER_PTS(mains[i]), pts);
+        EXPECT_EQ(GST_BUFFER_DTS(mains[i]), dts);
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(mains[i], GST_BUFFER_FLAG_DISCONT), i == 0);
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(mains[i], GST_BUFFER_FLAG_DELTA_UNIT), !holds_keyframe(aus[i], codec));
+        if (want.embedded.empty()) continue;
+        ASSERT_LT(e, embs.size());
+        EXPECT_EQ(bytes_of(embs[e]), want.embedded);
+        EXPECT_EQ(GST_BUFFER_PTS(embs[e]), pts);
+        ++e;
+    }
+    EXPECT_EQ(e, embs.size());
+    // The main pad's caps say access units, whatever came in.
+    GstCaps *caps = gst_pad_get_current_caps(p.feed->sinkpad);
+    ASSERT_NE(caps, nullptr);
+    EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(caps, 0), "alignment"), "au");
+    gst_caps_unref(caps);
+    EXPECT_EQ(count_warnings(p.bus, ""), 0);
+    unref_buffers(mains);
+    unref_buffers(embs);
+}
+
+std::string cut_name(const ::testing::TestParamInfo<std::tuple<codec_id, cut_case>> &info) {
+    return std::string(sorvel::tool::codec_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, DemuxCut,
+                         ::testing::Combine(::testing::Values(CODEC_H264, CODEC_H265), ::testing::ValuesIn(CUTS)),
+                         cut_name);
+
+// A stream cut short: as split, the last access unit is dropped with a
+// warning, but for a whole picture ahead of a unit too short for its header.
+struct short_case {
+    const char *name;
+    bool picture_kept; // the cut falls right behind a start code after the last picture
+};
+
+const short_case SHORT[] = {{"before_the_picture", false}, {"after_a_start_code", true}};
+
+class DemuxCutShort : public ::testing::TestWithParam<std::tuple<codec_id, short_case>> {};
+
+TEST_P(DemuxCutShort, TheLastAccessUnitFollowsSplitsRule) {
+    const codec_id codec = std::get<0>(GetParam());
+    const short_case &c = std::get<1>(GetParam());
+    const auto aus = sample_units(codec);
+    const std::size_t n = 6;
+    bytes stream;
+    for (std::size_t i = 0; i < n; ++i) stream.insert(stream.end(), aus[i].begin(), aus[i].end());
+    if (c.picture_kept) {
+        stream.insert(stream.end(), {0, 0, 0, 1});
+    } else {
+        // Access unit n up to its first slice.
+        const auto units = sorvel::tool::find_nal_units(aus[n].data(), aus[n].size());
+        std::size_t k = 0;
+        while (!sorvel::tool::is_vcl(codec, sorvel::tool::nal_type(codec, aus[n][units[k].header]))) ++k;
+        ASSERT_GT(k, 0u);
+        stream.insert(stream.end(), aus[n].begin(), aus[n].begin() + static_cast<std::ptrdiff_t>(units[k].start));
+    }
+    const std::string dir =
+        std::string(SORVEL_GST_TEST_WORK) + "/cut-short-" + sorvel::tool::codec_name(codec) + c.name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/in." + sorvel::tool::codec_extension(codec);
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    }
+    const std::string cmd = std::string(SORVEL_TOOL) + " split -q " + path + " -o " + dir + "/split";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    pads p("sorveldemux", true, true);
+    gst_harness_set_src_caps_str(p.feed, stream_caps(codec, nullptr).c_str());
+    ASSERT_EQ(gst_harness_push(p.feed, buffer_of(stream)), GST_FLOW_OK);
+    ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_eos()));
+    auto mains = take_buffers(p.feed);
+    auto embs = take_buffers(p.embedded);
+    EXPECT_EQ(mains.size(), n);
+    bytes all_main, all_emb;
+    for (GstBuffer *b : mains) {
+        const bytes d = bytes_of(b);
+        all_main.insert(all_main.end(), d.begin(), d.end());
+    }
+    for (GstBuffer *b : embs) {
+        const bytes d = bytes_of(b);
+        all_emb.insert(all_emb.end(), d.begin(), d.end());
+    }
+    const std::string ext = sorvel::tool::codec_extension(codec);
+    EXPECT_EQ(all_main, sorvel::test::read_file(dir + "/split/main." + ext));
+    EXPECT_EQ(all_emb, sorvel::test::read_file(dir + "/split/embedded." + ext));
+    EXPECT_EQ(count_warnings(p.bus, ("middle of access unit " + std::to_string(n)).c_str()), 1);
+    unref_buffers(mains);
+    unref_buffers(embs);
+}
+
+std::string short_name(const ::testing::TestParamInfo<std::tuple<codec_id, short_case>> &info) {
+    return std::string(sorvel::tool::codec_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, DemuxCutShort,
+                         ::testing::Combine(::testing::Values(CODEC_H264, CODEC_H265), ::testing::ValuesIn(SHORT)),
+                         short_name);
+
+// What the cutter holds at a flush is gone; at new caps it goes out first,
+// as at the end of the stream.
+struct reset_case {
+    const char *name;
+    bool flush; // else new caps of the other codec
+};
+
+const reset_case RESETS[] = {{"flush_drops_the_unit_in_flight", true}, {"new_caps_drain_first", false}};
+
+class DemuxCutReset : public ::testing::TestWithParam<reset_case> {};
+
+TEST_P(DemuxCutReset, TheCutterStartsOver) {
+    const reset_case &c = GetParam();
+    const auto h264 = sample_units(CODEC_H264);
+    const auto h265 = sample_units(CODEC_H265);
+    pads p("sorveldemux", true, true);
+    gst_harness_set_src_caps_str(p.feed, stream_caps(CODEC_H264, "nal").c_str());
+    // Four access units and the start of a fifth: the first three are out
+    // (the fourth's slice ended behind them), the fourth waits for the
+    // fifth's slice, the fifth is in flight.
+    bytes first;
+    for (std::size_t i = 0; i < 4; ++i) first.insert(first.end(), h264[i].begin(), h264[i].end());
+    first.insert(first.end(), h264[4].begin(), h264[4].begin() + 8);
+    ASSERT_EQ(gst_harness_push(p.feed, buffer_of(first)), GST_FLOW_OK);
+    EXPECT_EQ(gst_harness_buffers_received(p.feed), 3u);
+    std::vector<bytes> want;
+    for (std::size_t i = 0; i < (c.flush ? 3u : 4u); ++i) want.push_back(library_split(h264[i], CODEC_H264).main);
+    codec_id next = CODEC_H264;
+    if (c.flush) {
+        ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_flush_start()));
+        ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_flush_stop(TRUE)));
+        GstSegment seg;
+        gst_segment_init(&seg, GST_FORMAT_TIME);
+        ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_segment(&seg)));
+    } else {
+        next = CODEC_H265;
+        gst_harness_set_src_caps_str(p.feed, stream_caps(CODEC_H265, nullptr).c_str());
+    }
+    const auto &aus = next == CODEC_H265 ? h265 : h264;
+    bytes second;
+    for (std::size_t i = 0; i < 4; ++i) {
+        second.insert(second.end(), aus[i].begin(), aus[i].end());
+        want.push_back(library_split(aus[i], next).main);
+    }
+    ASSERT_EQ(gst_harness_push(p.feed, buffer_of(second)), GST_FLOW_OK);
+    ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_eos()));
+    auto mains = take_buffers(p.feed);
+    std::vector<bytes> got;
+    for (GstBuffer *b : mains) got.push_back(bytes_of(b));
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    // The fifth: dropped at the flush without a word, cut short at new caps.
+    EXPECT_EQ(count_warnings(p.bus, "middle of access unit 4"), c.flush ? 0 : 1);
+    unref_buffers(mains);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, DemuxCutReset, ::testing::ValuesIn(RESETS),
+                         [](const ::testing::TestParamInfo<reset_case> &i) { return std::string(i.param.name); });
 
 // --- linked and unlinked pads ---
 
@@ -610,6 +891,8 @@ TEST(DemuxMeta, ACopiedBufferKeepsItsDescription) {
 int main(int argc, char **argv) {
     use_built_plugin();
     gst_init(&argc, &argv);
+    // A GStreamer-CRITICAL is a bug, however the tests are run.
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "desc_jsonl.h"
 #include "gst_test_support.h"
@@ -26,13 +27,20 @@ constexpr codec_id CODEC_H265 = codec_id::h265;
 // takes src; `embedded`, when requested, feeds embedded.
 struct mux_pads {
     GstElement *element = nullptr;
+    mux_pads(bool with_embedded, const char *desc_location, const char *pairing, const char *mismatch = "error")
+        : mux_pads(with_embedded, desc_location, [&](GstElement *e) {
+              gst_util_set_object_arg(G_OBJECT(e), "pairing", pairing);
+              gst_util_set_object_arg(G_OBJECT(e), "mismatch", mismatch);
+          }) {}
     GstHarness *main = nullptr;
     GstHarness *embedded = nullptr;
     GstBus *bus = nullptr;
-    mux_pads(bool with_embedded, const char *desc_location = nullptr) {
+    template <typename Setup = void (*)(GstElement *)> explicit mux_pads(
+        bool with_embedded, const char *desc_location = nullptr, Setup setup = [](GstElement *) {}) {
         element = gst_element_factory_make("sorvelmux", nullptr);
         if (element == nullptr) return;
         if (desc_location != nullptr) g_object_set(element, "desc-location", desc_location, nullptr);
+        setup(element);
         bus = gst_bus_new();
         gst_element_set_bus(element, bus);
         main = gst_harness_new_with_element(element, "main", "src");
@@ -233,15 +241,40 @@ INSTANTIATE_TEST_SUITE_P(Priority, MuxDescriptionSource, ::testing::ValuesIn(PRI
 struct missing_case {
     const char *name;
     bool gap; // a GAP event stands for the missing embedded access unit
+    const char *pairing;
+    bool warned; // a gap in the embedded stream, said as a warning
 };
 
-const missing_case MISSING[] = {{"later_embedded", false}, {"gap_event", true}};
+// By decode order only a gap leaves a frame without; by running time an
+// embedded access unit at a later time does too, which is a gap to tell of.
+const missing_case MISSING[] = {
+    {"later_embedded_running_time", false, "running-time", true},
+    {"gap_event_running_time", true, "running-time", false},
+    {"gap_event_decode_order", true, "decode-order", false},
+};
+
+int count_messages(GstBus *bus, GstMessageType type, const std::string &text) {
+    int n = 0;
+    for (GstMessage *m : take_messages(bus)) {
+        if (GST_MESSAGE_TYPE(m) == type) {
+            GError *err = nullptr;
+            gchar *debug = nullptr;
+            if (type == GST_MESSAGE_WARNING) gst_message_parse_warning(m, &err, &debug);
+            if (type == GST_MESSAGE_ERROR) gst_message_parse_error(m, &err, &debug);
+            n += std::string(debug != nullptr ? debug : "").find(text) != std::string::npos;
+            g_error_free(err);
+            g_free(debug);
+        }
+        gst_message_unref(m);
+    }
+    return n;
+}
 
 class MuxMissingEmbedded : public ::testing::TestWithParam<missing_case> {};
 
 TEST_P(MuxMissingEmbedded, TheMainAccessUnitGoesOutWithoutCarriage) {
     const auto frames = sample_frames(CODEC_H265);
-    mux_pads p(true);
+    mux_pads p(true, nullptr, GetParam().pairing);
     p.set_caps(CODEC_H265);
     // Frame 0 has no embedded access unit; frame 1 has its own.
     ASSERT_EQ(gst_harness_push(p.main, stamped(frames[0].main, stamp_of(0))), GST_FLOW_OK);
@@ -261,7 +294,221 @@ TEST_P(MuxMissingEmbedded, TheMainAccessUnitGoesOutWithoutCarriage) {
     EXPECT_EQ(back.embedded, frames[1].embedded);
     gst_buffer_unref(out0);
     gst_buffer_unref(out1);
+    EXPECT_EQ(count_messages(p.bus, GST_MESSAGE_WARNING, "main frame 0 has no embedded access unit"),
+              GetParam().warned ? 1 : 0);
 }
+
+// A gap on the main pad: sorveldemux's for a frame of nothing but carriage.
+// It pairs as a frame, and goes out as that frame was, or not at all with
+// nothing to carry (no GStreamer-CRITICAL on the empty buffer: the tests
+// make one fatal).
+class MuxMainGap : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MuxMainGap, AFrameOfCarriageAloneComesBackAndOneOfNothingStaysOut) {
+    const bool carriage = GetParam();
+    const auto frames = sample_frames(CODEC_H264);
+    mux_pads p(true);
+    p.set_caps(CODEC_H264);
+    const stamp s0 = stamp_of(0);
+    ASSERT_TRUE(gst_harness_push_event(p.main, gst_event_new_gap(s0.pts, s0.duration)));
+    if (carriage) {
+        ASSERT_EQ(gst_harness_push(p.embedded, stamped(frames[0].embedded, s0)), GST_FLOW_OK);
+        GstBuffer *out0 = pull(p.main);
+        ASSERT_NE(out0, nullptr);
+        const library_result back0 = library_split(bytes_of(out0), CODEC_H264);
+        EXPECT_TRUE(back0.main.empty());
+        EXPECT_EQ(back0.embedded, frames[0].embedded);
+        gst_buffer_unref(out0);
+    } else {
+        ASSERT_TRUE(gst_harness_push_event(p.embedded, gst_event_new_gap(s0.pts, s0.duration)));
+    }
+    ASSERT_EQ(gst_harness_push(p.main, stamped(frames[1].main, stamp_of(1))), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(p.embedded, stamped(frames[1].embedded, stamp_of(1))), GST_FLOW_OK);
+    GstBuffer *out1 = pull(p.main);
+    ASSERT_NE(out1, nullptr);
+    const library_result back1 = library_split(bytes_of(out1), CODEC_H264);
+    EXPECT_EQ(back1.main, frames[1].main);
+    EXPECT_EQ(back1.embedded, frames[1].embedded);
+    gst_buffer_unref(out1);
+    EXPECT_EQ(gst_harness_buffers_received(p.main), 1u + (carriage ? 1u : 0u));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gap, MuxMainGap, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "with_carriage" : "empty"; });
+
+// --- pairing: encoders of different reordering ---
+
+// Both inputs pushed from threads of their own, as upstream elements push,
+// then EOS; the output until its EOS (or an error on the bus).
+struct mux_run {
+    std::vector<bytes> out;
+    bool eos = false;
+};
+
+mux_run run_mux(mux_pads &p, const std::vector<GstBuffer *> &mains, const std::vector<GstBuffer *> &embs) {
+    auto feed = [](GstHarness *h, const std::vector<GstBuffer *> &bufs) {
+        for (GstBuffer *b : bufs) {
+            if (gst_harness_push(h, b) != GST_FLOW_OK) break;
+        }
+        gst_harness_push_event(h, gst_event_new_eos());
+    };
+    std::thread tm(feed, p.main, std::cref(mains));
+    std::thread te(feed, p.embedded, std::cref(embs));
+    tm.join();
+    te.join();
+    mux_run r;
+    // Bounded: each wait ends after a minute.
+    while (GstEvent *ev = gst_harness_pull_event(p.main)) {
+        r.eos = GST_EVENT_TYPE(ev) == GST_EVENT_EOS;
+        gst_event_unref(ev);
+        if (r.eos) break;
+    }
+    while (GstBuffer *b = gst_harness_try_pull(p.main)) {
+        r.out.push_back(bytes_of(b));
+        gst_buffer_unref(b);
+    }
+    return r;
+}
+
+// Decode times as an encoder gives them: `reorder` frames of B-frame delay
+// put the first ones ahead of the presentation times.
+stamp reordered(std::size_t i, int reorder) {
+    stamp s = stamp_of(i);
+    s.dts = GST_SECOND + static_cast<GstClockTime>(i) * FRAME - static_cast<GstClockTime>(reorder) * FRAME;
+    s.pts = s.dts + static_cast<GstClockTime>(reorder) * FRAME;
+    return s;
+}
+
+struct reorder_case {
+    const char *name;
+    int main_reorder, embedded_reorder;
+    const char *pairing;
+    // running time: the frame pairs (main, embedded) differ by `shift`; a warning says `warns`
+    int shift;
+    const char *warns;
+};
+
+const reorder_case REORDERS[] = {
+    {"same", 2, 2, "decode-order", 0, nullptr},
+    {"main_b0_embedded_b2", 0, 2, "decode-order", 0, nullptr},
+    {"main_b2_embedded_b0", 2, 0, "decode-order", 0, nullptr},
+    // What running time makes of them: the first embedded key frame lost,
+    // or every pair shifted.
+    {"running_time_main_b0_embedded_b2", 0, 2, "running-time", 2, "embedded key frame"},
+    {"running_time_main_b2_embedded_b0", 2, 0, "running-time", -2, "main frames 0 to 1 have no embedded"},
+};
+
+class MuxPairing : public ::testing::TestWithParam<reorder_case> {};
+
+TEST_P(MuxPairing, DecodeOrderIsSorvelMuxsWhateverTheReordering) {
+    const reorder_case &c = GetParam();
+    const auto frames = sample_frames(CODEC_H264);
+    const std::string dir = work_dir(std::string("pairing-") + c.name);
+    const bytes want = tool_mux(dir, CODEC_H264, frames, false);
+    mux_pads p(true, nullptr, c.pairing);
+    p.set_caps(CODEC_H264);
+    std::vector<GstBuffer *> mains, embs;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        mains.push_back(stamped(frames[i].main, reordered(i, c.main_reorder)));
+        embs.push_back(stamped(frames[i].embedded, reordered(i, c.embedded_reorder)));
+    }
+    const mux_run r = run_mux(p, mains, embs);
+    ASSERT_TRUE(r.eos);
+    ASSERT_EQ(r.out.size(), frames.size());
+    bytes got;
+    for (std::size_t i = 0; i < r.out.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        got.insert(got.end(), r.out[i].begin(), r.out[i].end());
+        const library_result back = library_split(r.out[i], CODEC_H264);
+        EXPECT_EQ(back.main, frames[i].main);
+        const auto k = static_cast<std::ptrdiff_t>(i) + c.shift;
+        const bytes none;
+        const bytes &emb = k >= 0 && k < static_cast<std::ptrdiff_t>(frames.size()) ? frames[k].embedded : none;
+        EXPECT_EQ(back.embedded, emb);
+    }
+    if (c.shift == 0) {
+        EXPECT_TRUE(got == want) << "differs from sorvel mux";
+        EXPECT_EQ(count_messages(p.bus, GST_MESSAGE_WARNING, ""), 0);
+    } else {
+        EXPECT_GE(count_messages(p.bus, GST_MESSAGE_WARNING, c.warns), 1) << c.warns;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairing, MuxPairing, ::testing::ValuesIn(REORDERS),
+                         [](const ::testing::TestParamInfo<reorder_case> &i) { return std::string(i.param.name); });
+
+// --- inputs of different lengths, as sorvel mux, --pad and --cut take them ---
+
+struct mismatch_case {
+    const char *name;
+    std::size_t mains, embs;
+    const char *mismatch;
+    std::size_t want_out; // access units out
+    const char *error;    // nullptr: none
+};
+
+const mismatch_case MISMATCHES[] = {
+    {"equal", 6, 6, "error", 6, nullptr},
+    {"embedded_shorter_error", 6, 4, "error", 4, "embedded stream ended after 4 access units"},
+    {"embedded_shorter_pad", 6, 4, "pad", 6, nullptr},
+    {"embedded_shorter_cut", 6, 4, "cut", 4, nullptr},
+    {"main_shorter_error", 4, 6, "error", 4, "main stream ended after 4 access units"},
+    {"main_shorter_pad", 4, 6, "pad", 4, "main stream ended after 4 access units"},
+    {"main_shorter_cut", 4, 6, "cut", 4, nullptr},
+};
+
+class MuxMismatch : public ::testing::TestWithParam<mismatch_case> {};
+
+TEST_P(MuxMismatch, OneInputEndingFirstIsTakenAsSorvelMuxTakesIt) {
+    const mismatch_case &c = GetParam();
+    const auto frames = sample_frames(CODEC_H264);
+    mux_pads p(true, nullptr, "decode-order", c.mismatch);
+    p.set_caps(CODEC_H264);
+    std::vector<GstBuffer *> mains, embs;
+    for (std::size_t i = 0; i < c.mains; ++i) mains.push_back(stamped(frames[i].main, stamp_of(i)));
+    for (std::size_t i = 0; i < c.embs; ++i) embs.push_back(stamped(frames[i].embedded, stamp_of(i)));
+    std::vector<bytes> out;
+    if (c.error != nullptr) {
+        std::thread tm([&] {
+            for (GstBuffer *b : mains) gst_harness_push(p.main, b);
+            gst_harness_push_event(p.main, gst_event_new_eos());
+        });
+        std::thread te([&] {
+            for (GstBuffer *b : embs) gst_harness_push(p.embedded, b);
+            gst_harness_push_event(p.embedded, gst_event_new_eos());
+        });
+        GstMessage *m = gst_bus_timed_pop_filtered(p.bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
+        ASSERT_NE(m, nullptr) << "no error";
+        GError *err = nullptr;
+        gchar *debug = nullptr;
+        gst_message_parse_error(m, &err, &debug);
+        EXPECT_NE(std::string(debug).find(c.error), std::string::npos) << debug;
+        g_error_free(err);
+        g_free(debug);
+        gst_message_unref(m);
+        // The error stops the aggregator: upstream's pushes return.
+        gst_element_set_state(p.element, GST_STATE_NULL);
+        tm.join();
+        te.join();
+        while (GstBuffer *b = gst_harness_try_pull(p.main)) {
+            out.push_back(bytes_of(b));
+            gst_buffer_unref(b);
+        }
+    } else {
+        const mux_run r = run_mux(p, mains, embs);
+        EXPECT_TRUE(r.eos);
+        out = r.out;
+    }
+    ASSERT_EQ(out.size(), c.want_out);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const library_result back = library_split(out[i], CODEC_H264);
+        EXPECT_EQ(back.main, frames[i].main);
+        EXPECT_EQ(back.embedded, i < c.embs ? frames[i].embedded : bytes{}) << "frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MuxMismatch, ::testing::ValuesIn(MISMATCHES),
+                         [](const ::testing::TestParamInfo<mismatch_case> &i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Missing, MuxMissingEmbedded, ::testing::ValuesIn(MISSING),
                          [](const ::testing::TestParamInfo<missing_case> &i) { return std::string(i.param.name); });

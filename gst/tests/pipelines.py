@@ -36,7 +36,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "integration"))
-from streams import (EH, EW, EXTENSION, FRAMES, H, W, X264, X265, added_by_carrier, added_by_producer, check,
+from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, FRAMES, H, W, X264, X265, added_by_carrier, added_by_producer, check,
                      descriptions, encode, expected_start_code, framemd5, main_difference, run, unit_list_difference,
                      units)
 
@@ -54,14 +54,17 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "R
 
 def case_names():
     # The README's pipelines are H.264 ones.
-    return ["%s.%s" % (c, p) for c in CODECS for p in PIPELINES] + ["h264.readme"]
+    return (["%s.%s" % (c, p) for c in CODECS for p in PIPELINES + tuple(UNPARSED) + tuple(ENCODES)[1:]]
+            + ["h264.readme"])
 
 
 PRELOAD = []  # sanitizer runtimes a sanitized plugin needs in gst-launch-1.0
 
 
 def gst_env(plugin_dir, work):
-    env = dict(os.environ, GST_PLUGIN_PATH=plugin_dir, GST_REGISTRY_1_0=os.path.join(work, "registry.bin"))
+    # A GStreamer-CRITICAL is a bug: it ends the run.
+    env = dict(os.environ, GST_PLUGIN_PATH=plugin_dir, GST_REGISTRY_1_0=os.path.join(work, "registry.bin"),
+               G_DEBUG="fatal-criticals")
     if PRELOAD:
         env["LD_PRELOAD"] = ":".join(PRELOAD)
         # GStreamer's tool keeps what it allocated at exit; the plugin's own
@@ -103,7 +106,7 @@ def raw_md5s(path, w, h):
     return [hashlib.md5(data[i:i + size]).hexdigest() for i in range(0, len(data), size)]
 
 
-def make_inputs(sorvel, work, codec):
+def make_inputs(sorvel, work, codec, aud="always"):
     ci, ext = CODECS.index(codec), EXTENSION[codec]
     p = lambda n: os.path.join(work, n)
     encode(p("main." + ext), codec, MAIN[ci], "yuv420p", (W, H), "testsrc")
@@ -112,7 +115,7 @@ def make_inputs(sorvel, work, codec):
     with open(p("in.jsonl"), "w") as f:
         f.write(desc_text)
     run([sorvel, "mux", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext),
-         "--desc", p("in.jsonl"), "--aud", "always", "-o", p("muxed." + ext), "-q"])
+         "--desc", p("in.jsonl"), "--aud", aud, "-o", p("muxed." + ext), "-q"])
     return p("muxed." + ext), desc_text
 
 
@@ -158,19 +161,69 @@ def case_mpegts(sorvel, plugin_dir, work, codec):
     check(len(framemd5(p("ts-main." + ext), codec)) == FRAMES, "main stream after MPEG-TS decodes every frame")
 
 
+# sorveldemux with no parser ahead of it, or one that gives NAL units: it
+# cuts the access units itself, and nothing of any layout is lost. Each: the
+# muxed file's --aud, how it reaches the element, and whether the main
+# stream comes out byte for byte (else unit for unit, less what the carrier adds).
+UNPARSED = {
+    "raw_auto": ("auto", "filesrc", True),
+    "raw_always": ("always", "filesrc", True),
+    "odd_chunks": ("auto", "filesrc blocksize=37", True),
+    "tsdemux": ("auto", "tsdemux", False),
+    "nal": ("always", "parser alignment=nal", False),
+}
+
+
+def case_unparsed(sorvel, plugin_dir, work, codec, variant):
+    aud, carrier, exact = UNPARSED[variant]
+    ext = EXTENSION[codec]
+    p = lambda n: os.path.join(work, n)
+    muxed, desc_text = make_inputs(sorvel, work, codec, aud)
+    src = ["filesrc", "location=" + muxed]
+    if carrier == "filesrc blocksize=37":
+        src.append("blocksize=37")
+    elif carrier == "tsdemux":
+        # FFmpeg's MPEG-TS muxer keeps every unit (GStreamer's wants a parser
+        # ahead); the raw stream's times it cannot guess with B-frames.
+        run(["ffmpeg", "-v", "error", "-r", "25", "-f", FFMPEG_FORMAT[codec], "-i", muxed, "-c", "copy",
+             "-bsf:v", "setts=dts=N/(25*TB):pts=(N+2)/(25*TB)", "-f", "mpegts", p("muxed.ts")])
+        src = ["filesrc", "location=" + p("muxed.ts"), "!", "tsdemux"]
+    elif carrier == "parser alignment=nal":
+        src += ["!", PARSE[codec], "!", CAPS[codec] + ",alignment=nal"]
+    args = (src + ["!", "sorveldemux", "name=d", "post-messages=true",
+                   "d.main", "!", "queue", "!", "filesink", "location=" + p("got-main." + ext),
+                   "d.embedded", "!", "queue", "!", "filesink", "location=" + p("got-emb." + ext)])
+    out = launch(args, gst_env(plugin_dir, work))
+    main, emb, desc = split(sorvel, codec, muxed, p("direct"))
+    got_main, got_emb = open(p("got-main." + ext), "rb").read(), open(p("got-emb." + ext), "rb").read()
+    check(got_emb == emb, "embedded stream: %s" % unit_list_difference(codec, got_emb, emb))
+    check(desc == desc_text and posted_descriptions(out) == expected_descriptions(desc),
+          "posted descriptions are split's")
+    if exact:
+        check(got_main == main, "main stream is split's: %s" % main_difference(codec, got_main, main,
+                                                                             lambda u, seen: False))
+    else:
+        d = main_difference(codec, got_main, main, added_by_carrier(codec))
+        check(d is None, "main stream: %s" % d)
+
+
 ENCODER = {"h264": "x264enc speed-preset=ultrafast threads=1 key-int-max=5",
            "h265": "x265enc speed-preset=ultrafast key-int-max=5 option-string=pools=1:frame-threads=1"}
-OFFLINE = {"h264": " bframes=2", "h265": ":bframes=2"}
+BFRAMES = {"h264": " bframes=%d", "h265": ":bframes=%d"}
+
+# sorvelmux on two encoders: B-frames of each (main, embedded) and frames.
+# Whatever their reordering, decode order pairs every frame as sorvel mux does.
+ENCODES = {"encode": (2, 2, FRAMES), "encode_b0_b2": (0, 2, 60), "encode_b2_b0": (2, 0, 60)}
 LIVE = " tune=zerolatency"
 
 
-def source(pattern, size, live):
+def source(pattern, size, live, frames=FRAMES):
     return ("videotestsrc num-buffers=%d pattern=%s is-live=%s ! video/x-raw,width=%d,height=%d,framerate=25/1"
-            % (FRAMES, pattern, "true" if live else "false", size[0], size[1])).split()
+            % (frames, pattern, "true" if live else "false", size[0], size[1])).split()
 
 
-def encoder(codec, live):
-    return (ENCODER[codec] + (LIVE if live else OFFLINE[codec])).split()
+def encoder(codec, live, bframes=2):
+    return (ENCODER[codec] + (LIVE if live else BFRAMES[codec] % bframes)).split()
 
 
 def split(sorvel, codec, path, out):
@@ -189,23 +242,27 @@ def same_units(codec, got, want, what):
         check(gsc == expected_start_code(sc, u, codec), "%s: unit %d behind a %d-byte start code" % (what, k, gsc))
 
 
-def case_encode(sorvel, plugin_dir, work, codec):
+def case_encode(sorvel, plugin_dir, work, codec, variant="encode"):
+    main_b, emb_b, frames = ENCODES[variant]
     ext = EXTENSION[codec]
     p = lambda n: os.path.join(work, n)
-    desc_text = descriptions(FRAMES, "gst-encode-" + codec)
+    desc_text = descriptions(frames, "gst-encode-" + codec)
     with open(p("in.jsonl"), "w") as f:
         f.write(desc_text)
     run(["gst-launch-1.0", "-q", "sorvelmux", "name=m", "desc-location=" + p("in.jsonl"), "!",
          "filesink", "location=" + p("muxed." + ext)]
-        + source("smpte", (W, H), False) + ["!"] + encoder(codec, False) + ["!", "tee", "name=tm",
+        + source("smpte", (W, H), False, frames) + ["!"] + encoder(codec, False, main_b) + ["!", "tee", "name=tm",
         "!", "queue", "!", "m.main", "tm.", "!", "queue", "!", "filesink", "location=" + p("main." + ext)]
-        + source("ball", (EW, EH), False) + ["!"] + encoder(codec, False) + ["!", "tee", "name=te",
+        + source("ball", (EW, EH), False, frames) + ["!"] + encoder(codec, False, emb_b) + ["!", "tee", "name=te",
         "!", "queue", "!", "m.embedded", "te.", "!", "queue", "!", "filesink", "location=" + p("emb." + ext)],
         env=gst_env(plugin_dir, work))
     run([sorvel, "mux", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext),
          "--desc", p("in.jsonl"), "-o", p("tool." + ext), "-q"])
     muxed = open(p("muxed." + ext), "rb").read()
     check(muxed == open(p("tool." + ext), "rb").read(), "sorvelmux writes what sorvel mux writes")
+    info = json.loads(run([sorvel, "info", "--codec", codec, "--json", p("muxed." + ext)]).stdout)
+    check(info["access_units"] == frames and info["frames_with_embedded"] == frames,
+          "every one of the %d frames carries its embedded access unit: %s" % (frames, info))
     main, emb, desc = split(sorvel, codec, p("muxed." + ext), p("split"))
     same_units(codec, emb, open(p("emb." + ext), "rb").read(), "embedded stream")
     check(desc == desc_text, "descriptions are desc-location's")
@@ -219,7 +276,9 @@ def case_live(sorvel, plugin_dir, work, codec):
     desc_text = descriptions(FRAMES, "gst-live-" + codec)
     with open(p("in.jsonl"), "w") as f:
         f.write(desc_text)
-    run(["gst-launch-1.0", "-q", "sorvelmux", "name=m", "latency=200000000", "desc-location=" + p("in.jsonl"), "!",
+    # The latency covers encoders that start late on a loaded machine (past
+    # it a main access unit goes out without its embedded one).
+    run(["gst-launch-1.0", "-q", "sorvelmux", "name=m", "latency=2000000000", "desc-location=" + p("in.jsonl"), "!",
          "filesink", "location=" + p("muxed." + ext)]
         + source("smpte", (W, H), True) + ["!"] + encoder(codec, True) + ["!", "queue", "!", "m.main"]
         + source("ball", (EW, EH), True) + ["!"] + encoder(codec, True) + ["!", "queue", "!", "m.embedded"],
@@ -272,9 +331,10 @@ def case_readme(sorvel, plugin_dir, work, codec):
     for cmd in mux + demux:
         run(cmd, env=env, cwd=work)
     main, emb, desc = split(sorvel, codec, os.path.join(work, "muxed.264"), os.path.join(work, "split"))
-    # h264parse writes every start code in four bytes.
-    d = main_difference(codec, open(os.path.join(work, "main.264"), "rb").read(), main, added_by_carrier(codec))
-    check(d is None, "the demux pipeline's main stream is split's: %s" % d)
+    # No parser in between: byte for byte.
+    got_main = open(os.path.join(work, "main.264"), "rb").read()
+    check(got_main == main, "the demux pipeline's main stream is split's: %s"
+          % main_difference(codec, got_main, main, lambda u, seen: False))
     check(emb == open(os.path.join(work, "embedded.264"), "rb").read(), "the demux pipeline's embedded stream is split's")
     check(desc == desc_text, "the mux pipeline carries desc.jsonl")
     info = json.loads(run([sorvel, "info", "--codec", codec, "--json", os.path.join(work, "muxed.264")]).stdout)
@@ -303,7 +363,13 @@ def main():
     work = os.path.join(a.work, a.case)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    CASES[pipeline](os.path.abspath(a.sorvel), os.path.abspath(a.plugin_dir), work, codec)
+    args = (os.path.abspath(a.sorvel), os.path.abspath(a.plugin_dir), work, codec)
+    if pipeline in UNPARSED:
+        case_unparsed(*args, pipeline)
+    elif pipeline in ENCODES:
+        case_encode(*args, pipeline)
+    else:
+        CASES[pipeline](*args)
     print("ok", a.case)
 
 

@@ -24,7 +24,7 @@ from typing import Any, Iterator, List, Optional, Tuple, Union
 from . import _messages, _native
 from ._native import Codec, ErrorCode
 from ._messages import LibraryWarning
-from .annexb import (CodecLike, SkippedBytesWarning, Source, access_units, codec_of, detect_codec,
+from .annexb import (CodecLike, FileShrankWarning, SkippedBytesWarning, Source, access_units, codec_of, detect_codec,
                      headers_suggest_other_codec)
 from . import annexb as _annexb
 from ._main_stream import MIXED_UNIT_WARNING, MainStream as _MainStream, MixedUnitWarning
@@ -66,7 +66,8 @@ def _project_version() -> str:
 __version__ = _project_version()
 
 __all__ = ["Codec", "ErrorCode", "H264", "H265", "Parser", "FrameResult", "Description", "Error",
-           "LibraryWarning", "MixedUnitWarning", "MIXED_UNIT_WARNING", "SkippedBytesWarning", "split_file", "access_units", "codec_of", "detect_codec",
+           "LibraryWarning", "MixedUnitWarning", "MIXED_UNIT_WARNING", "SkippedBytesWarning", "FileShrankWarning",
+           "split_file", "access_units", "codec_of", "detect_codec",
            "headers_suggest_other_codec", "MAXMIXSIZE", "__version__"]
 
 H264 = Codec.H264
@@ -402,7 +403,9 @@ def _split(source: Source, codec: Optional[CodecLike], library: Any, numpy: Opti
                 while k < len(spans):
                     # A batch: one access unit, and those after it that begin
                     # within _BATCH_BYTES of it.
-                    n = bisect.bisect_left(spans, (spans[k][0] + _BATCH_BYTES,), k + 1)
+                    n = reader.holding(spans, k, bisect.bisect_left(spans, (spans[k][0] + _BATCH_BYTES,), k + 1), 2)
+                    if n == k:
+                        return  # a mapped file shrank
                     done, failed = parser._batch(base, spans[k:n], codec, strip_sei)
                     for result, pieces, mixed in done:
                         if pieces:

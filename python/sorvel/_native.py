@@ -124,7 +124,8 @@ def candidates(path: Union[None, str, "os.PathLike[str]"] = None) -> List[str]:
     """Library locations in the order they are tried: `path` alone when
     given, else $SORVEL_LIBRARY alone when set, else the package's own
     directory, the library directory of a CMake install, and the dynamic
-    loader's search.
+    loader's search; ``ctypes.util.find_library`` only when neither of the
+    first two holds the library (it runs programs found on PATH).
 
     >>> candidates("/opt/lib/libSorvel.so.0")
     ['/opt/lib/libSorvel.so.0']
@@ -148,10 +149,14 @@ def candidates(path: Union[None, str, "os.PathLike[str]"] = None) -> List[str]:
         pass
     # The dynamic loader's own search (LD_LIBRARY_PATH, its cache, the system
     # directories).
+    packaged = bool(found)
     found.extend(_library_names()[:1])
-    system = ctypes.util.find_library("Sorvel")
-    if system:
-        found.append(system)
+    if not packaged:
+        # find_library runs ldconfig, gcc and ld from PATH: not for a package
+        # that holds its library.
+        system = ctypes.util.find_library("Sorvel")
+        if system:
+            found.append(system)
     return found
 
 

@@ -23,9 +23,15 @@ Openers after the last slice of the stream begin an access unit of their own,
 which holds no picture. Zero bytes before a start code belong to it. Bytes
 ahead of the first start code belong to no access unit: they are skipped with
 a warning (SkippedBytesWarning), as the command-line tool does.
+
+A regular file is mapped. One that shrinks while it is read ends where it now
+ends, with a FileShrankWarning: the access units before the cut come out, the
+one it falls in is dropped (the pages of a mapping past the end of its file
+fault, so nothing is read there).
 """
 from __future__ import annotations
 
+import bisect
 import ctypes
 import io
 import mmap
@@ -37,7 +43,7 @@ from typing import (IO, Any, Dict, Iterable, Iterator, List, Optional, Tuple, Un
 
 from ._native import Codec
 
-__all__ = ["Codec", "SkippedBytesWarning", "access_units", "codec_of", "detect_codec",
+__all__ = ["Codec", "FileShrankWarning", "SkippedBytesWarning", "access_units", "codec_of", "detect_codec",
            "headers_suggest_other_codec", "units"]
 
 # A path, a binary file object, or an iterable of bytes-like chunks.
@@ -50,6 +56,15 @@ class SkippedBytesWarning(UserWarning):
 
     >>> import warnings, sorvel
     >>> warnings.simplefilter("error", sorvel.SkippedBytesWarning)
+    """
+
+
+class FileShrankWarning(UserWarning):
+    """A file that became shorter while it was read: what came before its new
+    end is given, the access unit the cut falls in and all after are not.
+
+    >>> import warnings, sorvel
+    >>> warnings.simplefilter("error", sorvel.FileShrankWarning)
     """
 
 
@@ -76,6 +91,8 @@ CODEC_CHECK_WINDOW = 1 << 17
 # this far behind the access unit being read.
 MAP_WINDOW = 1 << 21
 MAP_MARGIN = 1 << 20
+# Access units are copied out of a mapping this many bytes of them at a time.
+MAP_COPY = 1 << 16
 # Threads that search a mapped file ahead of the cutting, where NumPy is.
 SEARCH_THREADS = 2
 
@@ -99,11 +116,13 @@ class _Searcher:
 
     AHEAD = 3
 
-    def __init__(self, np: Any, mapped: Any, start: int, threads: int) -> None:
+    def __init__(self, np: Any, fd: int, start: int, end: int, threads: int) -> None:
         self._np = np
-        self._a = np.frombuffer(mapped, np.uint8)
+        # Read, not looked at through the mapping: a file that shrinks while
+        # these threads run gives them a short read, not a fault.
+        self._fd = fd
         self._start = start
-        self._end = len(mapped)
+        self._end = end
         self._windows = (self._end - start + MAP_WINDOW - 1) // MAP_WINDOW
         self._cond = threading.Condition()
         self._found: Dict[int, List[int]] = {}
@@ -131,7 +150,7 @@ class _Searcher:
                 self._claimed += 1
             try:
                 lo = self._start + k * MAP_WINDOW
-                a = self._a[lo:min(lo + MAP_WINDOW + 2, self._end)]
+                a = np.frombuffer(os.pread(self._fd, min(lo + MAP_WINDOW + 2, self._end) - lo, lo), np.uint8)
                 ones = np.flatnonzero(a[2:] == 1)
                 found = (ones[(a[ones] == 0) & (a[ones + 1] == 0)] + lo).tolist()
             except BaseException as e:  # handed to the cutting thread
@@ -158,18 +177,18 @@ class _Searcher:
             self._cond.notify_all()
         for t in self._threads:
             t.join()
-        del self._a
 
 
-def _searcher(mapped: Any, start: int) -> Optional[_Searcher]:
+def _searcher(reader: "_Reader") -> Optional[_Searcher]:
     threads = min(SEARCH_THREADS, (os.cpu_count() or 1) - 1)
-    if threads < 1 or len(mapped) - start <= 2 * MAP_WINDOW:
+    end = len(reader.mapped)
+    if threads < 1 or end - reader.map_start <= 2 * MAP_WINDOW:
         return None
     try:
         import numpy
     except ImportError:
         return None
-    return _Searcher(numpy, mapped, start, threads)
+    return _Searcher(numpy, reader.fd, reader.map_start, end, threads)
 
 
 def codec_of(codec: CodecLike) -> Codec:
@@ -369,7 +388,9 @@ class _Cutter:
         # A start code may straddle the end.
         self.pos = max(pos, end - 2)
 
-    def finish(self, data: Any, end: int) -> None:
+    def finish(self, data: Any, end: int, last: bool = True) -> None:
+        """The stream ends at `end`; without `last` the access unit that
+        reaches it is left out (a file cut there)."""
         if self.au_start < 0:
             return
         (self._h265_unit if self.h265 else self._h264_unit)(data, self.pending_start, self.floor, end)
@@ -377,7 +398,8 @@ class _Cutter:
         # without a picture.
         if self.candidate >= 0:
             self._cut(self.candidate)
-        self._cut(end)
+        if last:
+            self._cut(end)
 
 
 def _warn_leading(n: int, stacklevel: int) -> None:
@@ -403,6 +425,8 @@ class _Reader:
         # the cutting are given back as it goes.
         self.mapped: Optional[mmap.mmap] = None
         self.map_start = 0
+        self.fd = -1  # the mapped file, a descriptor of our own
+        self.cut: Optional[int] = None  # where a mapped file that shrank ends now
         self._file: Any = None  # a caller's file object, left after the last access unit taken
         self._pinned: Any = None
         self.searcher: Optional[_Searcher] = None
@@ -451,8 +475,32 @@ class _Reader:
             return  # not a file, an empty one, or one that cannot be mapped
         if hasattr(mapped, "madvise"):
             mapped.madvise(mmap.MADV_SEQUENTIAL)
+        self.fd = os.dup(f.fileno())
         self.mapped = mapped
         self.map_start = min(start, len(mapped))
+
+    def holds(self, end: int, stacklevel: int) -> bool:
+        """Whether the mapped file still has its bytes before `end`: asked
+        before the mapping is read again after control left the package.
+        Once the file has shrunk, nothing from its new end on is read, and a
+        FileShrankWarning says so."""
+        if self.cut is None:
+            size = os.fstat(self.fd).st_size
+            if size >= len(self.mapped):
+                return True
+            self.cut = size
+            warnings.warn("%s: the file shrank to %d bytes while it was read: the access unit at the cut is dropped"
+                          % (self.name, size), FileShrankWarning, stacklevel=stacklevel + 1)
+        return end <= self.cut
+
+    def holding(self, spans: List[Tuple[int, int]], k: int, n: int, stacklevel: int) -> int:
+        """How far spans[k:n] may be read: n, or where the first span past a
+        shrunk file's end begins."""
+        if self.mapped is None or self.holds(spans[n - 1][1], stacklevel + 1):
+            return n
+        while n > k and spans[n - 1][1] > self.cut:
+            n -= 1
+        return n
 
     def address(self) -> int:
         """The address of the mapping."""
@@ -489,6 +537,9 @@ class _Reader:
         if self.mapped is not None:
             self.mapped.close()
             self.mapped = None
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
         if self._close is not None:
             self._close()
             self._close = None
@@ -614,10 +665,17 @@ def _mapped_span_lists(reader: _Reader, codec: Codec, stacklevel: int) -> Iterat
     cutter.pos = cutter.floor = reader.map_start
     at = reader.map_start
     warned = False
-    searcher = _searcher(data, reader.map_start)
+    searcher = _searcher(reader)
     reader.searcher = searcher
     window = 0
     while at < end:
+        if not reader.holds(end, stacklevel + 1):
+            # Cut on to the new end, searched here: what the threads found
+            # may lie past it.
+            end = reader.cut
+            searcher = None
+            if at >= end:
+                break  # read up to or past the cut already
         at = min(at + MAP_WINDOW, end)
         cutter.scan(data, at, searcher.hits(window) if searcher is not None else None)
         window += 1
@@ -634,9 +692,15 @@ def _mapped_span_lists(reader: _Reader, codec: Codec, stacklevel: int) -> Iterat
         _warn_leading(end - reader.map_start, stacklevel + 1)
         reader.taken(end)
         return
-    cutter.finish(data, end)
-    yield base, _take(cutter)
-    reader.taken(end)
+    if reader.holds(end, stacklevel + 1) and reader.cut is None:
+        cutter.finish(data, end)
+        yield base, _take(cutter)
+        reader.taken(end)
+    elif cutter.floor <= reader.cut:
+        # A file that shrank: its last unit told apart from what is left of
+        # it, the access unit at the cut left out.
+        cutter.finish(data, reader.cut, False)
+        yield base, _take(cutter)
 
 
 def _buffer_cuts(data: Any, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, int]]:
@@ -679,9 +743,23 @@ def access_units(source: Union[bytes, bytearray, memoryview, Source], codec: Cod
 def _stream_units(reader: _Reader, codec: Codec) -> Iterator[bytes]:
     try:
         for _, spans in _span_lists(reader, codec, 2):
-            data = reader.mapped if reader.mapped is not None else reader.view
-            for a, b in spans:
-                reader.taken(b)
-                yield data[a:b] if reader.mapped is not None else bytes(data[a:b])
+            if reader.mapped is None:
+                data = reader.view
+                for a, b in spans:
+                    yield bytes(data[a:b])
+                continue
+            # Copied out of the mapping MAP_COPY bytes at a time, checked
+            # first: the file may have shrunk while control was away.
+            data = reader.mapped
+            k = 0
+            while k < len(spans):
+                n = reader.holding(spans, k, bisect.bisect_left(spans, (spans[k][0] + MAP_COPY,), k + 1), 2)
+                if n == k:
+                    return
+                copied = [data[a:b] for a, b in spans[k:n]]
+                for au, (_, b) in zip(copied, spans[k:n]):
+                    reader.taken(b)
+                    yield au
+                k = n
     finally:
         reader.close()

@@ -7,6 +7,7 @@ SORVEL_TEST_SAMPLE    a stream with embedded units and descriptions, and its cod
 SORVEL_TEST_SAMPLE_CODEC
 SORVEL_TEST_PREFIX    install prefix the package and library must come from
 SORVEL_TEST_STRICT    1: a missing setting fails instead of skipping
+SORVEL_TEST_SANITIZED 1: the library and tool are sanitized (runtimes preloaded)
 """
 import os
 import subprocess

@@ -209,6 +209,12 @@ def test_missing_explicit_path_fails():
         sorvel.Parser("/nonexistent/libSorvel.so.0")
 
 
+def bare_environment():
+    """PATH alone, and the sanitizer runtimes a sanitized build's library needs."""
+    keep = ("PATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+    return {k: os.environ[k] for k in keep if k in os.environ}
+
+
 def test_library_next_to_package(library, tmp_path):
     found = resolved(library)
     if os.sep not in found:
@@ -219,7 +225,7 @@ def test_library_next_to_package(library, tmp_path):
     code = ("import sorvel; p = sorvel.Parser(); print(p.library_path); "
             "print(p.process(bytes.fromhex('00000001 06FB0141 80 00000165'), 0).embedded.hex())")
     out = subprocess.run(["/usr/bin/python3", "-c", code], cwd=tmp_path, check=True, capture_output=True,
-                         text=True, env={"PATH": os.environ.get("PATH", "")}).stdout.split()
+                         text=True, env=bare_environment()).stdout.split()
     assert out == [str(pkg / os.path.basename(found)), "0000000141"]
 
 
@@ -264,7 +270,8 @@ def cpp_lines(results):
 
 
 def compare_with_hosts(path, codec, library, host_c, host_cpp, tmp_path):
-    results = list(sorvel.split_file(path, codec, library=library, numpy=False))
+    # The hosts print the library's main stream, which strip_sei gives.
+    results = list(sorvel.split_file(path, codec, library=library, numpy=False, strip_sei=True))
     lines, main, emb = run_c_host(host_c, codec, path, tmp_path)
     assert c_lines(results) == lines
     assert b"".join(r.main for r in results) == main
@@ -308,6 +315,8 @@ def test_real_streams_pass_through_like_the_c_api(library, host_c, host_cpp, rel
     assert b"".join(r.main for r in results) == b"".join(mux.strip_leading_sei(au, sorvel.codec_of(codec)) for au in
                                                          sorvel.access_units(data, sorvel.codec_of(codec)))
     assert not any(r.embedded or r.embedded_valid or r.description.channel_num for r in results)
+    # Without strip_sei nothing of a stream without carriage goes.
+    assert b"".join(r.main for r in sorvel.split_file(path, codec, library=library, numpy=False)) == data
 
 
 def framemd5(path, codec):

@@ -1,6 +1,7 @@
 """Streams: the inputs split_file and access_units take, the access-unit
 rules (one table with the tool's reader test), memory held, and the codec
 check on the first headers."""
+import hashlib
 import io
 import json
 import os
@@ -234,6 +235,8 @@ def resident_kib():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.skipif(os.environ.get("SORVEL_TEST_SANITIZED") == "1",
+                    reason="AddressSanitizer holds freed memory: the process's size says nothing")
 def test_a_mapped_file_is_given_back_as_it_is_cut(library, tmp_path):
     # 192 MiB of access units in a file: what the process holds must not
     # grow with it (the file is mapped, its pages given back behind the cut).
@@ -249,3 +252,71 @@ def test_a_mapped_file_is_given_back_as_it_is_cut(library, tmp_path):
             peak = max(peak, resident_kib())
     assert k + 1 == 192 * 16
     assert peak - before < 48 * 1024, (before, peak)
+
+
+# --- a mapped file that shrinks while it is read --------------------------------
+
+SHRINK_CHILD = r"""
+import hashlib, json, os, sys, warnings
+import sorvel
+import sorvel.annexb as annexb
+path, form, entry, use_numpy, window, after, cut, library = sys.argv[1:]
+annexb.SEARCH_THREADS = 2 if use_numpy == "1" else 0
+if window != "whole":
+    annexb.MAP_WINDOW = int(window)
+got = []
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    src = open(path, "rb") if form == "file" else path
+    if entry == "split_file":
+        frames = sorvel.split_file(src, "h264", library=library or None, numpy=use_numpy == "1")
+    else:
+        frames = sorvel.access_units(src, "h264")
+    for k, x in enumerate(frames):
+        got.append(hashlib.sha1(x.main if entry == "split_file" else bytes(x)).hexdigest())
+        if k == int(after):
+            os.truncate(path, int(cut))
+print(json.dumps({"got": got, "left": src.tell() if form == "file" else None,
+                  "warnings": [[w.category.__name__, str(w.message)] for w in caught]}))
+"""
+
+
+@pytest.mark.parametrize("to", ["inside", "empty"])
+@pytest.mark.parametrize("window", ["whole", str(1 << 14)])
+@pytest.mark.parametrize("use_numpy", [False, True], ids=["no_numpy", "numpy"])
+@pytest.mark.parametrize("entry", ["split_file", "access_units"])
+@pytest.mark.parametrize("form", ["path", "file"])
+def test_a_file_that_shrinks_while_it_is_read_ends_with_a_warning(library, tmp_path, form, entry, use_numpy,
+                                                                     window, to):
+    # The tool reads such a file to its new end and warns; the mapping the
+    # package reads through faults (SIGBUS) past it unless it stops there.
+    # After frame 100 the file is cut inside access unit 150, or to nothing:
+    # the access units before the cut come out, in whole windows and in
+    # small ones, searched on threads (NumPy) or not, and the rest of the
+    # batch read out of the file before the cut.
+    if use_numpy and sorvel._numpy() is None:
+        pytest.skip("needs NumPy")
+    aus = [h("00000001 06 FB 05 419A216C40 80 000001 6588") + bytes([1 + k % 200]) * 6000 for k in range(300)]
+    path = tmp_path / "shrinks.264"
+    path.write_bytes(b"".join(aus))
+    kept = 150 if to == "inside" else 101
+    cut = sum(map(len, aus[:150])) + 3000 if to == "inside" else 0
+    p = subprocess.run([sys.executable, "-c", SHRINK_CHILD, str(path), form, entry, "1" if use_numpy else "0", window,
+                        "100", str(cut), library or ""], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert p.returncode == 0, "ended by signal %d" % -p.returncode if p.returncode < 0 else p.stderr.decode()
+    out = json.loads(p.stdout)
+    if entry == "split_file":
+        with open(path, "wb") as f:
+            f.write(b"".join(aus))
+        want, batch = [r.main for r in sorvel.split_file(path, "h264", library=library, numpy=False)], \
+            sorvel._BATCH_BYTES
+    else:
+        want, batch = aus, sorvel.annexb.MAP_COPY
+    ran = max(kept, 101 + batch // len(aus[0]))
+    got = out["got"]
+    assert kept <= len(got) <= ran and got == [hashlib.sha1(x).hexdigest() for x in want[:len(got)]], len(got)
+    shrank = [m for c, m in out["warnings"] if c == "FileShrankWarning"]
+    assert shrank == ["%s: the file shrank to %d bytes while it was read: the access unit at the cut is dropped"
+                      % (path, cut)], out["warnings"]
+    # A file object is left after the last access unit taken.
+    assert out["left"] in (None, sum(map(len, aus[:len(got)])))

@@ -5,14 +5,16 @@ Each case is a row of one table. A muxed stream is made at test time (x264 or
 x265 main stream with B-frames, an embedded stream of another size with its
 own B-frames, a description per frame) and:
 
-  split.CODEC.CONTAINER[.RATE]  split into containers (main and embedded): ffprobe
+  split.CODEC.CONTAINER[.RATE][.INPUT]  split into containers (main and embedded): ffprobe
       reads the container, the codec, the frame count and the picture size;
       both decode (framemd5) to the frames of the raw split; the first packet
       is a key frame; the presentation times, sorted, step one frame at the
       frame rate (--framerate, else 25) and none comes before its decode
       time; the embedded output has the main one's decode and presentation
-      times.
-  timed.CODEC.CONTAINER[.rate]  a container input with timestamps (the
+      times. INPUT: a long stream (130 frames, a key frame every 50) or
+      one made twice over (`cat muxed muxed`), past the first blocks of the
+      timer's queues.
+  timed.CODEC.CONTAINER[.rate][.long]  a container input with timestamps (the
       muxed stream copied into it by FFmpeg) split into the same container:
       ffprobe gives the main output the input's pts and dts packet for
       packet, the embedded output the main one's presentation times, both
@@ -44,11 +46,18 @@ PROBE_CODEC = {"h264": "h264", "h265": "hevc"}
 # container: what ffprobe calls the format
 CONTAINERS = {"mp4": "mov,mp4,m4a,3gp,3g2,mj2", "mkv": "matroska,webm", "ts": "mpegts"}
 
-# split rows: (codec, container, --framerate or None for the default 25)
-SPLITS = [(c, k, None) for c in CODECS for k in CONTAINERS] + [("h264", "mp4", "30000/1001"), ("h265", "mkv", "50")]
+# inputs beside the default (FRAMES frames, x264's and x265's key frame
+# interval): (frames, copies, key frame interval)
+INPUTS = {"long": (130, 1, 50), "concat": (60, 2, 50)}
 
-# timed rows: (codec, container, --framerate or None)
-TIMED = [(c, k, None) for c in CODECS for k in CONTAINERS] + [("h264", "mkv", "50")]
+# split rows: (codec, container, --framerate or None for the default 25, input or None)
+SPLITS = ([(c, k, None, None) for c in CODECS for k in CONTAINERS] +
+          [("h264", "mp4", "30000/1001", None), ("h265", "mkv", "50", None)] +
+          [(c, k, None, i) for i in INPUTS for c in CODECS for k in CONTAINERS])
+
+# timed rows: (codec, container, --framerate or None, input or None)
+TIMED = ([(c, k, None, None) for c in CODECS for k in CONTAINERS] + [("h264", "mkv", "50", None)] +
+         [("h264", "mp4", None, "long"), ("h265", "ts", None, "long"), ("h264", "mkv", None, "long")])
 FF = ["ffmpeg", "-v", "error", "-nostdin", "-y"]
 
 # live rows: input, option, and where the main output must stand
@@ -68,25 +77,36 @@ WAIT = 60
 
 
 def case_names():
-    names = ["split.%s.%s%s" % (c, k, "" if r is None else "." + r.replace("/", "_")) for c, k, r in SPLITS]
-    names += ["timed.%s.%s%s" % (c, k, "" if r is None else ".rate") for c, k, r in TIMED]
+    tail = lambda r, i: ("" if r is None else "." + r) + ("" if i is None else "." + i)
+    names = ["split.%s.%s%s" % (c, k, tail(r and r.replace("/", "_"), i)) for c, k, r, i in SPLITS]
+    names += ["timed.%s.%s%s" % (c, k, tail(r and "rate", i)) for c, k, r, i in TIMED]
     names += ["mux.%s.%s" % (c, k) for c in CODECS for k in CONTAINERS]
     names += ["live." + n for n in LIVES]
     return names
 
 
-def make_muxed(sorvel, work, codec, frames=FRAMES):
-    """The main and embedded streams, the descriptions and the muxed stream."""
+def make_muxed(sorvel, work, codec, source=None):
+    """The main and embedded streams, the descriptions and the muxed stream
+    (the input `source` names: its frames, copies and key frame interval),
+    and its raw split; the muxed stream's name and frame count. main.EXT and
+    emb.EXT hold one copy."""
+    frames, copies, keyint = INPUTS[source] if source else (FRAMES, 1, None)
     ext = EXTENSION[codec]
     p = lambda n: os.path.join(work, n)
-    encode(p("main." + ext), codec, MAIN[codec], "yuv420p", (W, H), "testsrc", frames)
-    encode(p("emb." + ext), codec, EMBEDDED[codec], "yuv420p", (EW, EH), "testsrc2", frames)
+    gop = "" if keyint is None else ":keyint=%d" % keyint
+    encode(p("main." + ext), codec, MAIN[codec] + gop, "yuv420p", (W, H), "testsrc", frames)
+    encode(p("emb." + ext), codec, EMBEDDED[codec] + gop, "yuv420p", (EW, EH), "testsrc2", frames)
     with open(p("in.jsonl"), "w") as f:
         f.write(descriptions(frames, codec))
     run([sorvel, "mux", "-q", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext),
          "--desc", p("in.jsonl"), "-o", p("muxed." + ext)])
+    if copies > 1:
+        with open(p("muxed." + ext), "rb") as f:
+            one = f.read()
+        with open(p("muxed." + ext), "wb") as f:
+            f.write(one * copies)
     run([sorvel, "split", "-q", "--codec", codec, p("muxed." + ext), "-o", p("raw")])
-    return p("muxed." + ext)
+    return p("muxed." + ext), frames * copies
 
 
 def probe(path):
@@ -113,14 +133,14 @@ def decoded(path, codec=None):
     return [l.split(",")[-1].strip() for l in p.stdout.decode().splitlines() if l and not l.startswith("#")]
 
 
-def check_output(path, container, codec, size, raw, rate):
+def check_output(path, container, codec, size, raw, rate, frames):
     fmt, st = probe(path)
     check(fmt == CONTAINERS[container], "%s: ffprobe reads %s, not %s" % (path, fmt, container))
     check(st["codec_name"] == PROBE_CODEC[codec], "%s: codec %s" % (path, st["codec_name"]))
     check((st["width"], st["height"]) == size, "%s: %dx%d, not %dx%d" % (path, st["width"], st["height"], *size))
-    check(int(st["nb_read_packets"]) == FRAMES, "%s: %s packets, not %d" % (path, st["nb_read_packets"], FRAMES))
+    check(int(st["nb_read_packets"]) == frames, "%s: %s packets, not %d" % (path, st["nb_read_packets"], frames))
     got, want = decoded(path), decoded(raw, codec)
-    check(len(want) == FRAMES and got == want,
+    check(len(want) == frames and got == want,
           "%s: %d pictures decoded, the raw split %d, first %d equal" % (
               path, len(got), len(want), next((k for k, (a, b) in enumerate(zip(got, want)) if a != b),
                                               min(len(got), len(want)))))
@@ -138,8 +158,8 @@ def check_output(path, container, codec, size, raw, rate):
     check(not early, "%s: packets %s presented before they are decoded" % (path, early))
 
 
-def split_case(sorvel, work, codec, container, rate):
-    muxed = make_muxed(sorvel, work, codec)
+def split_case(sorvel, work, codec, container, rate, source):
+    muxed, frames = make_muxed(sorvel, work, codec, source)
     ext = EXTENSION[codec]
     out = os.path.join(work, "out")
     cmd = [sorvel, "split", "-q", muxed, "-o", out, "--main-format", container, "--embedded-format", container]
@@ -159,9 +179,9 @@ def split_case(sorvel, work, codec, container, rate):
             check(fa.read() == fb.read(), "%s and %s differ" % (a, b))
     rate = rate or "25"
     check_output(os.path.join(out, "main." + container), container, codec, (W, H),
-                 os.path.join(work, "raw", "main." + ext), rate)
+                 os.path.join(work, "raw", "main." + ext), rate, frames)
     check_output(os.path.join(out, "embedded." + container), container, codec, (EW, EH),
-                 os.path.join(work, "raw", "embedded." + ext), rate)
+                 os.path.join(work, "raw", "embedded." + ext), rate, frames)
     # In step: the embedded stream (reordering less deep than the main one)
     # is decoded at the main stream's decode times and presented at its
     # presentation times.
@@ -181,8 +201,8 @@ def packet_times(path):
     return [(p.get("pts_time", "N/A"), p.get("dts_time", "N/A")) for p in j["packets"]]
 
 
-def timed_case(sorvel, work, codec, container, rate):
-    make_muxed(sorvel, work, codec)
+def timed_case(sorvel, work, codec, container, rate, source):
+    _, frames = make_muxed(sorvel, work, codec, source)
     ext = EXTENSION[codec]
     p = lambda n: os.path.join(work, n)
     # The timed input: mux's MP4 (FFmpeg 5.1 copies a raw stream with
@@ -204,7 +224,7 @@ def timed_case(sorvel, work, codec, container, rate):
     main, emb = os.path.join(out, "main." + container), os.path.join(out, "embedded." + container)
     want, have = packet_times(src), packet_times(main)
     first = next((k for k, (a, b) in enumerate(zip(want, have)) if a != b), None)
-    check(len(want) == len(have) == FRAMES and first is None,
+    check(len(want) == len(have) == frames and first is None,
           "main output's (pts, dts) %s, the input's %s (%d and %d packets)" % (
               have[first or 0], want[first or 0], len(have), len(want)))
     m, e = packets(main), packets(emb)
@@ -213,7 +233,7 @@ def timed_case(sorvel, work, codec, container, rate):
               [float(x) for x, _, _ in e[:4]], [float(x) for x, _, _ in m[:4]]))
     for path, raw in ((main, "main." + ext), (emb, "embedded." + ext)):
         pictures, ref = decoded(path), decoded(p("raw/" + raw), codec)
-        check(len(ref) == FRAMES and pictures == ref, "%s decodes to other pictures than the raw split's" % path)
+        check(len(ref) == frames and pictures == ref, "%s decodes to other pictures than the raw split's" % path)
 
 
 def mux_case(sorvel, work, codec, container):
@@ -249,7 +269,7 @@ def wait_for(what, cond, proc):
 def live_case(sorvel, work, name):
     source, options, want = LIVES[name]
     codec = "h264"
-    muxed = make_muxed(sorvel, work, codec)
+    muxed, _ = make_muxed(sorvel, work, codec)
     data = open(muxed, "rb").read()
     out = os.path.join(work, "out")
     os.makedirs(out)
@@ -312,12 +332,13 @@ def main():
     if work is None:
         return
     kind, rest = a.case.split(".", 1)
-    if kind == "split":
-        codec, container, *rate = rest.split(".")
-        split_case(a.sorvel, work, codec, container, rate[0].replace("_", "/") if rate else None)
-    elif kind == "timed":
-        codec, container, *rate = rest.split(".")
-        timed_case(a.sorvel, work, codec, container, "50" if rate else None)
+    if kind in ("split", "timed"):
+        codec, container, *more = rest.split(".")
+        source = more.pop() if more and more[-1] in INPUTS else None
+        if kind == "split":
+            split_case(a.sorvel, work, codec, container, more[0].replace("_", "/") if more else None, source)
+        else:
+            timed_case(a.sorvel, work, codec, container, "50" if more else None, source)
     elif kind == "mux":
         codec, container = rest.split(".")
         mux_case(a.sorvel, work, codec, container)

@@ -15,7 +15,11 @@ both codecs' muxed streams, read by --stream or not. "options": what
 --input-option does with an option libavformat takes, one it does not and
 one without a value. "mux" cases: mux reads
 containers and descriptions with pts and dts. "bad" cases: inputs refused
-with a message and exit code 1 (or read as far as they go).
+with a message and exit code 1 (or read as far as they go). "playlist"
+cases: HLS playlists and concat lists, which read other files, are refused
+when only their data says what they are, read when the user asks for them.
+"module" cases: with /proc hidden, a module planted in the current directory
+is never loaded.
 """
 import http.server
 import json
@@ -410,14 +414,127 @@ BAD = ["audio_only", "no_video", "other_codec", "not_a_stream", "truncated_mp4_i
        "truncated_mp4_index_first", "truncated_ts"] + ["refused_" + s for s in ("rtsp", "http", "rtmp", "tcp", SRT)]
 
 
+# --- what an input may make the tool read or load ---
+
+HLS_REFUSED = ": an HLS playlist (libavformat's hls), which sorvel reads only when asked for (--input-format hls, " \
+              "or a name ending .m3u8)"
+CONCAT_REFUSED = ": a list of files to concatenate (libavformat's concat), which sorvel reads only when asked for " \
+                 "(--input-format concat)"
+PLAYLIST = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n{segment}\n#EXT-X-ENDLIST\n"
+
+# A playlist or a list of files reads the media it names: what the data
+# asks for is refused, what the user asks for is read. file: the input's
+# text, made in the case's folder; how: "file", "stdin" or "http" (the
+# folder served); args: more of sorvel's; want: "read" (the listed file's
+# frames) or the message (after "sorvel: ", a regular expression).
+PLAYLISTS = {
+    "hls_named_mp4": dict(file=("sub/x.mp4", PLAYLIST.format(segment="../secret.ts")), how="file",
+                          want=re.escape("sub/x.mp4" + HLS_REFUSED)),
+    "concat_named_mp4": dict(file=("c.mp4", "ffconcat version 1.0\nfile 'secret.mp4'\n"), how="file",
+                             want=re.escape("c.mp4" + CONCAT_REFUSED)),
+    "hls_stdin": dict(file=("sub/x.mp4", PLAYLIST.format(segment="../secret.ts")), how="stdin",
+                      want=re.escape("standard input" + HLS_REFUSED)),
+    "concat_stdin": dict(file=("c.mp4", "ffconcat version 1.0\nfile 'secret.mp4'\n"), how="stdin",
+                         want=re.escape("standard input" + CONCAT_REFUSED)),
+    "hls_http_named_mp4": dict(file=("sub/x.mp4", PLAYLIST.format(segment="../secret.ts")), how="http",
+                               want=r"http://127\.0\.0\.1:\d+/sub/x\.mp4" + re.escape(HLS_REFUSED)),
+    # What the user asks for.
+    "hls_m3u8": dict(file=("sub/list.m3u8", PLAYLIST.format(segment="../secret.ts")), how="file", want="read"),
+    "hls_http_m3u8": dict(file=("sub/list.m3u8", PLAYLIST.format(segment="../secret.ts")), how="http", want="read"),
+    "hls_asked": dict(file=("sub/x.mp4", PLAYLIST.format(segment="../secret.ts")), how="file",
+                      args=["--input-format", "hls"], want="read"),
+    "concat_asked": dict(file=("c.mp4", "ffconcat version 1.0\nfile 'secret.mp4'\n"), how="file",
+                         args=["--input-format", "concat"], want="read"),
+    "hls_asked_stdin": dict(file=("sub/x.mp4", PLAYLIST.format(segment="../secret.ts")), how="stdin",
+                            args=["--input-format", "hls"],
+                            want=re.escape("standard input: an HLS playlist is not read from a pipe: give its file "
+                                           "name or URL")),
+    # A local playlist opens local files only, unless told otherwise.
+    "hls_local_names_url": dict(file=("list.m3u8", PLAYLIST.format(segment="{base}secret.ts")), how="file",
+                                want=re.escape("list.m3u8: cannot open: Protocol 'http' not on "
+                                                           "whitelist 'file'! (the input's name asks for no other; "
+                                                           "--input-option protocol_whitelist=LIST sets them)")),
+    "hls_local_names_url_allowed": dict(file=("list.m3u8", PLAYLIST.format(segment="{base}secret.ts")), how="file",
+                                        args=["--input-option", "protocol_whitelist=file,http,tcp"],
+                                        want="read"),
+    "unknown_format": dict(file=("c.mp4", "x"), how="file", args=["--input-format", "no_such_format"],
+                           want=re.escape("--input-format no_such_format: not a format libavformat reads")),
+}
+
+
+def playlist_case(m, name):
+    case = PLAYLISTS[name]
+    m.make("secret.mp4", [["cp", "{mp4}", "{dst}"]])
+    m.make("secret.ts", [FROM_MP4])
+    rel, text = case["file"]
+    os.makedirs(os.path.dirname(m.path(rel)), exist_ok=True)
+    with Served(m.work) as base:
+        with open(m.path(rel), "w") as f:
+            f.write(text.format(base=base))
+        source = {"file": rel, "stdin": "-", "http": base + rel}[case["how"]]
+        args = [source] + case.get("args", [])
+        for command in (["split"] + args + ["-o", "out"], ["info", "--json"] + args):
+            with open(m.path(rel) if case["how"] == "stdin" else os.devnull, "rb") as f:
+                if case["want"] != "read":
+                    refused(m.sorvel, command, case["want"], cwd=m.work, stdin=f)
+                    check(not os.path.exists(m.path("out")), "%s: left outputs" % command[0])
+                elif command[0] == "split":
+                    _, emb, desc = split(m.sorvel, command[1:-2], m.path("out"), m.codec, cwd=m.work, stdin=f)
+                    check(emb == m.ref[1] and without_times(desc) == m.ref[2], "split: not the listed file's frames")
+                else:
+                    got = info(m.sorvel, command[2:], cwd=m.work, stdin=f)
+                    check(got == m.ref_info, "info gives %s, on the listed file %s" % (got, m.ref_info))
+
+
+def hidden_proc(cmd, cwd):
+    """`cmd` in a mount namespace whose /proc is an empty tmpfs, as in a
+    sandbox without /proc: /proc/self/exe cannot be read."""
+    return run_any(["unshare", "-rm", "sh", "-c", 'mount -t tmpfs none /proc && test ! -e /proc/self/exe && '
+                    'exec "$@"', "sh"] + cmd, cwd=cwd)
+
+
+def module_case(m, name, planted):
+    """A module planted in the current directory is never loaded, even when
+    /proc/self/exe cannot be read: the tool finds its own module from its
+    absolute name, and run by a relative name refuses to guess."""
+    if shutil.which("unshare") is None:
+        print("skipped: no unshare (util-linux) to hide /proc")
+        return
+    probe = hidden_proc([m.sorvel, "--version"], m.work)
+    if probe.returncode != 0:
+        print("skipped: cannot run the tool with /proc hidden (unshare -rm and a tmpfs mount over /proc; a "
+              "sanitizer build needs /proc): %s" % (probe.stderr.decode(errors="replace").strip().splitlines() or [""])[-1])
+        return
+    plant = m.path("plant")
+    os.makedirs(plant)
+    shutil.copy(planted, os.path.join(plant, os.path.basename(planted)))
+    tool = m.sorvel if name == "planted_cwd" else os.path.relpath(m.sorvel, plant)
+    p = hidden_proc([tool, "info", "--json", "../muxed.mp4"], plant)
+    err = p.stderr.decode(errors="replace")
+    check("PLANTED" not in err, "the tool loaded the module planted in the current directory:\n" + err)
+    if name == "planted_cwd":
+        check(p.returncode == 0, "info with /proc hidden: exit %d\n%s" % (p.returncode, err))
+        j = json.loads(p.stdout)
+        check({k: j[k] for k in COUNTS} == m.ref_info, "info with /proc hidden gives %s" % j)
+    elif p.returncode != 0:
+        # The compiled-in library directory holds no module of this build.
+        want = ("sorvel: ../muxed.mp4: not a raw H.264/H.265 stream from its first byte, and sorvel's libavformat "
+                "module, which reads containers, did not load: .* \\(the tool cannot tell where its own file is: "
+                "/proc/self/exe is unreadable and it was not run by an absolute name; the module is never looked "
+                "for in the current directory\\)\n")
+        check(p.returncode == 1 and re.fullmatch(want, err) is not None,
+              "run by a relative name with /proc hidden: exit %d, says %r" % (p.returncode, err))
+
+
 def case_names():
     names = ["same.%s.%s" % (c, f) for f in FORMS for c in FORMS[f][4]]
+    names += ["playlist." + p for p in PLAYLISTS] + ["module.planted_cwd", "module.planted_relative_tool"]
     names += ["stream.multi", "options.h264"] + ["mux.%s" % c for c in CODECS] + ["bad.%s" % b for b in BAD]
     return names
 
 
 def main():
-    a, work = case_arguments(case_names())
+    a, work = case_arguments(case_names(), lambda ap: ap.add_argument("--planted"))
     if work is None:
         return
     sorvel = a.sorvel
@@ -431,6 +548,10 @@ def main():
         mux_case(Muxed(sorvel, work, rest))
     elif kind == "options":
         options_case(Muxed(sorvel, work, rest))
+    elif kind == "playlist":
+        playlist_case(Muxed(sorvel, work, "h264"), rest)
+    elif kind == "module":
+        module_case(Muxed(sorvel, work, "h264"), rest, a.planted)
     else:
         bad_case(sorvel, work, rest)
     print("ok", a.case)

@@ -280,8 +280,11 @@ class Case:
         finally:
             if p.poll() is None:
                 p.send_signal(signal.SIGINT)
-        finish(p)
+        # The reader has all of standard output first: finish() reads it too,
+        # and would take what comes last (sorveldemux's messages at the end
+        # of stream, for a stream it cuts itself).
         reader.join(TIMEOUT)
+        finish(p)
         return out[0].decode(errors="replace") if out else ""
 
     def demux_outputs(self, text):

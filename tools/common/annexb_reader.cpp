@@ -277,6 +277,28 @@ bool au_splitter::next(bytes &au) {
     return true;
 }
 
+std::size_t whole_ahead_of_cut_unit(codec_id codec, const std::uint8_t *data, std::size_t size) {
+    const auto units = find_nal_units(data, size);
+    if (units.size() < 2) return 0;
+    const nal_unit &last = units.back();
+    std::size_t end = last.end;
+    while (end > last.header && data[end - 1] == 0) --end;
+    if (end - last.header >= static_cast<std::size_t>(nal_header_len(codec))) return 0;
+    for (std::size_t k = 0; k + 1 < units.size(); ++k) {
+        if (units[k].size() > 0 && is_vcl(codec, nal_type(codec, data[units[k].header]))) return last.start;
+    }
+    return 0;
+}
+
+bool holds_keyframe(codec_id codec, const std::uint8_t *data, std::size_t size) {
+    for (const nal_unit &u : find_nal_units(data, size)) {
+        if (u.size() == 0) continue;
+        const int type = nal_type(codec, data[u.header]);
+        if (is_vcl(codec, type) && (codec == codec_id::h265 ? type >= 16 && type <= 23 : type == 5)) return true;
+    }
+    return false;
+}
+
 std::vector<bytes> split_access_units(const std::uint8_t *data, std::size_t size, codec_id codec) {
     au_splitter splitter(codec);
     splitter.feed(data, size);

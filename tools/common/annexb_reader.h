@@ -153,6 +153,16 @@ private:
     std::size_t taken_ = 0;          // of ready_, those handed out
 };
 
+// Of an input's last access unit that ends mid-unit (au_splitter::ends_mid_unit):
+// the length of the part ahead of a last unit too short for its header (a
+// cut right after a start code) when that part holds a picture, which is
+// then whole; 0 when the access unit itself is cut short.
+std::size_t whole_ahead_of_cut_unit(codec_id codec, const std::uint8_t *data, std::size_t size);
+
+// Whether one of the access unit's slices begins a coded video sequence
+// (H.264 IDR; H.265 IRAP: BLA, IDR, CRA and the reserved IRAP types).
+bool holds_keyframe(codec_id codec, const std::uint8_t *data, std::size_t size);
+
 // Whole-buffer convenience over au_splitter.
 std::vector<bytes> split_access_units(const std::uint8_t *data, std::size_t size, codec_id codec);
 

@@ -140,19 +140,10 @@ bool au_reader::drop_in_flight() {
 // The splitter keeps a unit too short to tell its type with the access unit
 // it follows; when that one has a picture, only the unit is incomplete.
 void au_reader::split_off_tail(au_view &au) {
-    const auto units = find_nal_units(au.data, au.size);
-    if (units.size() < 2) return;
-    const nal_unit &last = units.back();
-    std::size_t end = last.end;
-    while (end > last.header && au.data[end - 1] == 0) --end;
-    if (end - last.header >= static_cast<std::size_t>(nal_header_len(codec_))) return;
-    bool picture = false;
-    for (std::size_t k = 0; k + 1 < units.size() && !picture; ++k) {
-        picture = units[k].size() > 0 && is_vcl(codec_, nal_type(codec_, au.data[units[k].header]));
-    }
-    if (!picture) return;
-    tail_ = {au.data + last.start, au.size - last.start, true};
-    au.size = last.start;
+    const std::size_t whole = whole_ahead_of_cut_unit(codec_, au.data, au.size);
+    if (whole == 0) return;
+    tail_ = {au.data + whole, au.size - whole, true};
+    au.size = whole;
     au.incomplete = false;
 }
 

@@ -96,6 +96,7 @@ const char *const INPUT_HELP = "raw H.264/H.265, a container (MP4, MKV, TS, FLV,
 const char *const CODEC_HELP = "h264 or h265 (default: from the container, the extension or the data)";
 const char *const STREAM_HELP = "a container's stream (default: its first H.264 or H.265 video stream)";
 const char *const INPUT_OPTION_HELP = "a libavformat option (rtsp_transport=tcp, timeout=...), repeatable";
+const char *const INPUT_FORMAT_HELP = "read the input as this libavformat format whatever its data (hls, concat, ...)";
 const char *const MAX_STALL_HELP =
     "a run on files ends with an error when libavformat takes SECONDS over one step (default: 30; 0: no limit)";
 const char *const INPUT_TIMEOUT_HELP =
@@ -249,6 +250,7 @@ int main(int argc, char **argv) {
     split->add_flag("--force-codec", so.source.force_codec, FORCE_CODEC_HELP)->needs(split_codec);
     split->add_option("--stream", so.source.stream, STREAM_HELP)->check(stream_index);
     split->add_option("--input-option", split_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    split->add_option("--input-format", so.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
     split->add_option("--input-timeout", so.source.input_timeout, INPUT_TIMEOUT_HELP)->type_name("SECONDS")->check(duration);
     split->add_option("--max-stall", max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(stall_seconds);
     split->add_option("--main", so.main_path, "main stream output (- for standard output)");
@@ -323,6 +325,7 @@ int main(int argc, char **argv) {
     info->add_flag("--force-codec", io.source.force_codec, FORCE_CODEC_HELP)->needs(info_codec);
     info->add_option("--stream", io.source.stream, STREAM_HELP)->check(stream_index);
     info->add_option("--input-option", info_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    info->add_option("--input-format", io.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
     info->add_option("--input-timeout", io.source.input_timeout, INPUT_TIMEOUT_HELP)->type_name("SECONDS")->check(duration);
     info->add_option("--max-stall", max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(stall_seconds);
     // `info --frames IN` is what a user after the per-frame listing may type.
@@ -378,6 +381,7 @@ int main(int argc, char **argv) {
     preview->add_option("--codec", po.source.codec, CODEC_HELP)->check(codecs);
     preview->add_option("--stream", po.source.stream, STREAM_HELP)->check(stream_index);
     preview->add_option("--input-option", preview_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    preview->add_option("--input-format", po.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
     preview->add_option("--input-timeout", po.source.input_timeout, INPUT_TIMEOUT_HELP)->type_name("SECONDS")->check(duration);
     preview->add_option("--max-stall", max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(stall_seconds);
 

@@ -134,7 +134,8 @@ mux_counts mux_streams(const mux_options &opt) {
     }
     // The codec of the main stream (--codec, its name, its data or its
     // container) is the embedded stream's too.
-    source_options inputs{opt.codec, -1, opt.input_options, opt.force_codec, opt.quiet, opt.strict, opt.input_timeout};
+    source_options inputs{opt.codec, -1, opt.input_options, opt.force_codec, opt.quiet, opt.strict};
+    inputs.input_timeout = opt.input_timeout;
     const std::unique_ptr<au_source> main_in = open_source(opt.main_path, inputs);
     const codec_id codec = main_in->params().codec;
     inputs.codec = codec_name(codec);

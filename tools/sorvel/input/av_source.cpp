@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 extern "C" {
@@ -26,14 +28,28 @@ constexpr int IO_BUFFER = 1 << 16;
 // libavformat's messages name their context by address; the tool's own say
 // what failed, with the last error libavformat gave as the reason.
 thread_local std::string log_line, last_error;
+// The format libavformat's last probe found: a refusal names it.
+thread_local std::string probed_format;
+// A protocol refused by the whitelist, the reason whatever failed after it.
+thread_local std::string refused_protocol;
 
 void log_callback(void *, int level, const char *fmt, va_list vl) {
+    if (std::strncmp(fmt, "Format %s ", 10) == 0) { // "probed with size=...", "detected only with low score..."
+        va_list args;
+        va_copy(args, vl);
+        const char *name = va_arg(args, const char *);
+        va_end(args);
+        probed_format = name != nullptr ? name : "";
+    }
     if (level > AV_LOG_ERROR) return;
     char text[1024];
     std::vsnprintf(text, sizeof text, fmt, vl);
     log_line += text;
     if (!log_line.empty() && log_line.back() == '\n') {
         log_line.pop_back();
+        if (log_line.rfind("Protocol '", 0) == 0 && log_line.find("not on whitelist") != std::string::npos &&
+            refused_protocol.empty())
+            refused_protocol = log_line;
         last_error = log_line;
         log_line.clear();
     }
@@ -96,6 +112,68 @@ bool sets_own_limit(const source_options &opt) {
         if (key == "timeout" || key == "rw_timeout" || key == "listen" || key == "listen_timeout") return true;
     }
     return false;
+}
+
+// What libavformat may read of its own accord: the containers the tool
+// documents. A playlist or a list of files (hls, concat) reads the files and
+// URLs it names, which would let an input's data choose what else is read:
+// those only when the user asks for them.
+constexpr const char *PROBED_FORMATS = "mov,matroska,mpegts,flv,h264,hevc";
+
+std::string lower(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A playlist's name: the user asks for HLS by typing one.
+bool names_playlist(const std::string &path, bool url) {
+    std::string name = lower(path);
+    if (url) name = name.substr(0, name.find_first_of("?#"));
+    return ends_with(name, ".m3u8") || ends_with(name, ".m3u");
+}
+
+// The protocols an input's name asks for: each of its scheme's ("crypto+http"
+// is two) and those that one opens beneath it.
+std::string protocols_for(const std::string &scheme, bool playlist) {
+    static const std::map<std::string, std::string> beneath{
+        {"rtsp", "rtp,udp,tcp"},   {"rtsps", "rtsp,rtp,udp,tcp,tls"}, {"http", "https,tcp,tls"},
+        {"https", "http,tcp,tls"}, {"rtp", "udp"},                    {"rtmp", "tcp"},
+        {"rtmps", "rtmp,tcp,tls"}, {"rtmpt", "ffrtmphttp,http,tcp"},  {"rtmpts", "ffrtmphttp,https,http,tcp,tls"},
+    };
+    std::string list;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t plus = scheme.find('+', from);
+        const std::string one = scheme.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
+        list += (list.empty() ? "" : ",") + one;
+        const auto it = beneath.find(one);
+        if (it != beneath.end()) list += "," + it->second;
+        if (plus == std::string::npos) break;
+        from = plus + 1;
+    }
+    // Encrypted segments: crypto over the playlist's own protocol.
+    if (playlist && scheme.rfind("http", 0) == 0) list += ",crypto";
+    return list;
+}
+
+std::string scheme_of(const std::string &url) { return lower(url.substr(0, url.find("://"))); }
+
+// A format kept out of the probe: what it is, and how to ask for it.
+std::string refusal(const std::string &name, const std::string &format) {
+    const std::string short_name = format.substr(0, format.find(','));
+    std::string what = "libavformat's format " + short_name;
+    std::string ask = "--input-format " + short_name;
+    if (short_name == "hls") {
+        what = "an HLS playlist (libavformat's hls)";
+        ask += ", or a name ending .m3u8";
+    } else if (short_name == "concat") {
+        what = "a list of files to concatenate (libavformat's concat)";
+    }
+    return name + ": " + what + ", which sorvel reads only when asked for (" + ask + ")";
 }
 
 } // namespace
@@ -181,6 +259,10 @@ void av_source::fail(const std::string &what, int err) const {
         throw tool_error(in_.name + ": " + what + ": nothing came for " + seconds_text(timeout_) +
                          " (--input-timeout sets the limit; --input-option timeout=... the protocol's own)");
     }
+    if (!refused_protocol.empty()) {
+        throw tool_error(in_.name + ": " + what + ": " + refused_protocol +
+                         " (the input's name asks for no other; --input-option protocol_whitelist=LIST sets them)");
+    }
     std::string msg = in_.name + ": " + what + ": " + av_error_text(err);
     if (!last_error.empty() && last_error != av_error_text(err)) msg += " (" + last_error + ")";
     throw tool_error(msg);
@@ -197,7 +279,7 @@ void av_source::open(const source_options &opt) {
     out_ = av_packet_alloc();
     held_ = av_packet_alloc();
     if (fmt_ == nullptr || pkt_ == nullptr || out_ == nullptr || held_ == nullptr) throw std::bad_alloc();
-    std::string url;
+    std::string url, protocols;
     if (in_.read) {
         // A pipe: libavformat reads what was peeked at, then the rest.
         params_.live = true;
@@ -214,9 +296,11 @@ void av_source::open(const source_options &opt) {
         }
         fmt_->pb = io_;
         fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        protocols = "pipe";
     } else if (!is_url(in_.path)) {
         // A file: libavformat seeks in it (an MP4's index may be at its end).
         url = "file:" + in_.path;
+        protocols = "file";
     } else {
         url = in_.path;
         params_.live = true;
@@ -229,14 +313,47 @@ void av_source::open(const source_options &opt) {
         fmt_->interrupt_callback = {watchdog::poll, dog_.get()};
     }
 
+    const bool playlist = !in_.read && names_playlist(in_.path, is_url(in_.path));
+    if (is_url(in_.path)) protocols = protocols_for(scheme_of(in_.path), playlist);
+    // Formats by the data, and the ones the user asks for by name.
+    std::string formats = PROBED_FORMATS;
+    const AVInputFormat *forced = nullptr;
+    if (!opt.format.empty()) {
+        forced = av_find_input_format(opt.format.c_str());
+        if (forced == nullptr) {
+            av_dict_free(&dict);
+            throw tool_error("--input-format " + opt.format + ": not a format libavformat reads");
+        }
+        formats += std::string(",") + forced->name;
+        // libavformat's HLS reader opens the playlist itself (it reads it
+        // again for a live one, and its segments by its URL).
+        if (in_.read && std::strcmp(forced->name, "hls") == 0) {
+            av_dict_free(&dict);
+            throw tool_error(in_.name + ": an HLS playlist is not read from a pipe: give its file name or URL");
+        }
+    }
+    if (playlist) formats += ",hls";
+    if (is_url(in_.path)) {
+        const std::string scheme = scheme_of(in_.path);
+        if (scheme == "rtsp" || scheme == "rtsps") formats += ",rtsp";
+        if (scheme == "rtp") formats += ",rtp";
+    }
+    // The user's own --input-option protocol_whitelist=... wins.
+    av_dict_set(&dict, "protocol_whitelist", protocols.c_str(), AV_DICT_DONT_OVERWRITE);
+    av_dict_set(&dict, "format_whitelist", formats.c_str(), AV_DICT_DONT_OVERWRITE);
+
     dog_->restart();
-    int r = avformat_open_input(&fmt_, url.c_str(), nullptr, &dict); // frees fmt_ on failure
+    probed_format.clear();
+    refused_protocol.clear();
+    int r = avformat_open_input(&fmt_, url.c_str(), forced, &dict); // frees fmt_ on failure
     for (const AVDictionaryEntry *e = nullptr; (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr;) {
         if (r >= 0 && !opt.quiet)
             std::fprintf(stderr, "sorvel: warning: %s: --input-option %s: not an option of this input\n",
                          in_.name.c_str(), e->key);
     }
     av_dict_free(&dict);
+    if (r < 0 && last_error.rfind("Format not on whitelist", 0) == 0 && !probed_format.empty())
+        throw tool_error(refusal(in_.name, probed_format));
     if (r < 0) fail("cannot open", r);
     dog_->restart();
     r = avformat_find_stream_info(fmt_, nullptr);
@@ -304,6 +421,7 @@ void av_source::open_filter() {
 bool av_source::read_packet() {
     for (;;) {
         last_error.clear();
+        refused_protocol.clear();
         dog_->restart();
         if (frames_ == 3) test_stall("read");
         const int r = av_read_frame(fmt_, pkt_);

@@ -1,14 +1,13 @@
 #include "input/source.h"
 
-#include <climits>
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include "annexb_reader.h"
 #include "av_module.h"
 #include "codec_option.h"
 #include "input/raw_source.h"
 #include "module_calls.h"
+#include "module_path.h"
 #include "run_control.h"
 
 namespace sorvel::tool {
@@ -18,14 +17,6 @@ namespace {
 // headers; the reader gathers as much for its own codec check.
 constexpr std::size_t PROBE_BYTES = std::size_t{1} << 16;
 
-std::string exe_dir() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    const std::string exe(buf, static_cast<std::size_t>(n));
-    const std::size_t slash = exe.find_last_of('/');
-    return slash == std::string::npos ? "." : exe.substr(0, slash);
-}
 } // namespace
 
 const av_module *load_av_module(std::string &error) {
@@ -34,10 +25,10 @@ const av_module *load_av_module(std::string &error) {
     static bool tried = false;
     if (!tried) {
         tried = true;
-        // Beside the tool in the build tree, in its library directory once installed.
-        const std::string dir = exe_dir();
-        for (const std::string &place : {std::string("."), std::string(SORVEL_AV_MODULE_DIR)}) {
-            const std::string file = (place[0] == '/' ? place : dir + "/" + place) + "/" + SORVEL_AV_MODULE_NAME;
+        const std::string exe = tool_file();
+        const std::vector<std::string> files =
+            av_module_files(exe, SORVEL_AV_MODULE_DIR, SORVEL_AV_MODULE_INSTALLED_DIR, SORVEL_AV_MODULE_NAME);
+        for (const std::string &file : files) {
             void *handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (handle == nullptr) {
                 why = ::dlerror();
@@ -51,6 +42,10 @@ const av_module *load_av_module(std::string &error) {
             }
             why = file + ": the module of another build";
             ::dlclose(handle);
+        }
+        if (module == nullptr && exe.empty()) {
+            why += " (the tool cannot tell where its own file is: /proc/self/exe is unreadable and it was not run "
+                   "by an absolute name; the module is never looked for in the current directory)";
         }
     }
     error = module != nullptr ? "" : why;
@@ -73,10 +68,14 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
         return opens_as_annexb(got.data(), got.size()) && find_nal_units(got.data(), got.size()).size() > 64;
     });
     // Raw Annex B opens with a start code; the rest goes by what libavformat
-    // recognises, so that a container's name does not matter.
-    if (!opens_as_annexb(head.data(), head.size())) {
+    // recognises, so that a container's name does not matter; a format the
+    // user names goes to libavformat whatever the data.
+    const bool named = !opt.format.empty();
+    if (named || !opens_as_annexb(head.data(), head.size())) {
         const av_module *m = load_av_module(why);
-        if (m != nullptr && m->probes_as_container(head.data(), head.size())) {
+        if (m == nullptr && named)
+            throw tool_error("--input-format needs sorvel's libavformat module, which did not load: " + why);
+        if (m != nullptr && (named || m->probes_as_container(head.data(), head.size()))) {
             av_input a{path, in->name(), {}, {}, stop_requested, dropped_at_stop, input_ended};
             const bool pipe = in->size() == 0;
             if (pipe) {
@@ -100,6 +99,13 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
             throw tool_error(
                 in->name() + ": neither a raw H.264/H.265 stream (no start code) nor a container " +
                 (why.empty() ? "libavformat knows" : "(sorvel's libavformat module did not load: " + why + ")"));
+        }
+        // Without the module a container cannot be told from a raw stream
+        // with bytes ahead of its first start code.
+        if (!why.empty()) {
+            throw tool_error(in->name() + ": not a raw H.264/H.265 stream from its first byte, and sorvel's "
+                                          "libavformat module, which reads containers, did not load: " +
+                             why);
         }
     }
     const codec_id codec = resolve_codec(opt.codec, path, head, in->name());

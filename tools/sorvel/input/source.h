@@ -52,6 +52,7 @@ struct source_options {
     bool force_codec = false; // --force-codec: a raw stream is read as --codec whatever its headers say
     bool quiet = false;       // -q: no warnings
     bool strict = false;      // --strict: a stream cut short fails the run
+    std::string format{};     // --input-format: libavformat's format, whatever the data says
     double input_timeout = 10; // --input-timeout: a network input silent this long has ended
 };
 

@@ -82,7 +82,10 @@ void stream_timer::bump() {
     for (unit &u : pending_) {
         if (u.slot < 0 && (first == nullptr || u.poc < first->poc)) first = &u;
     }
-    if (first != nullptr) first->slot = next_slot_++;
+    if (first != nullptr) {
+        first->slot = next_slot_++;
+        held_.insert(first->slot);
+    }
 }
 
 void stream_timer::out(const std::uint8_t *data, std::size_t size, au_time time, const emit_fn &emit) {
@@ -123,16 +126,22 @@ void stream_timer::emit_ready(const emit_fn &emit) {
         t.dts = u.index >= back ? grid(decode_slot) : grid(0) - static_cast<std::int64_t>(back - u.index) * step_;
         if (mode_ == mode::from_order) t.pts = grid(static_cast<std::uint64_t>(u.slot)) + offset_;
         out(u.data.data(), u.data.size(), t, emit);
+        if (mode_ == mode::from_order) held_.erase(u.slot);
         pending_.pop_front();
-        // The grid still needed: the decode slots of the units to come and,
-        // by order count, the slots still to be handed out.
-        const std::uint64_t next = pending_.empty() ? arrived_ : pending_.front().index;
-        std::uint64_t keep = next >= back ? next - back : 0;
-        if (mode_ == mode::from_order) keep = std::min(keep, static_cast<std::uint64_t>(next_slot_));
-        while (grid_base_ < keep) {
-            grid_.pop_front();
-            ++grid_base_;
-        }
+    }
+    // The grid still needed: the decode slots of the units to come and, by
+    // order count, the slots they hold or are still to get. A lead makes
+    // decode times run fewer slots behind than the pictures reorder, so a
+    // waiting unit may hold a slot well before its decode slot.
+    const std::uint64_t next = pending_.empty() ? arrived_ : pending_.front().index;
+    std::uint64_t keep = next >= back ? next - back : 0;
+    if (mode_ == mode::from_order) {
+        const std::int64_t lowest = held_.empty() ? next_slot_ : *held_.begin();
+        keep = std::min(keep, static_cast<std::uint64_t>(lowest));
+    }
+    while (grid_base_ < keep) {
+        grid_.pop_front();
+        ++grid_base_;
     }
 }
 

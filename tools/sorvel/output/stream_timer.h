@@ -60,6 +60,7 @@ private:
     std::deque<unit> pending_;                 // decode order, not yet out
     std::deque<std::int64_t> grid_;            // times by slot, from grid_base_ on (see emit_ready)
     std::multiset<std::int64_t> unplaced_pts_; // from_pts: presentation times without a slot
+    std::set<std::int64_t> held_;              // from_order: the slots of the units waiting
     std::uint64_t grid_base_ = 0, arrived_ = 0;
     std::int64_t next_slot_ = 0;
     std::int64_t step_ = 0; // one frame in time-base units, once known

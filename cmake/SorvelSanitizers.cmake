@@ -1,5 +1,6 @@
-# The sanitizer runtimes a sanitized GStreamer plugin needs preloaded into
-# gst-launch-1.0, which is not sanitized: ":" between them, empty otherwise.
+# The sanitizer runtimes this build's flags name, as a list for LD_PRELOAD:
+# a program that is not sanitized (python3, gst-launch-1.0) needs them
+# loaded first to load a sanitized library. Empty in other builds.
 function(sorvel_sanitizer_preload out)
   set(preload "")
   foreach(sanitizer address:asan undefined:ubsan)
