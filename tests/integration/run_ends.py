@@ -45,7 +45,7 @@ OLD = b"an earlier run's file\n"
 # stall cases: command, input, hook point (":SECONDS" to hold that long), the
 # output that stalls ("in": the input) and what it was doing; None: the run
 # must finish
-LIMIT = "0.3"
+LIMIT = "0.5"
 STALLS = {
     "header": ("split", "mp4", "header", "m.mkv", "writing access unit 0"),
     "trailer": ("split", "mp4", "trailer", "m.mkv", "finishing the container"),
@@ -53,7 +53,7 @@ STALLS = {
     "info_read": ("info", "mp4", "read", "in", "reading access unit 3"),
     "mux_header": ("mux", "raw", "header", "muxed.mp4", "writing access unit 0"),
     # Waits: the hook holds longer than --max-stall, and the run goes on.
-    "live_pipe": ("split", "pipe", "read:1.5", "in", None),
+    "live_pipe": ("split", "pipe", "read:2", "in", None),
     "slow_reader": ("split", "big", None, "-", None),
 }
 
@@ -227,7 +227,7 @@ def stall_case(sorvel, work, name):
         readers.append(feeder)
     if source == "big":
         # The reader takes nothing for a while, then all.
-        readers.append(threading.Thread(target=lambda: (time.sleep(1.5), got.__setitem__("out", proc.stdout.read())),
+        readers.append(threading.Thread(target=lambda: (time.sleep(2), got.__setitem__("out", proc.stdout.read())),
                                         daemon=True))
     else:
         readers.append(threading.Thread(target=lambda: got.__setitem__("out", proc.stdout.read()), daemon=True))
