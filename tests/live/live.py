@@ -505,7 +505,7 @@ NET_CASES = {
     "udp_silent_timeout": dict(via="udp_silent", args=["-o", "{out}", "--input-timeout", "0.5"], exit=1,
                                frames=None, note=r"sorvel: udp://\S+: cannot open: nothing came for 0\.5 s \(.*\)"),
     "srt_sender_closes": dict(via="srt_once", args=["-o", "{out}", "--input-timeout", "1"], exit=0, frames=FRAMES,
-                              note=INPUT_ENDED % ("connection closed: .*", FRAMES)),
+                              note=INPUT_ENDED % ("the sender stopped: .*", FRAMES)),
 }
 FF = ["ffmpeg", "-v", "error", "-nostdin", "-re", "-f", "h264", "-framerate", "25"]
 

@@ -32,7 +32,7 @@ void output_closed(const std::string &name);
 void dropped_at_stop(const std::string &input, std::uint64_t index);
 
 // A live input ended by itself after its first frame: `why` says how
-// ("nothing for 10 s", "connection closed: ..."); the run's note says so.
+// ("nothing for 10 s", "the sender stopped: ..."); the run's note says so.
 void input_ended(const std::string &input, const std::string &why);
 
 // The end of a run whose outputs are complete: when a signal or a closed

@@ -87,9 +87,10 @@ std::string seconds_text(double s) {
     return buf;
 }
 
-// What a network read fails with once the other end is gone.
+// What a network read fails with once the other end is gone (SRT gives
+// EIO for a closed connection).
 bool connection_ended(int err) {
-    for (int e : {ECONNRESET, ECONNABORTED, ECONNREFUSED, EPIPE, ENOTCONN, ETIMEDOUT, EIO}) {
+    for (int e : {ECONNRESET, ECONNABORTED, ECONNREFUSED, EPIPE, ENOTCONN, EIO}) {
         if (err == AVERROR(e)) return true;
     }
     return false;
@@ -443,8 +444,10 @@ bool av_source::ended_by_itself(int err) {
     std::string why;
     if (err == AVERROR_EXIT && dog_->fired) {
         why = "nothing for " + seconds_text(timeout_);
+    } else if (err == AVERROR(ETIMEDOUT)) { // the protocol's own limit (--input-option timeout=...)
+        why = "nothing for the protocol's timeout";
     } else if (connection_ended(err)) {
-        why = "connection closed: " + av_error_text(err);
+        why = "the sender stopped: " + av_error_text(err);
     } else {
         return false;
     }
