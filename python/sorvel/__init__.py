@@ -398,7 +398,7 @@ def _split(source: Source, codec: Optional[CodecLike], library: Any, numpy: Opti
                              % (reader.name, Codec(1 - codec).name.lower(), codec.name.lower()))
         with Parser(library, numpy) as parser:
             moves = reader.moves_file
-            for base, spans in _annexb._span_lists(reader, codec, 2):
+            for base, spans in _annexb._span_lists(reader, codec, 2, parser.library_path):
                 k = 0
                 while k < len(spans):
                     # A batch: one access unit, and those after it that begin
