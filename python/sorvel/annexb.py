@@ -405,23 +405,23 @@ class _Cutter:
 
 # --- the native cutter ------------------------------------------------------
 
-# Names the native cutter's file; set and empty, the cutting stays in Python.
-CUTTER_ENV = "SORVEL_CUTTER"
-CUTTER_NAME = "sorvel-cut.so"
+# Names the package's native part (sorvel-py.so); set and empty, all stays in Python.
+NATIVE_ENV = "SORVEL_PY_NATIVE"
+NATIVE_NAME = "sorvel-py.so"
 _cut_libs: Dict[str, Any] = {}
 
 
 class _CutState(ctypes.Structure):
-    # The head of the native cutter's state (python/native/cut.cpp).
+    # The head of the native cutter's state (python/native/native.cpp).
     _fields_ = [(name, ctypes.c_int64) for name in
                 ("pos", "floor", "au_start", "pending_start", "candidate", "taken", "leading")]
 
 
 def _cutter_places(library_path: Optional[str]) -> List[str]:
-    """Where the native cutter may be: $SORVEL_CUTTER alone when set, else
+    """Where the native cutter may be: $SORVEL_PY_NATIVE alone when set, else
     beside the library the package loads (in its folder sorvel/, where an
     install puts it), beside the package, where an install put the library."""
-    named = os.environ.get(CUTTER_ENV)
+    named = os.environ.get(NATIVE_ENV)
     if named is not None:
         return [named] if named else []
     here = os.path.dirname(os.path.abspath(__file__))
@@ -437,7 +437,7 @@ def _cutter_places(library_path: Optional[str]) -> List[str]:
             dirs.append(os.path.normpath(os.path.join(here, f.read().strip())))
     except OSError:
         pass
-    return [os.path.join(d, sub, CUTTER_NAME) for d in dirs for sub in ("sorvel", "")]
+    return [os.path.join(d, sub, NATIVE_NAME) for d in dirs for sub in ("sorvel", "")]
 
 
 def _cut_library(library_path: Optional[str] = None) -> Any:

@@ -1,15 +1,21 @@
-// The Python package's access-unit cutter in native code: the tool's rules
-// (au_boundary) and its start-code search over the caller's buffer, a window
-// at a time, in place of the package's own loop over NAL units. The package
-// loads it with ctypes where it was built and installed, and cuts in Python
-// where it was not (python/sorvel/annexb.py). Offsets are into the caller's
-// buffer, which may move its bytes to the front between calls (shift).
+// The Python package's native part, which it loads with ctypes where it was
+// built and installed and does without where it was not (its Python code
+// does the same then, slower):
+// - the access-unit cutter: the tool's rules (au_boundary) and its
+//   start-code search over the caller's buffer, a window at a time, in place
+//   of the package's own loop over NAL units (python/sorvel/annexb.py).
+//   Offsets are into the caller's buffer, which may move its bytes to the
+//   front between calls (shift);
+// - the main stream as the tools give it (tools/common's main_stream), in
+//   place of python/sorvel/_main_stream.py.
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "annexb_reader.h"
 #include "codec.h"
+#include "main_stream.h"
 
 using sorvel::tool::au_boundary;
 using sorvel::tool::codec_id;
@@ -126,6 +132,30 @@ __attribute__((visibility("default"))) std::int64_t sorvel_cut_finish(void *hand
     if (c.candidate >= 0) cut(c, out, c.candidate);
     if (last != 0) cut(c, out, end);
     return out.n;
+}
+
+// The main stream of one access unit, given the library's record for it:
+// *data and *size, valid until the next call or the record's next use; 1
+// when the frame holds the run's first SEI unit with carriage behind a
+// message of another type (warn once), else 0.
+__attribute__((visibility("default"))) void *sorvel_main_open() {
+    return new (std::nothrow) std::pair<sorvel::tool::main_stream, sorvel::tool::main_stream>(
+        sorvel::tool::main_stream(false), sorvel::tool::main_stream(true));
+}
+
+__attribute__((visibility("default"))) void sorvel_main_close(void *m) {
+    delete static_cast<std::pair<sorvel::tool::main_stream, sorvel::tool::main_stream> *>(m);
+}
+
+__attribute__((visibility("default"))) int sorvel_main_take(void *handle, int codec, const std::uint8_t *au,
+                                                           std::size_t size, const sorvel_out *out, int strip_sei,
+                                                           const std::uint8_t **data, std::size_t *len) {
+    auto &pair = *static_cast<std::pair<sorvel::tool::main_stream, sorvel::tool::main_stream> *>(handle);
+    const sorvel::tool::main_view v = (strip_sei != 0 ? pair.second : pair.first)
+                                          .take(codec == 1 ? codec_id::h265 : codec_id::h264, au, size, *out);
+    *data = v.data;
+    *len = v.size;
+    return v.warn_mixed ? 1 : 0;
 }
 
 } // extern "C"
