@@ -502,6 +502,43 @@ bool av_source::next(au_view &au, au_time &time) {
     return true;
 }
 
+std::vector<std::uint64_t> av_source::key_frames() const {
+    if (params_.live || std::strstr(fmt_->iformat->name, "mp4") == nullptr) return {};
+    // The mov demuxer hands out a stream's samples as its index lists them,
+    // those an edit list leaves out too (flagged to be discarded): an index
+    // with as many entries as the stream has samples (an edit list that
+    // repeats some has more) numbers the access units as a read from the
+    // start does.
+    AVStream *st = fmt_->streams[stream_];
+    const int n = avformat_index_get_entries_count(st);
+    if (n <= 0 || st->nb_frames != n) return {};
+    std::vector<std::uint64_t> keys;
+    for (int i = 0; i < n; ++i) {
+        const AVIndexEntry *e = avformat_index_get_entry(st, i);
+        if (e == nullptr) return {};
+        if ((e->flags & AVINDEX_KEYFRAME) != 0) keys.push_back(static_cast<std::uint64_t>(i));
+    }
+    return keys;
+}
+
+bool av_source::start_at(std::uint64_t frame) {
+    AVStream *st = fmt_->streams[stream_];
+    if (frames_ != 0 || frame >= static_cast<std::uint64_t>(avformat_index_get_entries_count(st))) return false;
+    if (frame == 0) return true;
+    const AVIndexEntry e = *avformat_index_get_entry(st, static_cast<int>(frame));
+    if (av_seek_frame(fmt_, stream_, e.timestamp, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    av_bsf_flush(bsf_);
+    // The sample read next is the one asked for, by its place in the file.
+    if (!read_packet() || pkt_->pos != e.pos || pkt_->size != e.size) {
+        av_packet_unref(pkt_);
+        done_ = true;
+        return false;
+    }
+    pkt_ready_ = true;
+    frames_ = frame;
+    return true;
+}
+
 // Up to the first slice only: asked of every access unit.
 bool av_source::has_picture(const AVPacket *pkt) const {
     const codec_id c = params_.codec;
@@ -543,7 +580,9 @@ bool av_source::receive(AVPacket *dst, bool &after_stop) {
             return false;
         }
         if (read_end_) return false;
-        if (!read_packet()) {
+        const bool ready = pkt_ready_;
+        pkt_ready_ = false;
+        if (!ready && !read_packet()) {
             read_end_ = true;
             av_bsf_send_packet(bsf_, nullptr); // drains the filter
             continue;
