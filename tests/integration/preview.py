@@ -84,7 +84,9 @@ SEEK = {
     "h265_open_gop": ("h265", 25, 25, "90", 50),  # a CRA's leading pictures refer to the GOP before
     "h264_embedded_keys_apart": ("h264", 25, 40, "78,90", 0),  # no key frame of both before 78
 }
-SEEK_FRAMES, SEEK_SIZE = 100, (64, 48)
+# At least one CTU each way: x265 3.5 now and then corrupts its heap on
+# smaller pictures.
+SEEK_FRAMES, SEEK_SIZE = 100, (64, 64)
 
 # name: (arguments after `sorvel preview`, exit code, text the message holds)
 BAD = {
@@ -346,7 +348,7 @@ def seek_case(sorvel, work, name):
     main, emb, desc, muxed = (os.path.join(work, n) for n in ("main." + ext, "emb." + ext, "desc.jsonl",
                                                                "muxed." + ext))
     keyed_stream(main, codec, SEEK_SIZE, main_key, "testsrc")
-    keyed_stream(emb, codec, (48, 32), emb_key, "testsrc2")
+    keyed_stream(emb, codec, SEEK_SIZE, emb_key, "testsrc2")
     with open(desc, "w") as f:
         for frame in range(SEEK_FRAMES):
             f.write(json.dumps({"frame": frame, "channel_num": 1, "desc_ext": 0, "desc_param": 0,
