@@ -81,9 +81,17 @@ inline void copy_small(std::uint8_t *dst, const std::uint8_t *src, std::size_t n
 // no branch on the length; what lands past n is garbage for the caller to
 // overwrite or ignore.
 inline void copy_32_overrun(std::uint8_t *dst, const std::uint8_t *src) {
+#if defined(__SSE2__)
+    // Registers, not a stack temporary the stores would have to wait on.
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16), b);
+#else
     unsigned char v[32];
     std::memcpy(v, src, 32);
     std::memcpy(dst, v, 32);
+#endif
 }
 
 // memcpy for blocks that do not overlap, at the same speed wherever they lie.
