@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "av_module.h"
 #include "run_control.h"
 
 namespace sorvel::tool {
@@ -26,11 +28,38 @@ constexpr int POLL_MS = 100;
     throw tool_error(what + " '" + path + "': " + std::strerror(errno));
 }
 
+bool closed_at_start[3] = {false, false, false};
+bool sync_outputs = true;
+
+// "-" on a standard descriptor that was closed: /dev/null stands in for it,
+// and reading or writing that would look like a run that went well.
+void refuse_closed(const std::string &path, bool output) {
+    if (path != "-") return;
+    if (output && closed_at_start[STDOUT_FILENO])
+        throw tool_error("standard output is closed: redirect it (> FILE) or give a file");
+    if (!output && closed_at_start[STDIN_FILENO])
+        throw tool_error("standard input is closed: pipe a stream in or give a file");
+}
+
 } // namespace
+
+void guard_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number, so this one: else the first file opened,
+        // or the library's message catcher, would take it.
+        const int got = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != fd) ::close(got);
+        closed_at_start[fd] = true;
+    }
+}
+
+void set_sync_outputs(bool on) { sync_outputs = on; }
 
 input_stream::input_stream(const std::string &path) : name_(path), path_(path) {
     struct stat st {};
     if (path == "-") {
+        refuse_closed(path, false);
         // A stream typed on a terminal is never what was meant.
         if (::isatty(STDIN_FILENO) != 0)
             throw usage_error("standard input is a terminal: pipe a stream in or give a file");
@@ -140,6 +169,61 @@ void set_data_stdout(int fd) { data_fd = fd; }
 
 namespace {
 
+// The file a chain of symbolic links ends at (which need not exist); the
+// path itself when it is no link.
+std::string through_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return path;
+        link.resize(static_cast<std::size_t>(n));
+        const auto slash = path.find_last_of('/');
+        path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    }
+    errno = ELOOP;
+    fail_errno("cannot write", path);
+}
+
+std::string percent_decoded(const std::string &s) {
+    const auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The local files an input name may open. A URL is read by libavformat,
+// whose file protocol takes what follows "file:" as it stands (file:///a
+// and file://a alike are /a); a later FFmpeg may decode %XX there, so that
+// reading counts too. Other URLs are no local files.
+std::vector<std::string> local_names(const std::string &input) {
+    std::vector<std::string> names;
+    const bool url = is_url(input);
+    if (!url) names.push_back(input);
+    // file:NAME without "//" is a file of that name to the tool; should it
+    // not exist, libavformat would find NAME.
+    if (input.rfind("file:", 0) == 0 && (url || ::access(input.c_str(), F_OK) != 0)) {
+        const std::string rest = input.substr(5);
+        names.push_back(rest);
+        const std::string decoded = percent_decoded(rest);
+        if (decoded != rest) names.push_back(decoded);
+    }
+    return names;
+}
+
 // A path as a file: device and inode when it exists, else where it would be.
 struct file_place {
     std::string name;
@@ -155,6 +239,7 @@ file_place place_of(const std::string &path, bool output) {
     struct stat st {};
     p.standard = path == "-";
     p.name = p.standard ? (output ? "standard output" : "standard input") : path;
+    refuse_closed(path, output);
     const int rc = path == "-" ? ::fstat(output ? data_stdout() : STDIN_FILENO, &st) : ::stat(path.c_str(), &st);
     if (rc == 0) {
         p.exists = true;
@@ -163,9 +248,11 @@ file_place place_of(const std::string &path, bool output) {
         p.ino = st.st_ino;
         return p;
     }
+    // A dangling link is written through, so it stands for its target.
+    const std::string target = output ? through_links(path) : path;
     std::error_code ec;
-    const auto abs = std::filesystem::absolute(path, ec);
-    p.path = ec ? path : std::filesystem::weakly_canonical(abs, ec).string();
+    const auto abs = std::filesystem::absolute(target, ec);
+    p.path = ec ? target : std::filesystem::weakly_canonical(abs, ec).string();
     if (ec) p.path = abs.lexically_normal().string();
     return p;
 }
@@ -212,7 +299,10 @@ void check_outputs(const std::vector<std::string> &inputs, const std::vector<std
     for (const auto &path : inputs) {
         if (path.empty()) continue;
         stdin_read = stdin_read || path == "-";
-        ins.push_back(place_of(path, false));
+        for (const auto &name : local_names(path)) {
+            ins.push_back(place_of(name, false));
+            if (name != path) ins.back().name = path; // the URL, as given
+        }
     }
     for (const auto &path : outputs) {
         if (!path.empty()) outs.push_back(place_of(path, true));
@@ -243,22 +333,27 @@ output_stream::output_stream(const std::string &path, placement where)
     : path_(path), in_place_(where == placement::in_place) {
     buf_.reserve(OUT_BUFFER);
     if (path == "-") {
+        refuse_closed(path, true);
         is_stdout_ = true;
         fd_ = data_stdout();
         path_ = "standard output";
         return;
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
         // A device or a pipe (/dev/null, a fifo) cannot be replaced by a
         // rename: write to it directly.
         fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd_ < 0) fail_errno("cannot open", path);
         return;
     }
-    const auto slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Through a link, as cp and FFmpeg write: the link stays, its target is
+    // what is replaced (in the target's directory, for the rename).
+    target_ = through_links(path);
+    const auto slash = target_.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     if (base.empty()) throw tool_error("cannot write '" + path + "': not a file name");
     std::string templ = dir + "." + base + ".XXXXXX";
     fd_ = ::mkstemp(templ.data());
@@ -266,10 +361,22 @@ output_stream::output_stream(const std::string &path, placement where)
     // In place too the file starts under a temporary name: a run that fails
     // before its first bytes leaves the old file.
     temp_ = templ;
+    held_ = hold_temporary(temp_.c_str());
     seekable_ = true;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
+    if (exists) {
+        // What the user had keeps its permissions, and its owner and group
+        // where allowed; no set-id bit for an owner or a group not kept.
+        mode_t mode = st.st_mode & 07777;
+        if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+            mode &= ~static_cast<mode_t>(S_ISUID);
+            if (::fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) mode &= ~static_cast<mode_t>(S_ISGID);
+        }
+        ::fchmod(fd_, mode);
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd_, 0666 & ~mask);
+    }
 }
 
 output_stream::~output_stream() {
@@ -290,11 +397,21 @@ output_stream::~output_stream() {
     }
     if (fd_ >= 0) ::close(fd_);
     if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+    release_temporary(held_);
 }
 
 void output_stream::place() {
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail_errno("cannot rename the output to", path_);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail_errno("cannot rename the output to", path_);
     temp_.clear();
+    release_temporary(held_);
+    held_ = -1;
+}
+
+void output_stream::sync() {
+    // Data on disk before the name: a crash after "outputs complete" must
+    // not find an empty file under the final name.
+    if (!sync_outputs || !seekable_) return;
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) fail_errno("cannot write", path_);
 }
 
 void output_stream::flush() {
@@ -346,6 +463,14 @@ void output_stream::commit() {
     flush();
     committed_ = true;
     if (is_stdout_) return;
+    if (seekable_) {
+        try {
+            sync();
+        } catch (const tool_error &) {
+            committed_ = false; // the destructor takes the temporary away
+            throw;
+        }
+    }
     const int fd = fd_;
     fd_ = -1;
     if (temp_.empty()) {
@@ -356,11 +481,23 @@ void output_stream::commit() {
         ::unlink(temp_.c_str());
         fail_errno("cannot write", path_);
     }
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         const int e = errno;
         ::unlink(temp_.c_str());
         errno = e;
         fail_errno("cannot rename the finished output to", path_);
+    }
+    release_temporary(held_);
+    held_ = -1;
+    if (sync_outputs) {
+        // The rename itself, on disk too.
+        const auto slash = target_.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+        const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d >= 0) {
+            ::fsync(d);
+            ::close(d);
+        }
     }
 }
 

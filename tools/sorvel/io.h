@@ -64,6 +64,15 @@ private:
     std::size_t ahead_pos_ = 0;
 };
 
+// First thing at start-up: a standard descriptor (0, 1, 2) found closed is
+// opened on /dev/null, so that no file the tool opens takes its number, and
+// remembered, so that "-" on it is refused.
+void guard_standard_descriptors();
+
+// Each output file is synced to disk before it takes its final name (and
+// when complete), unless --no-fsync turns that off.
+void set_sync_outputs(bool on);
+
 // Standard output for data. Descriptor 1 is where the library prints, and
 // the tool catches that (library.h): data goes to the descriptor it kept of
 // the real standard output, set here (-1: descriptor 1 again).
@@ -78,9 +87,11 @@ void refuse_terminal_output(const std::string &path);
 enum class overwrite_rule { ask, always, never };
 
 // The outputs of a run ("-": standard output) against its inputs ("-":
-// standard input; URLs are no files), before any output is opened. Refused,
-// whatever the rule: an output that is the same file as an input, or as
-// another output (links followed; devices and pipes are not files to lose).
+// standard input; a file: URL is the file libavformat opens for it, other
+// URLs are no files), before any output is opened. Refused, whatever the
+// rule: an output that is the same file as an input, or as another output
+// (links followed; devices and pipes are not files to lose), and "-" for a
+// standard descriptor that was closed.
 // An existing regular file is replaced only as `rule` says; ask asks on a
 // terminal (standard input and standard error are one, and standard input
 // is no input) and refuses elsewhere. Throws when refused.
@@ -112,6 +123,8 @@ public:
 class output_stream final : public file_output {
 public:
     // "-": standard output. Devices and pipes are written directly either way.
+    // A symbolic link is written through: its target is replaced. A file
+    // replaced keeps its permissions, and its owner where that is allowed.
     explicit output_stream(const std::string &path, placement where = placement::atomic);
     // Removes an uncommitted file still under its temporary name; one
     // already in place keeps what was written.
@@ -138,9 +151,12 @@ public:
 
 private:
     void place();
+    void sync();
 
     std::string path_;
-    std::string temp_; // while not under the final name
+    std::string target_; // the file renamed into: path_ with its links followed
+    std::string temp_;   // while not under the final name
+    int held_ = -1;      // temp_'s slot for a second signal (run_control.h)
     int fd_ = -1;
     bool is_stdout_ = false;
     bool seekable_ = false;

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "codec.h"
 #include "commands.h"
+#include "io.h"
 #include "library.h"
 #include "progress.h"
 #include "run_control.h"
@@ -34,7 +37,8 @@ the input, by its timestamps, or for raw Annex B (which has none) by the clock
 from the first access unit on. SIGINT (Ctrl-C), SIGTERM and a closed output
 pipe stop the run too: what was read is written, the outputs are finished
 complete, a note says why it stopped, and the exit code is 130, 143 or 141
-(128 + the signal's number; a second signal ends the tool at once).
+(128 + the signal's number; a second signal ends the tool at once, its
+temporary files removed).
 --strip-sei writes the library's main stream instead: in an access unit that
 an SEI unit leads, every SEI unit ahead of the first other unit goes. An SEI
 unit with a message of type 250 to 255 behind one of another type is not read
@@ -138,9 +142,9 @@ CLI::Validator rate_check() {
         "");
 }
 
-// --write-in-place / --atomic, the same on split and mux.
+// --write-in-place / --atomic and --no-fsync, the same on split and mux.
 struct write_flags {
-    bool in_place = false, atomic = false;
+    bool in_place = false, atomic = false, no_fsync = false;
     void add(CLI::App *cmd) {
         auto *a = cmd->add_flag("--write-in-place", in_place,
                                 "outputs under their final names from their first bytes on (default for a live "
@@ -148,6 +152,9 @@ struct write_flags {
         auto *b = cmd->add_flag("--atomic", atomic,
                                 "outputs under a temporary name, renamed when complete (default for a file)");
         a->excludes(b);
+        cmd->add_flag("--no-fsync", no_fsync,
+                      "do not sync outputs to disk before they take their names (scratch work: faster, "
+                      "but a crash can leave them empty)");
     }
     sorvel::tool::write_mode mode() const {
         using sorvel::tool::write_mode;
@@ -216,9 +223,7 @@ const CLI::Validator FRAME_LIST(
 const char *const FORMAT_HELP = "raw (Annex B), or a container: mp4, mkv, ts, ... (default: from the name)";
 const char *const RATE_HELP = "frame rate for a raw input's timestamps (default: 25)";
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run_tool(int argc, char **argv) {
     using namespace sorvel::tool;
     // Past a file-size limit a write then fails, and the temporary files go,
     // instead of the process being killed with them left behind.
@@ -396,6 +401,7 @@ int main(int argc, char **argv) {
     if (!mux_rate.empty()) mo.frame_rate = parse_frame_rate(mux_rate);
     so.mode = split_write.mode();
     mo.output_sink.mode = mux_write.mode();
+    set_sync_outputs(!(*split && split_write.no_fsync) && !(*mux && mux_write.no_fsync));
     so.overwrite = split_overwrite.rule();
     mo.overwrite = mux_overwrite.rule();
     io.overwrite = info_overwrite.rule();
@@ -414,8 +420,49 @@ int main(int argc, char **argv) {
     } catch (const usage_error &e) {
         message("sorvel: %s", e.what());
         return EXIT_USAGE;
+    } catch (const std::bad_alloc &) {
+        message("sorvel: %sout of memory", failure_prefix().c_str());
+        return failed_run_code();
     } catch (const std::exception &e) { // tool_error and the rest alike
         message("sorvel: %s%s", failure_prefix().c_str(), e.what());
         return failed_run_code();
     }
+}
+
+} // namespace
+
+namespace {
+
+// Out of memory where no handler of the tool's can catch it: in static
+// initialisers (CLI11's validators), before main.
+[[noreturn]] void on_terminate() {
+    if (const std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc &) {
+            std::fputs("sorvel: out of memory\n", stderr);
+            std::_Exit(1);
+        } catch (...) {
+        }
+    }
+    std::abort();
+}
+
+// Ahead of every static initialiser of the default priority.
+__attribute__((constructor(101))) void catch_early_failures() { std::set_terminate(on_terminate); }
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Before anything opens a file: a closed 0, 1 or 2 would be taken by it.
+    sorvel::tool::guard_standard_descriptors();
+    // Setting up the command line allocates too.
+    try {
+        return run_tool(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fputs("sorvel: out of memory\n", stderr);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "sorvel: %s\n", e.what());
+    }
+    return 1;
 }

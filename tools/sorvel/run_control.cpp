@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -23,8 +25,32 @@ std::atomic<std::int64_t> deadline_ns{0};
 // Access units a stop cut short, by input; main thread only.
 std::vector<std::pair<std::string, std::uint64_t>> dropped;
 
+// Temporary files, for a second signal to remove: fixed storage, so that
+// the handler reads no memory that another thread may be freeing. A slot is
+// free, being written, or held.
+constexpr int TEMP_SLOTS = 16;
+enum : int { SLOT_FREE, SLOT_WRITING, SLOT_HELD };
+struct temp_slot {
+    std::atomic<int> state{SLOT_FREE};
+    char path[PATH_MAX];
+};
+temp_slot temp_slots[TEMP_SLOTS];
+
 extern "C" void on_stop_signal(int sig) {
-    if (caught_signal == 0) caught_signal = sig;
+    if (caught_signal == 0) {
+        caught_signal = sig;
+        return;
+    }
+    // The second: finishing hangs, or the user will not wait for it. Only
+    // async-signal-safe calls from here on.
+    for (temp_slot &s : temp_slots) {
+        if (s.state.load() == SLOT_HELD) ::unlink(s.path);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    ::raise(sig); // blocked until the handler returns, then ends the process
 }
 
 std::int64_t now_ns() {
@@ -55,12 +81,29 @@ void install_stop_handlers() {
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     // No SA_RESTART: a blocking read returns EINTR and the run can end.
-    // SA_RESETHAND: a second signal is the default one, which ends the
-    // process at once when finishing the outputs hangs (a stuck reader).
-    sa.sa_flags = SA_RESETHAND;
+    // The handler stays for a second signal, which ends the process at once
+    // when finishing the outputs hangs (a stuck reader), less its temporaries.
+    sa.sa_flags = 0;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+int hold_temporary(const char *path) {
+    const std::size_t n = std::strlen(path);
+    if (n >= PATH_MAX) return -1;
+    for (int i = 0; i < TEMP_SLOTS; ++i) {
+        int expected = SLOT_FREE;
+        if (!temp_slots[i].state.compare_exchange_strong(expected, SLOT_WRITING)) continue;
+        std::memcpy(temp_slots[i].path, path, n + 1);
+        temp_slots[i].state.store(SLOT_HELD);
+        return i;
+    }
+    return -1;
+}
+
+void release_temporary(int slot) {
+    if (slot >= 0 && slot < TEMP_SLOTS) temp_slots[slot].state.store(SLOT_FREE);
 }
 
 bool stop_requested() {

@@ -12,10 +12,17 @@
 
 namespace sorvel::tool {
 
-// SIGINT and SIGTERM set the stop flag and nothing else; a second one ends
-// the process at once, as it would by default. They interrupt blocking calls
-// (no SA_RESTART). SIGPIPE is ignored: a write to a closed pipe returns EPIPE.
+// SIGINT and SIGTERM set the stop flag and nothing else; a second one
+// removes the temporary files held below and ends the process at once, by
+// that signal. They interrupt blocking calls (no SA_RESTART). SIGPIPE is
+// ignored: a write to a closed pipe returns EPIPE.
 void install_stop_handlers();
+
+// A temporary file that a second signal removes: held from its creation to
+// its rename or removal. Returns the slot to release, -1 when the path is too
+// long or every slot is taken (the file is then left to the normal ways).
+int hold_temporary(const char *path);
+void release_temporary(int slot);
 
 // True once the run should stop: a signal came, an output's reader went away,
 // or the clock of --duration ran out. Cheap and safe from any thread.
