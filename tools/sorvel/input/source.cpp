@@ -6,6 +6,7 @@
 #include "av_module.h"
 #include "codec_option.h"
 #include "input/raw_source.h"
+#include "module_calls.h"
 #include "module_path.h"
 #include "run_control.h"
 
@@ -57,7 +58,9 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
         const av_module *m = load_av_module(why);
         if (m == nullptr)
             throw tool_error(path + ": URLs need sorvel's libavformat module, which did not load: " + why);
-        return m->open({path, path, {}, {}, stop_requested, dropped_at_stop}, opt);
+        return open_module_source(
+            [&] { return m->open({path, path, {}, {}, stop_requested, dropped_at_stop, input_ended}, opt); }, path,
+            true);
     }
     auto in = std::make_unique<input_stream>(path);
     // A live raw stream is not waited on past the units the codec check reads.
@@ -73,14 +76,16 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
         if (m == nullptr && named)
             throw tool_error("--input-format needs sorvel's libavformat module, which did not load: " + why);
         if (m != nullptr && (named || m->probes_as_container(head.data(), head.size()))) {
-            av_input a{path, in->name(), {}, {}, stop_requested, dropped_at_stop};
-            if (in->size() == 0) {
+            av_input a{path, in->name(), {}, {}, stop_requested, dropped_at_stop, input_ended};
+            const bool pipe = in->size() == 0;
+            if (pipe) {
                 // A pipe: the module reads through the tool, peeked bytes first.
-                std::shared_ptr<input_stream> pipe(std::move(in));
-                a.read = [p = pipe.get()](std::uint8_t *data, std::size_t size) { return p->read(data, size); };
-                a.owner = pipe;
+                std::shared_ptr<input_stream> owner(std::move(in));
+                a.read = tool_read([p = owner.get()](std::uint8_t *data, std::size_t size) { return p->read(data, size); });
+                a.owner = owner;
             }
-            return m->open(std::move(a), opt);
+            const std::string name = a.name;
+            return open_module_source([&] { return m->open(std::move(a), opt); }, name, pipe);
         }
     }
     if (opt.stream > 0) {

@@ -31,6 +31,10 @@ public:
     virtual std::uint64_t bytes_written() const = 0;
     // Whether the output keeps the times write() is given (a container).
     virtual bool timed() const { return false; }
+    // False when finish() found no access unit at all to write: commit() then
+    // leaves no file (a container cannot be written without the codec
+    // parameters the first access unit brings; a file under the name stays).
+    virtual bool written() const { return true; }
 };
 
 enum class write_mode {
@@ -68,6 +72,10 @@ bool names_container(const std::string &path);
 // "" when --*-format knows `format` (raw, or a libavformat muxer's name or
 // extension), else why not: the parser's check.
 std::string format_problem(const std::string &format);
+
+// After commit(): "wrote NAME (N bytes)" unless `quiet`, or, for an output
+// left unwritten, a note saying so whatever `quiet`.
+void report_output(const au_sink &out, bool quiet);
 
 // Opens the output `path` ("-": standard output) for a stream like `params`.
 std::unique_ptr<au_sink> open_sink(const std::string &path, const stream_params &params, const sink_options &opt);
