@@ -151,18 +151,4 @@ read_summary au_reader::summary() const {
     return {frames_, bytes_, splitter_.leading_bytes(), splitter_.ends_mid_unit() && !dropped_, stopping_};
 }
 
-void check_summary(const read_summary &s, const std::string &name, bool quiet, bool strict) {
-    if (s.leading_bytes > 0 && !quiet) {
-        message("sorvel: warning: %s: skipped %llu bytes ahead of the first start code", name.c_str(),
-                static_cast<unsigned long long>(s.leading_bytes));
-    }
-    // A stopped run's last access unit is what came of it before the stop.
-    if (s.ends_mid_unit && !s.stopped) {
-        const std::string what =
-            name + ": the stream ends in the middle of access unit " + std::to_string(s.frames == 0 ? 0 : s.frames - 1);
-        if (strict) throw tool_error(what + " (cut short?)");
-        if (!quiet) message("sorvel: warning: %s (cut short?): dropped it (--strict refuses the stream)", what.c_str());
-    }
-}
-
 } // namespace sorvel::tool

@@ -10,25 +10,9 @@
 #include "annexb_reader.h"
 #include "codec.h"
 #include "io.h"
+#include "stream.h"
 
 namespace sorvel::tool {
-
-struct read_summary {
-    std::uint64_t frames = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t leading_bytes = 0;
-    bool ends_mid_unit = false;
-    bool stopped = false; // the run stopped before the input's end
-};
-
-// One access unit inside the reader's buffer.
-struct au_view {
-    const std::uint8_t *data = nullptr;
-    std::size_t size = 0;
-    // The input's last access unit, and the input ends inside it (see
-    // au_splitter::ends_mid_unit): the commands drop it unless --strict.
-    bool incomplete = false;
-};
 
 struct reader_options {
     // Data whose first NAL unit headers say the other codec is read as the
@@ -89,11 +73,6 @@ private:
     bool dropped_ = false;      // the access unit in flight at the stop
     bool done_ = false;
 };
-
-// Warns on standard error about leading bytes and about a stream cut short,
-// whose incomplete last access unit the command dropped; with `strict` a
-// stream cut short throws instead.
-void check_summary(const read_summary &s, const std::string &name, bool quiet, bool strict = false);
 
 } // namespace sorvel::tool
 

@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "input/source.h"
+#include "endpoints.h"
 #include "io.h"
-#include "output/sink.h"
-#include "output/timing.h"
 #include "picture/decoder.h"
 #include "picture/image.h"
 
@@ -78,10 +76,6 @@ inline bool is_url(const std::string &path) {
 // The module's one entry point, found with dlsym.
 constexpr const char *AV_MODULE_ENTRY = "sorvel_av_module";
 using av_module_entry = const av_module *();
-
-// The module, loaded on the first call; nullptr, and why in `error`, when it
-// cannot be loaded.
-const av_module *load_av_module(std::string &error);
 
 } // namespace sorvel::tool
 

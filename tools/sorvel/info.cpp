@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "annexb_reader.h"
 #include "desc_jsonl.h"
 #include "input/source.h"
 #include "library.h"
 #include "main_stream.h"
 #include "plot.h"
 #include "progress.h"
+#include "run/read_loop.h"
 #include "run_control.h"
 
 namespace sorvel::tool {
@@ -47,7 +49,7 @@ std::uint64_t description_bytes(const builder::description &d) {
     return 4 + d.rows.size() * (d.desc_ext != 0 ? 10 : 8);
 }
 
-info_counts collect_info(au_source &in, run_limits &limits, bool per_frame, const info_options &opt,
+info_counts collect_info(au_source &in, read_loop &loop, bool per_frame, const info_options &opt,
                          const std::function<void(const frame_row &)> &each) {
     const codec_id codec = in.params().codec;
     library lib;
@@ -60,7 +62,7 @@ info_counts collect_info(au_source &in, run_limits &limits, bool per_frame, cons
     au_time time;
     std::vector<std::uint32_t> units_per_frame;
     builder::description desc;
-    while (limits.more(n.frames) && in.next(au, time) && limits.admit(n.frames, time)) {
+    while (loop.next(au, time)) {
         n.largest = std::max<std::uint64_t>(n.largest, au.size);
         const bool oversize = au.size > MAXMIXSIZE;
         if (oversize) ++n.oversize;
@@ -110,7 +112,7 @@ info_counts collect_info(au_source &in, run_limits &limits, bool per_frame, cons
         ++n.frames;
     }
     std::fflush(stdout);
-    n.read = in.summary();
+    n.read = in.summary(); // the figures of what was read, a limit or not
 
     if (!units_per_frame.empty()) {
         std::sort(units_per_frame.begin(), units_per_frame.end());
@@ -216,7 +218,8 @@ int run_info(const info_options &opt) {
         check_outputs({opt.input}, {opt.plot}, opt.overwrite);
         plot = std::make_unique<plot_output>(opt.plot);
     }
-    run_limits limits(opt.max_frames, opt.duration, in->params());
+    // An inspector reports an incomplete last access unit: it is handed out.
+    read_loop units(*in, {opt.max_frames, opt.duration, true});
     std::function<void(const frame_row &)> each;
     if (opt.show_frames) {
         if (!opt.json) out.write(ROW_HEADER);
@@ -226,7 +229,7 @@ int run_info(const info_options &opt) {
             if (in->params().live) out.flush();
         };
     }
-    const info_counts counts = collect_info(*in, limits, plot != nullptr, opt, each);
+    const info_counts counts = collect_info(*in, units, plot != nullptr, opt, each);
     if (!opt.show_frames) out.write(opt.json ? format_json(counts) : format_table(counts));
     if (plot) plot->write(in->name() + " (" + codec_name(counts.codec) + ")", counts.series);
     out.commit();

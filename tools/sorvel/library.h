@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "au_reader.h"
+#include "stream.h"
 #include "codec.h"
 #include "library_output.h"
 #include "sorvel.h"

@@ -6,11 +6,12 @@
 
 #include "carriage.h"
 #include "commands.h"
-#include "desc_jsonl.h"
+#include "desc_file.h"
 #include "input/source.h"
 #include "output/sink.h"
 #include "output/timing.h"
 #include "progress.h"
+#include "run/read_loop.h"
 #include "run_control.h"
 #include "sei_builder.h"
 
@@ -18,80 +19,27 @@ namespace sorvel::tool {
 
 namespace {
 
-// A description of 255 six-value rows fits in some 12 KB; anything much
-// longer is not one, and must not grow without bound.
-constexpr std::size_t MAX_LINE = std::size_t{1} << 20;
-
-// Description lines in frame order.
+// Description lines in frame order, from a file or standard input.
 class desc_reader {
 public:
-    explicit desc_reader(const std::string &path) : in_(path), chunk_(1 << 16) {}
+    explicit desc_reader(const std::string &path)
+        : in_(path), file_(in_.name(), [this](std::uint8_t *data, std::size_t size) { return in_.read(data, size); }) {}
 
     // The next description, or nothing at the end of the file.
     std::optional<desc_record> next() {
-        std::string line;
-        while (read_line(line)) {
-            ++line_no_;
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            desc_record rec;
-            std::string why;
-            if (!parse_desc_line(line, rec, why)) throw tool_error(where() + why);
-            if (have_last_ && rec.frame <= last_) {
-                throw tool_error(where() + "frame " + std::to_string(rec.frame) + " after frame " +
-                                 std::to_string(last_) + ": frames must increase");
-            }
-            if (!desc_is_visible(rec.desc)) {
-                throw tool_error(where() + "channel_num, desc_ext and desc_param 0 and no rows: it would read back "
-                                           "as no description");
-            }
-            have_last_ = true;
-            last_ = rec.frame;
-            return rec;
-        }
+        desc_record rec;
+        std::string why;
+        if (file_.next(rec, why)) return rec;
+        if (!why.empty()) throw tool_error(why);
         return std::nullopt;
     }
 
-    std::string where() const { return in_.name() + ":" + std::to_string(line_no_) + ": "; }
+    std::string where() const { return file_.where(); }
 
 private:
-    bool read_line(std::string &line) {
-        line.clear();
-        for (;;) {
-            if (pos_ == len_) {
-                if (eof_) return !line.empty();
-                len_ = in_.read(chunk_.data(), chunk_.size());
-                pos_ = 0;
-                if (len_ == 0) {
-                    eof_ = true;
-                    continue;
-                }
-            }
-            const char c = static_cast<char>(chunk_[pos_++]);
-            if (c == '\n') return true;
-            if (line.size() == MAX_LINE) {
-                throw tool_error(in_.name() + ":" + std::to_string(line_no_ + 1) +
-                                 ": line longer than any description");
-            }
-            line += c;
-        }
-    }
-
     input_stream in_;
-    std::vector<std::uint8_t> chunk_;
-    std::size_t pos_ = 0, len_ = 0;
-    bool eof_ = false;
-    std::uint64_t line_no_ = 0;
-    bool have_last_ = false;
-    std::uint64_t last_ = 0;
+    desc_file file_;
 };
-
-std::uint64_t count_rest(au_source &r, bool strict) {
-    au_view au;
-    au_time time;
-    std::uint64_t n = 0;
-    while (r.next(au, time) && (strict || !au.incomplete)) ++n;
-    return n;
-}
 
 // What the library will print when split reads the output, said once, at
 // the first access unit that causes it and before it is written.
@@ -144,11 +92,12 @@ mux_counts mux_streams(const mux_options &opt) {
     stream_params params = main_in->params();
     params.live = params.live || emb_in->params().live || opt.desc_path == "-";
     output_clock clock(params, opt.frame_rate, opt.quiet);
-    choose_form(opt.output, opt.output_sink, codec); // a name that cannot hold it, before any question
+    // A name that cannot hold it, before any question.
+    const output_form out_form = choose_form(opt.output, opt.output_sink, codec);
     check_outputs({opt.main_path, opt.embedded_path, opt.desc_path}, {opt.output}, opt.overwrite);
     sink_options out_sink = opt.output_sink;
     out_sink.quiet = opt.quiet;
-    const std::unique_ptr<au_sink> out = open_sink(opt.output, clock.params(), out_sink);
+    const std::unique_ptr<au_sink> out = open_sink(opt.output, out_form, clock.params(), out_sink);
     paired_outputs muxed(out.get(), nullptr, codec);
 
     progress bar(opt.quiet, main_in->size() + emb_in->size());
@@ -163,24 +112,26 @@ mux_counts mux_streams(const mux_options &opt) {
     std::uint64_t done_bytes = 0;
     bool emb_done = false;
     bool limited = false; // --frames, a signal or a closed output ended the run
+    // The main stream's loop has the limits; the embedded one follows it.
+    read_loop main_units(*main_in, {opt.max_frames, 0, opt.strict});
+    read_loop emb_units(*emb_in, {0, 0, opt.strict, true});
     // The inputs' verdicts; ahead of a count that does not match too, which
     // an access unit dropped from a stream cut short may explain.
     const auto check_inputs = [&] {
         for (const auto *in : {main_in.get(), emb_in.get()}) {
             read_summary summary = in->summary();
-            summary.stopped = summary.stopped || limited;
+            summary.stopped = summary.stopped || limited; // a stop too: the main stream's loop ended it
             check_summary(summary, in->name(), opt.quiet, opt.strict);
         }
     };
     for (;; ++frame) {
-        // A main stream from a file stops here; a live one ends by itself.
-        if ((opt.max_frames > 0 && frame == opt.max_frames) || (!main_in->params().live && stop_requested())) {
+        // A main stream from a file stops at a stop; a live one ends by itself.
+        const bool have_main = main_units.next(mau, mtime);
+        if (main_units.cut_short()) {
             limited = true;
             break;
         }
-        // An incomplete last access unit is dropped (check_summary says so).
-        const bool have_main = main_in->next(mau, mtime) && (opt.strict || !mau.incomplete);
-        const bool have_emb = !emb_done && emb_in->next(eau, etime) && (opt.strict || !eau.incomplete);
+        const bool have_emb = !emb_done && emb_units.next(eau, etime);
         emb_done = !have_emb;
         // Stopped, each input gives what it had read: the shorter ends the run.
         if (stop_requested() && (!have_main || (!have_emb && !opt.pad))) {
@@ -189,7 +140,7 @@ mux_counts mux_streams(const mux_options &opt) {
         }
         if (!have_main) {
             if (have_emb && !opt.cut) {
-                const std::uint64_t total = frame + 1 + count_rest(*emb_in, opt.strict);
+                const std::uint64_t total = frame + 1 + emb_units.count_rest();
                 if (!opt.strict) check_inputs();
                 throw tool_error("the embedded stream has " + std::to_string(total) +
                                  " access units, the main stream " + std::to_string(frame) +
@@ -199,7 +150,7 @@ mux_counts mux_streams(const mux_options &opt) {
         }
         if (!have_emb && !opt.pad) {
             if (opt.cut) break;
-            const std::uint64_t total = frame + 1 + count_rest(*main_in, opt.strict);
+            const std::uint64_t total = frame + 1 + main_units.count_rest();
             if (!opt.strict) check_inputs();
             throw tool_error("the main stream has " + std::to_string(total) + " access units, the embedded stream " +
                              std::to_string(frame) + " (--pad or --cut)");

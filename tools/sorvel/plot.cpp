@@ -1,6 +1,6 @@
 #include "plot.h"
 
-#include "av_module.h"
+#include "av/loader.h"
 #include "picture/chart.h"
 
 namespace sorvel::tool {
@@ -17,13 +17,11 @@ const std::string &checked(const std::string &path) {
 plot_output::plot_output(const std::string &path) : out_(checked(path)) {}
 
 void plot_output::write(const std::string &title, const frame_series &series) {
-    std::string why;
-    const av_module *m = load_av_module(why);
-    if (m == nullptr) throw tool_error("--plot needs sorvel's libavformat module, which did not load: " + why);
+    const av_module &m = require_module("--plot");
     const image chart = make_chart(title, {{"main stream bytes", series.main_bytes, {40, 110, 220}},
                                            {"embedded stream bytes", series.embedded_bytes, {230, 120, 20}},
                                            {"description rows", series.desc_rows, {30, 160, 60}}});
-    const std::vector<std::uint8_t> png = m->encode_png(chart);
+    const std::vector<std::uint8_t> png = m.encode_png(chart);
     out_.write(png.data(), png.size());
     out_.commit();
 }

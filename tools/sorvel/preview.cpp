@@ -6,7 +6,7 @@
 #include <memory>
 #include <set>
 
-#include "av_module.h"
+#include "av/loader.h"
 #include "commands.h"
 #include "desc_jsonl.h"
 #include "input/source.h"
@@ -15,6 +15,7 @@
 #include "picture/draw.h"
 #include "picture/sheet.h"
 #include "progress.h"
+#include "run/read_loop.h"
 #include "run_control.h"
 
 namespace sorvel::tool {
@@ -23,13 +24,6 @@ namespace {
 
 // More rows make a sheet nobody reads, and an image of gigabytes.
 constexpr std::size_t MAX_ROWS = 256;
-
-const av_module &picture_module() {
-    std::string why;
-    const av_module *m = load_av_module(why);
-    if (m == nullptr) throw tool_error("preview needs sorvel's libavformat module, which did not load: " + why);
-    return *m;
-}
 
 int display_width(const picture_shape &s) { return std::max(1, static_cast<int>(std::lround(s.width * s.aspect))); }
 
@@ -146,7 +140,7 @@ std::vector<std::uint64_t> parse_frame_list(const std::string &text, std::string
 }
 
 int run_preview(const preview_options &opt) {
-    const av_module &module = picture_module();
+    const av_module &module = require_module("preview");
     const std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
     const codec_id codec = in->params().codec;
     refuse_terminal_output(opt.output);
@@ -161,11 +155,11 @@ int run_preview(const preview_options &opt) {
     const std::uint64_t last = opt.frames.back();
     sheet_builder sheet(opt.frames, opt.width);
     library lib;
-    run_limits limits(last + 1, 0, in->params());
+    read_loop units(*in, {last + 1});
     au_view au;
     au_time time;
     std::uint64_t frame = 0;
-    while (limits.more(frame) && in->next(au, time)) {
+    while (units.next(au, time)) {
         const sorvel_out &o = lib.process(au, codec, frame);
         const auto main_len = static_cast<std::size_t>(o.frame_len[SORVEL_SLOT_MAIN]);
         const auto emb_len = static_cast<std::size_t>(o.frame_len[SORVEL_SLOT_EMBEDDED]);
@@ -187,9 +181,7 @@ int run_preview(const preview_options &opt) {
     emb_dec->finish();
     sheet.take_main(*main_dec);
     sheet.take_embedded(*emb_dec);
-    read_summary summary = in->summary();
-    summary.stopped = summary.stopped || limits.reached();
-    check_summary(summary, in->name(), false);
+    check_summary(units.summary(), in->name(), false);
 
     std::vector<sheet_row> rows = sheet.rows(frame);
     if (rows.empty()) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "input/source.h"
+#include "stream.h"
 
 namespace sorvel::tool {
 

@@ -11,6 +11,7 @@
 #include "output/sink.h"
 #include "output/timing.h"
 #include "progress.h"
+#include "run/read_loop.h"
 #include "run_control.h"
 
 namespace sorvel::tool {
@@ -60,26 +61,38 @@ int run_split(const split_options &opt) {
     main_sink.quiet = emb_sink.quiet = opt.quiet;
     std::string main_path = opt.main_path, embedded_path = opt.embedded_path, desc_path = opt.desc_path;
     made_directories dirs; // before the outputs, so it outlives their temporary files
+    // Each output's form, chosen once: -o DIR names the file by it.
+    output_form main_form, emb_form;
     if (!opt.out_dir.empty()) {
         std::string dir = opt.out_dir;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         dirs.make(dir);
-        if (main_path.empty()) main_path = dir + "/main." + choose_form("", main_sink, codec).extension;
-        if (embedded_path.empty()) embedded_path = dir + "/embedded." + choose_form("", emb_sink, codec).extension;
+        if (main_path.empty()) {
+            main_form = choose_form("", main_sink, codec);
+            main_path = dir + "/main." + main_form.extension;
+        } else {
+            main_form = choose_form(main_path, main_sink, codec);
+        }
+        if (embedded_path.empty()) {
+            emb_form = choose_form("", emb_sink, codec);
+            embedded_path = dir + "/embedded." + emb_form.extension;
+        } else {
+            emb_form = choose_form(embedded_path, emb_sink, codec);
+        }
         if (desc_path.empty()) desc_path = dir + "/desc.jsonl";
     }
     if (!desc_path.empty() && names_container(desc_path)) {
         throw usage_error(desc_path + ": descriptions are JSON Lines, not under a container's name; name it .jsonl");
     }
     // A name that cannot hold the stream says so before any question about it.
-    if (!main_path.empty()) choose_form(main_path, main_sink, codec);
-    if (!embedded_path.empty()) choose_form(embedded_path, emb_sink, codec);
+    if (opt.out_dir.empty() && !main_path.empty()) main_form = choose_form(main_path, main_sink, codec);
+    if (opt.out_dir.empty() && !embedded_path.empty()) emb_form = choose_form(embedded_path, emb_sink, codec);
     check_outputs({opt.input}, {main_path, embedded_path, desc_path}, opt.overwrite);
     // Outputs open before the first frame, so that a bad path fails at once.
     std::unique_ptr<au_sink> main_out, emb_out;
     std::unique_ptr<output_stream> desc_out;
-    if (!main_path.empty()) main_out = open_sink(main_path, clock.params(), main_sink);
-    if (!embedded_path.empty()) emb_out = open_sink(embedded_path, clock.params(), emb_sink);
+    if (!main_path.empty()) main_out = open_sink(main_path, main_form, clock.params(), main_sink);
+    if (!embedded_path.empty()) emb_out = open_sink(embedded_path, emb_form, clock.params(), emb_sink);
     const placement where = output_placement(in->params(), opt.mode);
     if (!desc_path.empty()) desc_out = std::make_unique<output_stream>(desc_path, where);
     const bool each_line = in->params().live || where == placement::in_place; // a reader follows it
@@ -88,14 +101,13 @@ int run_split(const split_options &opt) {
     library lib;
     main_stream keep(opt.strip_sei);
     progress bar(opt.quiet, in->size());
-    run_limits limits(opt.max_frames, opt.duration, in->params());
+    read_loop units(*in, {opt.max_frames, opt.duration, opt.source.strict});
     au_view au;
     au_time time;
     std::uint64_t frame = 0, in_bytes = 0, descs = 0;
     bool embedded_seen = false;
     desc_record rec;
-    while (limits.more(frame) && in->next(au, time) && limits.admit(frame, time)) {
-        if (au.incomplete && !opt.source.strict) break; // check_summary says so
+    while (units.next(au, time)) {
         in_bytes += au.size;
         const sorvel_out &out = lib.process(au, codec, frame);
         embedded_seen = embedded_seen || out.frame_len[SORVEL_SLOT_EMBEDDED] > 0;
@@ -120,9 +132,7 @@ int run_split(const split_options &opt) {
     }
     std::fflush(stdout);
     streams.drain(); // ahead of the input's verdict: an output in place keeps every unit written
-    read_summary summary = in->summary();
-    summary.stopped = summary.stopped || limits.reached();
-    check_summary(summary, in->name(), opt.quiet, opt.source.strict);
+    check_summary(units.summary(), in->name(), opt.quiet, opt.source.strict);
 
     // All outputs are written out, container trailers too, before any
     // replaces its old file, so a full disk leaves every one of them as it was.

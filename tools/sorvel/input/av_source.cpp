@@ -1,7 +1,6 @@
 #include "input/av_source.h"
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cctype>
 #include <cstring>
@@ -15,6 +14,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "av/av_util.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -25,50 +25,6 @@ constexpr int IO_BUFFER = 1 << 16;
 // A network input that sends nothing for this long is given up.
 constexpr auto STALL_LIMIT = std::chrono::seconds(10);
 constexpr const char *STALL_TEXT = "10 s";
-
-// libavformat's messages name their context by address; the tool's own say
-// what failed, with the last error libavformat gave as the reason.
-thread_local std::string log_line, last_error;
-// The format libavformat's last probe found: a refusal names it.
-thread_local std::string probed_format;
-// A protocol refused by the whitelist, the reason whatever failed after it.
-thread_local std::string refused_protocol;
-
-void log_callback(void *, int level, const char *fmt, va_list vl) {
-    if (std::strncmp(fmt, "Format %s ", 10) == 0) { // "probed with size=...", "detected only with low score..."
-        va_list args;
-        va_copy(args, vl);
-        const char *name = va_arg(args, const char *);
-        va_end(args);
-        probed_format = name != nullptr ? name : "";
-    }
-    if (level > AV_LOG_ERROR) return;
-    char text[1024];
-    std::vsnprintf(text, sizeof text, fmt, vl);
-    log_line += text;
-    if (!log_line.empty() && log_line.back() == '\n') {
-        log_line.pop_back();
-        if (log_line.rfind("Protocol '", 0) == 0 && log_line.find("not on whitelist") != std::string::npos &&
-            refused_protocol.empty())
-            refused_protocol = log_line;
-        last_error = log_line;
-        log_line.clear();
-    }
-}
-
-void init_libav() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_callback(log_callback);
-        avformat_network_init();
-    });
-}
-
-std::string av_error_text(int err) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return buf;
-}
 
 int read_input(void *opaque, std::uint8_t *buf, int size) {
     const auto &read = *static_cast<const std::function<std::size_t(std::uint8_t *, std::size_t)> *>(opaque);
@@ -165,7 +121,7 @@ std::string refusal(const std::string &name, const std::string &format) {
 } // namespace
 
 bool probes_as_container(const std::uint8_t *data, std::size_t size) {
-    init_libav();
+    libav_capture_log();
     std::vector<std::uint8_t> buf(size + AVPROBE_PADDING_SIZE, 0);
     if (size > 0) std::memcpy(buf.data(), data, size);
     AVProbeData pd{};
@@ -215,7 +171,7 @@ struct av_source::watchdog {
 };
 
 av_source::av_source(av_input in, const source_options &opt) : in_(std::move(in)), dog_(std::make_unique<watchdog>()) {
-    init_libav();
+    libav_capture_log();
     try {
         open(opt);
         choose_stream(opt.stream, opt.codec);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "au_reader.h"
 #include "input/source.h"
 #include "io.h"
 

@@ -1,12 +1,9 @@
 #include "input/source.h"
 
-#include <dlfcn.h>
-
 #include "annexb_reader.h"
-#include "av_module.h"
+#include "av/loader.h"
 #include "codec_option.h"
 #include "input/raw_source.h"
-#include "module_path.h"
 #include "run_control.h"
 
 namespace sorvel::tool {
@@ -18,46 +15,10 @@ constexpr std::size_t PROBE_BYTES = std::size_t{1} << 16;
 
 } // namespace
 
-const av_module *load_av_module(std::string &error) {
-    static const av_module *module = nullptr;
-    static std::string why;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        const std::string exe = tool_file();
-        const std::vector<std::string> files =
-            av_module_files(exe, SORVEL_AV_MODULE_DIR, SORVEL_AV_MODULE_INSTALLED_DIR, SORVEL_AV_MODULE_NAME);
-        for (const std::string &file : files) {
-            void *handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle == nullptr) {
-                why = ::dlerror();
-                continue;
-            }
-            auto *entry = reinterpret_cast<av_module_entry *>(::dlsym(handle, AV_MODULE_ENTRY));
-            const av_module *m = entry != nullptr ? entry() : nullptr;
-            if (m != nullptr && m->version == AV_MODULE_VERSION) {
-                module = m;
-                break;
-            }
-            why = file + ": the module of another build";
-            ::dlclose(handle);
-        }
-        if (module == nullptr && exe.empty()) {
-            why += " (the tool cannot tell where its own file is: /proc/self/exe is unreadable and it was not run "
-                   "by an absolute name; the module is never looked for in the current directory)";
-        }
-    }
-    error = module != nullptr ? "" : why;
-    return module;
-}
-
 std::unique_ptr<au_source> open_source(const std::string &path, const source_options &opt) {
     std::string why;
     if (is_url(path)) {
-        const av_module *m = load_av_module(why);
-        if (m == nullptr)
-            throw tool_error(path + ": URLs need sorvel's libavformat module, which did not load: " + why);
-        return m->open({path, path, {}, {}, stop_requested, dropped_at_stop}, opt);
+        return require_module(path + ": URLs").open({path, path, {}, {}, stop_requested, dropped_at_stop}, opt);
     }
     auto in = std::make_unique<input_stream>(path);
     // A live raw stream is not waited on past the units the codec check reads.
@@ -69,9 +30,7 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
     // user names goes to libavformat whatever the data.
     const bool named = !opt.format.empty();
     if (named || !opens_as_annexb(head.data(), head.size())) {
-        const av_module *m = load_av_module(why);
-        if (m == nullptr && named)
-            throw tool_error("--input-format needs sorvel's libavformat module, which did not load: " + why);
+        const av_module *m = named ? &require_module("--input-format") : load_av_module(why);
         if (m != nullptr && (named || m->probes_as_container(head.data(), head.size()))) {
             av_input a{path, in->name(), {}, {}, stop_requested, dropped_at_stop};
             if (in->size() == 0) {

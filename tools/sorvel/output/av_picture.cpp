@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "av/av_util.h"
 #include "output/au_parser.h"
 #include "tool_error.h"
 
@@ -34,12 +35,6 @@ struct sws_free {
 using context_ptr = std::unique_ptr<AVCodecContext, context_free>;
 using frame_ptr = std::unique_ptr<AVFrame, frame_free>;
 using packet_ptr = std::unique_ptr<AVPacket, packet_free>;
-
-std::string av_error_text(int err) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return buf;
-}
 
 context_ptr open_codec(const AVCodec *codec, const char *what, const std::function<void(AVCodecContext *)> &setup) {
     if (codec == nullptr) throw tool_error(std::string("FFmpeg has no ") + what);

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "annexb_reader.h"
+#include "av/av_util.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -30,13 +31,7 @@ const std::set<std::string> MOV_MUXERS{"mp4", "mov", "3gp", "3g2", "psp", "ipod"
 
 // The types libavcodec's extract_extradata takes: SPS and PPS; VPS, SPS and PPS.
 bool extradata_type(codec_id c, int type) {
-    return c == codec_id::h265 ? type >= 32 && type <= 34 : type == 7 || type == 8;
-}
-
-std::string av_message(int err) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return buf;
+    return is_vps(c, type) || is_sps(c, type) || is_pps(c, type);
 }
 
 std::int64_t to_av(std::int64_t t) { return t == NO_TIME ? AV_NOPTS_VALUE : t; }
@@ -59,9 +54,7 @@ void av_sink::open() {
     if (params_.time_base.num <= 0 || params_.time_base.den <= 0) {
         throw tool_error(out_->name() + ": no time base for the container's timestamps");
     }
-    // libavformat's own lines only for errors (the tool's messages say what
-    // failed); the input side may have taken them for its messages already.
-    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+    libav_limit_log();
     int rc = avformat_alloc_output_context2(&ctx_, nullptr, muxer_.c_str(), out_->name().c_str());
     if (rc < 0 || ctx_ == nullptr) fail("cannot set up the " + muxer_ + " muxer", rc);
     auto *buffer = static_cast<unsigned char *>(av_malloc(IO_BUFFER));
@@ -106,7 +99,7 @@ void av_sink::fail(const std::string &what, int err) {
         io_error_.clear();
         throw tool_error(why);
     }
-    throw tool_error(out_->name() + ": " + what + ": " + av_message(err));
+    throw tool_error(out_->name() + ": " + what + ": " + av_error_text(err));
 }
 
 int av_sink::write_io(void *opaque, std::uint8_t *buf, int size) {
@@ -153,9 +146,9 @@ bool av_sink::start(const std::uint8_t *data, std::size_t size) {
         if (u.size() < static_cast<std::size_t>(nal_header_len(codec))) continue;
         const int type = nal_type(codec, data[u.header]);
         if (!extradata_type(codec, type)) continue;
-        have_vps |= codec == codec_id::h265 && type == 32;
-        have_sps |= type == (codec == codec_id::h265 ? 33 : 7);
-        have_pps |= type == (codec == codec_id::h265 ? 34 : 8);
+        have_vps |= is_vps(codec, type);
+        have_sps |= is_sps(codec, type);
+        have_pps |= is_pps(codec, type);
         static constexpr std::uint8_t START[] = {0, 0, 0, 1};
         extradata.insert(extradata.end(), START, START + 4);
         extradata.insert(extradata.end(), data + u.header, data + u.end);

@@ -5,13 +5,9 @@
 // The muxers turn Annex B extradata and packets into avcC/hvcC and
 // length-prefixed units where the container wants those.
 //
-// Access units without a presentation time (a raw input) get one from the
-// pictures' order: a reorder buffer as deep as the stream's SPS allows
-// (libavcodec's decoder reads it) hands out the presentation slots, as a
-// decoder outputs pictures, and decode times move back by that depth so that
-// no picture is presented before it is decoded. Units go out that many
-// units late. Units with a presentation time but no decode time (Matroska)
-// get the presentation times, in order and that depth behind, as decode times.
+// The times come complete (output/timing.h's paired_outputs, with the
+// module's stream_timer): the sink keeps them, mending only what a muxer
+// would refuse (fix_order).
 #ifndef SORVEL_TOOL_OUTPUT_AV_SINK_H
 #define SORVEL_TOOL_OUTPUT_AV_SINK_H
 

@@ -31,8 +31,8 @@ bool stream_timer::parse(const std::uint8_t *data, std::size_t size, int &poc) {
     for (const nal_unit &n : find_nal_units(data, size)) {
         if (n.size() < static_cast<std::size_t>(nal_header_len(codec_))) continue;
         const int type = nal_type(codec_, data[n.header]);
-        reset |= codec_ == codec_id::h265 ? type >= 16 && type <= 20 : type == 5;
-        sps |= type == (codec_ == codec_id::h265 ? 33 : 7);
+        reset |= resets_order(codec_, type);
+        sps |= is_sps(codec_, type);
     }
     if (sps && depth_ < 0) depth_ = reorder_depth(data, size);
     return reset;
