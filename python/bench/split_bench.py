@@ -11,8 +11,9 @@ embedded one with FFmpeg, muxes them with the tool and repeats the result up
 to --mib; --stream sample repeats samples/sample.264 (48 small frames).
 Each round runs the tool with every output on /dev/null, and a Python
 process that writes each frame's main and embedded bytes to /dev/null, once
-from the path and once from its standard input; the page cache is warm for
-all. Peak memory is each process's maximum resident set, as GNU time
+from the path and once from its standard input, and once more from the path
+without the package's native part (SORVEL_PY_NATIVE=""); the page cache is
+warm for all. The load average is stated: the machine may be shared. Peak memory is each process's maximum resident set, as GNU time
 reports it (the time package).
 """
 import argparse
@@ -85,25 +86,29 @@ def main():
                 pass
         py = [sys.executable, "-c", CONSUMER]
         cli = [args.sorvel, "split", "-q", big, "--main", os.devnull, "--embedded", os.devnull, "--desc", os.devnull]
-        times = {"cli": [], "python path": [], "python stdin": []}
+        times = {"cli": [], "python path": [], "python stdin": [], "path, no native": []}
         peaks = {k: [] for k in times}
+        # The package without its native part (sorvel-py.so): all in Python.
+        plain = dict(env, SORVEL_PY_NATIVE="")
         for _ in range(args.rounds):
-            for name, cmd, stdin in (("cli", cli, None), ("python path", py + [big, args.library], None),
-                                     ("python stdin", py + ["-", args.library], big)):
-                s, kb = run(cmd, stdin, env)
+            for name, cmd, stdin, e in (("cli", cli, None, env), ("python path", py + [big, args.library], None, env),
+                                        ("python stdin", py + ["-", args.library], big, env),
+                                        ("path, no native", py + [big, args.library], None, plain)):
+                s, kb = run(cmd, stdin, e)
                 times[name].append(s)
                 peaks[name].append(kb)
         info = subprocess.run([args.sorvel, "info", big], capture_output=True, text=True).stdout
-    print("host: %s, %d CPUs; %s" % (os.uname().machine, os.cpu_count(), sys.version.split()[0]))
+    print("host: %s, %d CPUs; %s; load average %.1f %.1f %.1f (the machine may be shared)" %
+          ((os.uname().machine, os.cpu_count(), sys.version.split()[0]) + os.getloadavg()))
     print("input: %s stream, %d bytes (%.0f MiB); rounds: %d, interleaved" % (args.stream, size, size / 2**20,
                                                                               args.rounds))
     for line in info.splitlines()[:3]:
         print("  " + line)
     cli_median = statistics.median(times["cli"])
-    print("%-13s %9s %9s %10s %14s" % ("", "median s", "MB/s", "x cli", "peak RSS MiB"))
+    print("%-15s %9s %9s %10s %14s" % ("", "median s", "MB/s", "x cli", "peak RSS MiB"))
     for name in times:
         m = statistics.median(times[name])
-        print("%-13s %9.3f %9.0f %10.2f %14.1f" % (name, m, size / m / 1e6, m / cli_median,
+        print("%-15s %9.3f %9.0f %10.2f %14.1f" % (name, m, size / m / 1e6, m / cli_median,
                                                     max(peaks[name]) / 1024))
 
 

@@ -169,10 +169,38 @@ class Parser:
         self._main = _Buffer()
         self._embedded = _Buffer()
         self._keep = _MainStream()
+        self._native_main(_annexb._cut_library(self.library_path))
         self._handle = _messages.call(2, self._lib.sorvel_parse_open)
         if not self._handle:
             raise MemoryError("sorvel_parse_open failed")
         self._handle_arg = ctypes.c_void_p(self._handle)
+
+    def _native_main(self, lib: Any) -> None:
+        """The main stream's rule in the package's native part, where it
+        loads (tools/common's main_stream), else in Python."""
+        self._main_lib = None
+        self._main_handle = None
+        take = getattr(lib, "sorvel_main_take", None) if lib is not None else None
+        if take is None:
+            return
+        lib.sorvel_main_open.argtypes = []
+        lib.sorvel_main_open.restype = ctypes.c_void_p
+        lib.sorvel_main_close.argtypes = [ctypes.c_void_p]
+        lib.sorvel_main_close.restype = None
+        take.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                         ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+        take.restype = ctypes.c_int
+        handle = lib.sorvel_main_open()
+        if not handle:
+            return
+        self._main_lib = lib
+        self._main_handle = handle
+        self._main_take = take
+        self._main_at = ctypes.c_void_p()
+        self._main_len = ctypes.c_size_t()
+        self._main_at_ref = ctypes.byref(self._main_at)
+        self._main_len_ref = ctypes.byref(self._main_len)
+        self._out_address = ctypes.addressof(self._out)
 
     def close(self) -> None:
         """Releases the instance; a closed Parser refuses process().
@@ -182,6 +210,9 @@ class Parser:
         if self._handle:
             self._lib.sorvel_parse_close(self._handle)
             self._handle = None
+        if getattr(self, "_main_handle", None):
+            self._main_lib.sorvel_main_close(self._main_handle)
+            self._main_handle = None
 
     def __enter__(self) -> "Parser":
         return self
@@ -233,9 +264,9 @@ class Parser:
         f.frame_data = None
         if code != 0:
             raise Error(code)
-        return self._result(codec, data, 0, size, strip_sei)
+        return self._result(codec, data, 0, size, strip_sei, address)
 
-    def _result(self, codec: Codec, data: Any, lo: int, hi: int, strip_sei: bool) -> FrameResult:
+    def _result(self, codec: Codec, data: Any, lo: int, hi: int, strip_sei: bool, address: Any) -> FrameResult:
         # The record's fields read in one unpack, not field by field: a ctypes
         # field access makes an object each time.
         main_at, embedded_at, main_len, embedded_len, channels, main_valid, embedded_valid, ext, param, count = \
@@ -248,7 +279,16 @@ class Parser:
             rows: Any = view.tolist() if self._numpy is None else self._numpy.array(view)
         else:
             rows = [] if self._numpy is None else self._numpy.zeros((0, _native.DESC_COLS), self._numpy.int32)
-        main = self._keep.take(codec, data, lo, hi, main_len, lambda: self._main.copy(main_at, main_len), strip_sei)
+        if self._main_handle is not None and hi > lo:
+            keep = self._keep
+            if self._main_take(self._main_handle, codec, address, hi - lo, self._out_address, strip_sei,
+                               self._main_at_ref, self._main_len_ref) and not keep.warned:
+                keep.warned = keep.warn = True
+            n = self._main_len.value
+            main = ctypes.string_at(self._main_at.value, n) if n else b""
+        else:
+            main = self._keep.take(codec, data, lo, hi, main_len, lambda: self._main.copy(main_at, main_len),
+                                   strip_sei)
         return FrameResult(main, self._embedded.copy(embedded_at, embedded_len),
                            main_valid != 0, embedded_valid != 0, Description(channels, ext, param, rows))
 
@@ -279,7 +319,7 @@ class Parser:
                     del caught[:]
                 if code != 0:
                     return done, (code, pieces)
-                done.append((result(codec, data, a, b, strip_sei), pieces, keep.warn))
+                done.append((result(codec, data, a, b, strip_sei, base + a), pieces, keep.warn))
                 keep.warn = False
         finally:
             f.frame_data = None
@@ -398,7 +438,7 @@ def _split(source: Source, codec: Optional[CodecLike], library: Any, numpy: Opti
                              % (reader.name, Codec(1 - codec).name.lower(), codec.name.lower()))
         with Parser(library, numpy) as parser:
             moves = reader.moves_file
-            for base, spans in _annexb._span_lists(reader, codec, 2):
+            for base, spans in _annexb._span_lists(reader, codec, 2, parser.library_path):
                 k = 0
                 while k < len(spans):
                     # A batch: one access unit, and those after it that begin

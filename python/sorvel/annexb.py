@@ -358,10 +358,11 @@ class _Cutter:
         elif kind in _H264_OPENERS and self.seen_vcl and self.candidate < 0:
             self.candidate = start
 
-    def scan(self, data: Any, end: int, hits: Optional[Iterable[int]] = None) -> None:
+    def scan(self, data: Any, end: int, hits: Optional[Iterable[int]] = None, address: Optional[int] = None) -> None:
         """Reads data[pos:end]: units whose end is now known are classified.
         `hits`, when given, are where the start codes (00 00 01) from pos on
-        are, in order, found already; else they are searched for."""
+        are, in order, found already; else they are searched for. (`address`
+        is the native cutter's.)"""
         if hits is None:
             hits = _search(data, self.pos, end)
         # The state the loop changes on every unit is kept in locals.
@@ -388,7 +389,7 @@ class _Cutter:
         # A start code may straddle the end.
         self.pos = max(pos, end - 2)
 
-    def finish(self, data: Any, end: int, last: bool = True) -> None:
+    def finish(self, data: Any, end: int, last: bool = True, address: Optional[int] = None) -> None:
         """The stream ends at `end`; without `last` the access unit that
         reaches it is left out (a file cut there)."""
         if self.au_start < 0:
@@ -400,6 +401,148 @@ class _Cutter:
             self._cut(self.candidate)
         if last:
             self._cut(end)
+
+
+# --- the native cutter ------------------------------------------------------
+
+# Names the package's native part (sorvel-py.so); set and empty, all stays in Python.
+NATIVE_ENV = "SORVEL_PY_NATIVE"
+NATIVE_NAME = "sorvel-py.so"
+_cut_libs: Dict[str, Any] = {}
+
+
+class _CutState(ctypes.Structure):
+    # The head of the native cutter's state (python/native/native.cpp).
+    _fields_ = [(name, ctypes.c_int64) for name in
+                ("pos", "floor", "au_start", "pending_start", "candidate", "taken", "leading")]
+
+
+def _cutter_places(library_path: Optional[str]) -> List[str]:
+    """Where the native cutter may be: $SORVEL_PY_NATIVE alone when set, else
+    beside the library the package loads (in its folder sorvel/, where an
+    install puts it), beside the package, where an install put the library."""
+    named = os.environ.get(NATIVE_ENV)
+    if named is not None:
+        return [named] if named else []
+    here = os.path.dirname(os.path.abspath(__file__))
+    dirs = []
+    library_path = library_path or os.environ.get("SORVEL_LIBRARY")
+    if library_path and os.path.isdir(library_path):
+        dirs.append(os.path.abspath(library_path))
+    elif library_path:
+        dirs.append(os.path.dirname(os.path.abspath(library_path)))
+    dirs.append(here)
+    try:
+        with open(os.path.join(here, "_libdir.txt"), encoding="utf-8") as f:
+            dirs.append(os.path.normpath(os.path.join(here, f.read().strip())))
+    except OSError:
+        pass
+    return [os.path.join(d, sub, NATIVE_NAME) for d in dirs for sub in ("sorvel", "")]
+
+
+def _cut_library(library_path: Optional[str] = None) -> Any:
+    """The native cutter, or None where there is none (no compiler where the
+    package was built, a package on its own): the cutting stays in Python."""
+    for place in _cutter_places(library_path):
+        if place in _cut_libs:
+            if _cut_libs[place] is not None:
+                return _cut_libs[place]
+            continue
+        lib = None
+        if os.path.isfile(place):
+            try:
+                lib = ctypes.CDLL(place)
+                lib.sorvel_cut_open.argtypes = [ctypes.c_int]
+                lib.sorvel_cut_open.restype = ctypes.c_void_p
+                lib.sorvel_cut_close.argtypes = [ctypes.c_void_p]
+                lib.sorvel_cut_close.restype = None
+                lib.sorvel_cut_shift.argtypes = [ctypes.c_void_p, ctypes.c_int64]
+                lib.sorvel_cut_shift.restype = None
+                lib.sorvel_cut_scan.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_void_p,
+                                                ctypes.c_int64]
+                lib.sorvel_cut_scan.restype = ctypes.c_int64
+                lib.sorvel_cut_finish.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int,
+                                                  ctypes.c_void_p, ctypes.c_int64]
+                lib.sorvel_cut_finish.restype = ctypes.c_int64
+            except (OSError, AttributeError):
+                lib = None
+        _cut_libs[place] = lib
+        if lib is not None:
+            return lib
+    return None
+
+
+def _address(data: Any) -> Optional[int]:
+    """Where `data`'s bytes are, for the native cutter; None for a buffer
+    ctypes cannot take (a read-only mapping)."""
+    if isinstance(data, bytes):
+        return ctypes.cast(data, ctypes.c_void_p).value
+    try:
+        return ctypes.addressof((ctypes.c_char * len(data)).from_buffer(data))
+    except (TypeError, ValueError, BufferError):
+        return None
+
+
+class _NativeCutter:
+    """_Cutter's interface over the native cutter, which follows the tool's
+    rules (tools/common's au_boundary) with its start-code search."""
+
+    def __init__(self, lib: Any, codec: Codec) -> None:
+        self._lib = lib
+        self._handle = lib.sorvel_cut_open(int(codec))
+        if not self._handle:
+            raise MemoryError("sorvel_cut_open failed")
+        self._state = _CutState.from_address(self._handle)
+        self._room = 0
+        self._out: Any = None
+        self.cuts: List[int] = []
+
+    def __del__(self) -> None:
+        if getattr(self, "_handle", None):
+            self._lib.sorvel_cut_close(self._handle)
+            self._handle = None
+
+    def _space(self, n: int) -> Any:
+        if n > self._room:
+            self._room = max(n, 2 * self._room)
+            self._out = (ctypes.c_int64 * self._room)()
+        return self._out
+
+    def shift(self, n: int) -> None:
+        self._lib.sorvel_cut_shift(self._handle, n)
+
+    def scan(self, data: Any, end: int, hits: Optional[Iterable[int]] = None, address: Optional[int] = None) -> None:
+        room = (end - self._state.pos) // 3 + 4
+        if room <= 4:
+            return
+        out = self._space(room)
+        n = self._lib.sorvel_cut_scan(self._handle, _address(data) if address is None else address, end, out, room)
+        if n:
+            self.cuts.extend(out[:n])
+
+    def finish(self, data: Any, end: int, last: bool = True, address: Optional[int] = None) -> None:
+        out = self._space(4)
+        n = self._lib.sorvel_cut_finish(self._handle, _address(data) if address is None else address, end,
+                                        1 if last else 0, out, 4)
+        if n:
+            self.cuts.extend(out[:n])
+
+
+def _state_field(name: str) -> property:
+    return property(lambda self: getattr(self._state, name), lambda self, v: setattr(self._state, name, v))
+
+
+for _name in ("pos", "floor", "au_start", "taken", "leading"):
+    setattr(_NativeCutter, _name, _state_field(_name))
+
+
+def _cutter(codec: Codec, data: Any = b"", library_path: Optional[str] = None) -> Any:
+    """The native cutter where it loads and takes `data`'s buffer, else the
+    one in Python."""
+    lib = _cut_library(library_path)
+    if lib is not None and _address(data) is not None:
+        return _NativeCutter(lib, codec)
+    return _Cutter(codec)
 
 
 def _warn_leading(n: int, stacklevel: int) -> None:
@@ -608,15 +751,16 @@ def _take(cutter: _Cutter) -> List[Tuple[int, int]]:
     return spans
 
 
-def _span_lists(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, List[Tuple[int, int]]]]:
+def _span_lists(reader: _Reader, codec: Codec, stacklevel: int,
+                library_path: Optional[str] = None) -> Iterator[Tuple[int, List[Tuple[int, int]]]]:
     """The access units as they are found, a list at a time: the address
     of reader's buffer or mapping, and (start, end) of each access unit in
     it, valid until the next step. A file object is moved past each access
     unit by the caller (reader.taken) as it hands them out."""
     if reader.mapped is not None:
-        yield from _mapped_span_lists(reader, codec, stacklevel + 1)
+        yield from _mapped_span_lists(reader, codec, stacklevel + 1, library_path)
         return
-    cutter = _Cutter(codec)
+    cutter = _cutter(codec, reader.buf, library_path)
     warned = False
     buf = None
     base = 0
@@ -656,16 +800,19 @@ def _span_lists(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tupl
     yield base, _take(cutter)
 
 
-def _mapped_span_lists(reader: _Reader, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, List[Tuple[int, int]]]]:
+def _mapped_span_lists(reader: _Reader, codec: Codec, stacklevel: int,
+                       library_path: Optional[str] = None) -> Iterator[Tuple[int, List[Tuple[int, int]]]]:
     """The same over a mapped file, a window at a time."""
     data = reader.mapped
     base = reader.address()
     end = len(data)
-    cutter = _Cutter(codec)
+    lib = _cut_library(library_path)
+    cutter: Any = _NativeCutter(lib, codec) if lib is not None else _Cutter(codec)
     cutter.pos = cutter.floor = reader.map_start
     at = reader.map_start
     warned = False
-    searcher = _searcher(reader)
+    # The native cutter searches faster than threads would.
+    searcher = _searcher(reader) if lib is None else None
     reader.searcher = searcher
     window = 0
     while at < end:
@@ -677,7 +824,7 @@ def _mapped_span_lists(reader: _Reader, codec: Codec, stacklevel: int) -> Iterat
             if at >= end:
                 break  # read up to or past the cut already
         at = min(at + MAP_WINDOW, end)
-        cutter.scan(data, at, searcher.hits(window) if searcher is not None else None)
+        cutter.scan(data, at, searcher.hits(window) if searcher is not None else None, base)
         window += 1
         if cutter.au_start >= 0:
             if not warned:
@@ -693,19 +840,19 @@ def _mapped_span_lists(reader: _Reader, codec: Codec, stacklevel: int) -> Iterat
         reader.taken(end)
         return
     if reader.holds(end, stacklevel + 1) and reader.cut is None:
-        cutter.finish(data, end)
+        cutter.finish(data, end, True, base)
         yield base, _take(cutter)
         reader.taken(end)
     elif cutter.floor <= reader.cut:
         # A file that shrank: its last unit told apart from what is left of
         # it, the access unit at the cut left out.
-        cutter.finish(data, reader.cut, False)
+        cutter.finish(data, reader.cut, False, base)
         yield base, _take(cutter)
 
 
 def _buffer_cuts(data: Any, codec: Codec, stacklevel: int) -> Iterator[Tuple[int, int]]:
     """The same over bytes in memory, without copying them."""
-    cutter = _Cutter(codec)
+    cutter = _cutter(codec, data)
     cutter.scan(data, len(data))
     _warn_leading(cutter.leading if cutter.au_start >= 0 else len(data), stacklevel + 1)
     if cutter.au_start < 0:

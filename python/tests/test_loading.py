@@ -68,3 +68,20 @@ def test_find_library_runs_only_as_the_last_resort(where, library_file, tmp_path
     got = p.stdout.strip()
     assert os.path.realpath(got) == (library_file if where == "environment" else
                                      os.path.realpath(root / "sorvel" / "libSorvel.so.0")), got
+
+
+def test_native_part_as_the_environment_says(library):
+    """SORVEL_TEST_NATIVE=1: the native part (sorvel-py.so) loads beside the
+    library and cuts and takes main streams; SORVEL_PY_NATIVE="" keeps all
+    in Python. Both give the same frames (the rest of the suite runs both
+    ways)."""
+    from sorvel import annexb
+    want = os.environ.get("SORVEL_TEST_NATIVE")
+    if want is None:
+        pytest.skip("SORVEL_TEST_NATIVE is not set")
+    with sorvel.Parser(library) as p:
+        native = annexb._cut_library(p.library_path)
+        check = p._main_handle is not None
+    assert (native is not None) == (want == "1") == check
+    assert isinstance(annexb._cutter(sorvel.Codec.H264, bytearray(8), p.library_path),
+                      annexb._NativeCutter if want == "1" else annexb._Cutter)

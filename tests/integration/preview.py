@@ -16,6 +16,13 @@ grows by one row height a frame and by the cells' sizes with --width.
 coded with B-frames in a pyramid (or none, on one side): each row shows the
 pictures coded in that access unit, whatever the reordering, and frame N's
 boxes on its main picture, on the whole stream and on chosen frames.
+"seek" cases: an MP4 whose index numbers its key frames is read from a key
+frame before the first chosen one, and its sheet is byte for byte that of the
+same stream in a fragmented MP4, which has no such index and is read from
+the start; with the samples ahead of that key frame overwritten the sheet is
+the same still (nothing before it was read), while a read from the start
+fails on them. Open GOPs (x265's CRA pictures) and an embedded stream whose
+key frames lie elsewhere start earlier, or at the start.
 "bad": usage errors exit 2, other failures 1, each with a message. "plot":
 the chart of a stream whose middle third has no embedded data shows a gap
 there, and info's report is the same with --plot as without.
@@ -70,6 +77,17 @@ SHEET_RULE = 70  # the grey of the line above each row of a sheet
 ORDER_SELECTIONS = ((["--frames", "0-15"], list(range(ORDER_FRAMES))), (["--frames", "0,2,3,6"], [0, 2, 3, 6]),
                     (["--every", "5", "--count", "3"], [0, 5, 10]))
 
+# name: (codec, key frame interval of the main stream, of the embedded one,
+# the frames chosen, the access unit the read starts at)
+SEEK = {
+    "h264": ("h264", 25, 25, "90,93", 75),
+    "h265_open_gop": ("h265", 25, 25, "90", 50),  # a CRA's leading pictures refer to the GOP before
+    "h264_embedded_keys_apart": ("h264", 25, 40, "78,90", 0),  # no key frame of both before 78
+}
+# At least one CTU each way: x265 3.5 now and then corrupts its heap on
+# smaller pictures.
+SEEK_FRAMES, SEEK_SIZE = 100, (64, 64)
+
 # name: (arguments after `sorvel preview`, exit code, text the message holds)
 BAD = {
     "list": (["{sample}", "-o", "{out}", "--frames", "3-x"], 2, "3-x"),
@@ -119,8 +137,8 @@ def flat_stream(path, codec, pix, size, rgb, frames):
          "-c:v", lib, "-preset", "veryfast", key, params, "-f", FFMPEG_FORMAT[codec], path])
 
 
-def sorvel_preview(sorvel, args, stdin=None):
-    return run([sorvel, "preview"] + args, stdin=stdin)
+def sorvel_preview(sorvel, args, stdin=None, cwd=None):
+    return run([sorvel, "preview"] + args, stdin=stdin, cwd=cwd)
 
 
 def flat_case(sorvel, work, name):
@@ -312,6 +330,70 @@ def check_order_sheet(img, frames, main_shown, emb_shown, name):
                 check_boxes(cell, [order_box(frame)], scale, where, rgb)
 
 
+def keyed_stream(path, codec, size, keyint, source):
+    if codec == "h264":
+        enc = ["-c:v", "libx264", "-bf", "3", "-x264-params",
+               "threads=1:keyint=%d:min-keyint=%d:scenecut=0:b-pyramid=normal" % (keyint, keyint)]
+    else:  # x265 closes no GOP but the first: CRA key frames
+        enc = ["-c:v", "libx265", "-x265-params", "log-level=error:pools=1:frame-threads=1:keyint=%d:min-keyint=%d:"
+               "scenecut=0:bframes=3:b-pyramid=1" % (keyint, keyint)]
+    run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "%s=size=%dx%d:rate=25" % ((source,) + size),
+         "-frames:v", str(SEEK_FRAMES), "-pix_fmt", "yuv420p", "-preset", "veryfast"] + enc +
+        ["-f", FFMPEG_FORMAT[codec], path])
+
+
+def seek_case(sorvel, work, name):
+    codec, main_key, emb_key, frames, start = SEEK[name]
+    ext = EXTENSION[codec]
+    main, emb, desc, muxed = (os.path.join(work, n) for n in ("main." + ext, "emb." + ext, "desc.jsonl",
+                                                               "muxed." + ext))
+    keyed_stream(main, codec, SEEK_SIZE, main_key, "testsrc")
+    keyed_stream(emb, codec, SEEK_SIZE, emb_key, "testsrc2")
+    with open(desc, "w") as f:
+        for frame in range(SEEK_FRAMES):
+            f.write(json.dumps({"frame": frame, "channel_num": 1, "desc_ext": 0, "desc_param": 0,
+                                "rows": [order_box(frame % 16)]}) + "\n")
+    run([sorvel, "mux", "--main", main, "--embedded", emb, "--desc", desc, "-q", "-o", muxed])
+    # The same name in each folder, read from there: a sheet's title names
+    # its input. FFmpeg's edit list shifts an MP4's times by the B-frame
+    # delay, which a fragmented one does not: the one compared has none.
+    sheets = {}
+    for form, flags in (("indexed", []), ("no_edit_list", ["-use_editlist", "0"]),
+                        ("fragmented", ["-movflags", "frag_keyframe+empty_moov"])):
+        folder = os.path.join(work, form)
+        os.mkdir(folder)
+        run(["ffmpeg", "-v", "error", "-y", "-f", FFMPEG_FORMAT[codec], "-framerate", "25", "-i", muxed, "-c", "copy"] +
+            flags + [os.path.join(folder, "clip.mp4")])
+        sheets[form] = os.path.join(folder, "sheet.png")
+        sorvel_preview(sorvel, ["clip.mp4", "-o", "sheet.png", "--boxes", "--frames", frames], cwd=folder)
+    indexed, no_edit_list, fragmented = (open(sheets[f], "rb").read() for f in ("indexed", "no_edit_list",
+                                                                                 "fragmented"))
+    check(no_edit_list == fragmented, "%s: the indexed MP4's sheet differs from the one read from the start" % name)
+    chosen = [int(f) for f in frames.split(",")]
+    img = png_pixels(sheets["indexed"])
+    check(len([y for y in range(img.shape[0]) if (img[y] == SHEET_RULE).all(axis=-1).mean() > 0.8]) == len(chosen),
+          "%s: not %d rows" % (name, len(chosen)))
+    if start == 0:
+        return
+    # Samples ahead of the start overwritten: a length field of 0xFFFFFFFF
+    # each, which no read can turn into NAL units.
+    mp4 = os.path.join(work, "indexed", "clip.mp4")
+    out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pos,size", "-of", "csv=p=0",
+               mp4]).stdout.decode().split()
+    packets = [tuple(int(v) for v in line.split(",")) for line in out]
+    check(len(packets) == SEEK_FRAMES, "%s: %d samples, not %d" % (name, len(packets), SEEK_FRAMES))
+    with open(mp4, "r+b") as f:
+        for pos, size in packets[:start]:
+            f.seek(pos)
+            f.write(b"\xff" * size)
+    sorvel_preview(sorvel, ["clip.mp4", "-o", "sheet.png", "-y", "--boxes", "--frames", frames],
+                   cwd=os.path.dirname(mp4))
+    check(open(sheets["indexed"], "rb").read() == indexed,
+          "%s: with the samples before %d overwritten the sheet differs: read from before %d" % (name, start, start))
+    p = run_any([sorvel, "preview", mp4, "-o", os.path.join(work, "from_start.png"), "--frames", "0"])
+    check(p.returncode == 1, "%s: the overwritten samples read from the start: exit %d, not 1" % (name, p.returncode))
+
+
 def layout_case(sorvel, work):
     def size(*args):
         out = os.path.join(work, "sheet_%d.png" % len(os.listdir(work)))
@@ -408,7 +490,8 @@ def plot_case(sorvel, work):
 
 
 def case_names():
-    return (["flat." + n for n in FLAT] + ["order." + n for n in ORDER] + ["layout", "pipe", "plot"] +
+    return (["flat." + n for n in FLAT] + ["order." + n for n in ORDER] + ["seek." + n for n in SEEK] +
+            ["layout", "pipe", "plot"] +
             ["bad." + b for b in BAD])
 
 
@@ -422,6 +505,8 @@ def main():
         flat_case(sorvel, work, rest)
     elif kind == "order":
         order_case(sorvel, work, rest)
+    elif kind == "seek":
+        seek_case(sorvel, work, rest)
     elif kind == "layout":
         layout_case(sorvel, work)
     elif kind == "pipe":

@@ -41,7 +41,7 @@ from streams import (EH, EW, H, TIMEOUT, W, Failure, annexb, check, descriptions
 CODEC = "h264"
 FRAMES = 24  # of the muxed stream
 OUTPUTS = {"main.264", "embedded.264", "desc.jsonl"}
-NOTE = r"sorvel: (interrupted|.* closed after|--duration reached)"
+NOTE = r"sorvel: (interrupted|.* closed after|--duration reached|input ended)"
 
 
 def dropped(k):
@@ -482,9 +482,14 @@ def run_case(sorvel, stream, work, name):
 #       "rtsp": the tool listening for RTSP (rtsp_flags=listen), FFmpeg
 #               pushing over TCP; RTP gives every unit a 4-byte start code,
 #               so main access units compare unit for unit
-#       "udp_silent": nothing sent; the signal ends the wait
-# frames: how many frames the outputs must hold (None: no outputs at all)
+#       "udp_silent": nothing sent; the signal, or --input-timeout, ends the wait
+#       "udp_once": the stream once, from its first frame, and the sender ends
+#       "srt_once": the tool the SRT listener, FFmpeg calling with the stream
+#                   once, from its first frame, closing the connection then
+# frames: how many frames the outputs must hold (None: no outputs at all);
+#         with "udp_once" and "srt_once" frames 0 on
 REPEATS = 10
+INPUT_ENDED = r"sorvel: input ended \(%s\) after %d frames; outputs complete"
 NET_CASES = {
     "udp_frames": dict(via="udp", args=["-o", "{out}", "--frames", "40"], exit=0, frames=40, note=None),
     # By the stream's timestamps: 25 frames a second.
@@ -493,6 +498,14 @@ NET_CASES = {
                                                  "40"], exit=0, frames=40, note=None),
     "udp_sigint_silent": dict(via="udp_silent", signal=signal.SIGINT, args=["-o", "{out}"], exit=130, frames=None,
                               note=r"sorvel: interrupted \(SIGINT\): udp://\S+: cannot open: the run was stopped"),
+    # A sender that stops is the end of the input, after a frame; before one
+    # the input never worked.
+    "udp_sender_stops": dict(via="udp_once", args=["-o", "{out}", "--input-timeout", "1"], exit=0, frames=FRAMES,
+                             note=INPUT_ENDED % ("nothing for 1 s", FRAMES)),
+    "udp_silent_timeout": dict(via="udp_silent", args=["-o", "{out}", "--input-timeout", "0.5"], exit=1,
+                               frames=None, note=r"sorvel: udp://\S+: cannot open: nothing came for 0\.5 s \(.*\)"),
+    "srt_sender_closes": dict(via="srt_once", args=["-o", "{out}", "--input-timeout", "1"], exit=0, frames=FRAMES,
+                              note=INPUT_ENDED % ("the sender stopped: .*", FRAMES)),
 }
 FF = ["ffmpeg", "-v", "error", "-nostdin", "-re", "-f", "h264", "-framerate", "25"]
 
@@ -521,11 +534,23 @@ def run_net_case(sorvel, stream, work, name):
         port = free_port(socket.SOCK_STREAM)
         url = "rtsp://127.0.0.1:%d/live" % port
         pusher = FF + ["-i", repeated, "-c", "copy", "-f", "rtsp", "-rtsp_transport", "tcp", url]
+    elif case["via"] == "srt_once":
+        if "srt" not in subprocess.run(["ffmpeg", "-v", "quiet", "-protocols"], capture_output=True,
+                                       text=True).stdout.split():
+            print("SKIPPED: this FFmpeg has no srt protocol")
+            return
+        port = free_port(socket.SOCK_DGRAM)
+        # No timed delivery or too-late drops (a busy machine is late), and
+        # the sender lingers until all is sent before it closes.
+        opts = "tsbpd=0&tlpktdrop=0"
+        url = "srt://127.0.0.1:%d?mode=listener&%s" % (port, opts)
+        pusher = FF + ["-i", stream.muxed, "-c", "copy", "-bsf:v", "setts=pts=DTS", "-f", "mpegts",
+                       "srt://127.0.0.1:%d?mode=caller&pkt_size=1316&linger=%d&%s" % (port, TIMEOUT, opts)]
     else:
         port = free_port(socket.SOCK_DGRAM)
         url = "udp://127.0.0.1:%d?localaddr=127.0.0.1" % port
-        pusher = FF + ["-i", repeated, "-c", "copy", "-bsf:v", "setts=pts=DTS", "-f", "mpegts",
-                       "udp://127.0.0.1:%d?pkt_size=1316" % port]
+        pusher = FF + ["-i", stream.muxed if case["via"] == "udp_once" else repeated, "-c", "copy", "-bsf:v",
+                       "setts=pts=DTS", "-f", "mpegts", "udp://127.0.0.1:%d?pkt_size=1316" % port]
     cmd = [sorvel, "split", url] + [a.format(out=out) for a in case["args"]]
     print("$ " + " ".join(cmd))
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -539,11 +564,12 @@ def run_net_case(sorvel, stream, work, name):
             check(time.monotonic() < deadline, "the tool never set up its signal handlers")
             time.sleep(0.02)
         if case["via"] == "udp_silent":
-            proc.send_signal(case["signal"])
+            if case.get("signal") is not None:
+                proc.send_signal(case["signal"])
         else:
             # Datagrams sent before the tool's socket is bound are lost, and
             # the run would begin past a key frame.
-            if case["via"] == "udp":
+            if case["via"] != "rtsp":
                 while not udp_bound(port):
                     check(time.monotonic() < deadline and proc.poll() is None, "the tool never bound its port")
                     time.sleep(0.02)
@@ -586,6 +612,8 @@ def run_net_case(sorvel, stream, work, name):
     got = read_outputs(out)
     check(bool(got[1]) and got[1][0] in stream.direct[1], "the first embedded access unit is none of the stream's")
     start = stream.direct[1].index(got[1][0])
+    if case["via"] in ("udp_once", "srt_once"):
+        check(start == 0, "the run begins at frame %d of the stream, not its first" % start)
     check_run_of_reference(got, stream.direct, case["frames"], "split of " + case["via"], start=start,
                            main_by_units=case["via"] == "rtsp")
     decoded = framemd5(os.path.join(out, "embedded.264"), CODEC)

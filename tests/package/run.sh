@@ -157,10 +157,21 @@ got=$(pictures -i "$run/cli/emb.mkv") && want=$(pictures -f h264 -i "$run/cmake-
 
 # --- Python, on the installed package ---
 step "Python tests"
-SORVEL_TEST_STRICT=1 SORVEL_TEST_PREFIX=$prefix SORVEL_TEST_TOOL=$tool \
-SORVEL_TEST_HOST_C=$work/cmake/sorvel-host-c SORVEL_TEST_HOST_CPP=$work/pc/sorvel-host-cpp \
-SORVEL_TEST_SAMPLES=$(IFS=:; echo "${samples[*]}") \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python/tests"
+# The package's native part beside the tool's module, its own entries alone.
+native=$libdir/sorvel/sorvel-py.so
+[ -f "$native" ] || fail "no $native"
+nm -D --defined-only "$native" | awk '$2 == "T" {print $3}' | sort > "$work/native-exports.txt"
+printf '%s\n' sorvel_cut_close sorvel_cut_finish sorvel_cut_open sorvel_cut_scan sorvel_cut_shift \
+  sorvel_main_close sorvel_main_open sorvel_main_take | sort | cmp -s - "$work/native-exports.txt" ||
+  fail "sorvel-py.so exports other entries: $(tr '\n' ' ' < "$work/native-exports.txt")"
+for native_part in 1 0; do
+  if [ $native_part = 1 ]; then unset SORVEL_PY_NATIVE; else export SORVEL_PY_NATIVE=; fi
+  SORVEL_TEST_NATIVE=$native_part SORVEL_TEST_STRICT=1 SORVEL_TEST_PREFIX=$prefix SORVEL_TEST_TOOL=$tool \
+  SORVEL_TEST_HOST_C=$work/cmake/sorvel-host-c SORVEL_TEST_HOST_CPP=$work/pc/sorvel-host-cpp \
+  SORVEL_TEST_SAMPLES=$(IFS=:; echo "${samples[*]}") \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python/tests"
+done
+unset SORVEL_PY_NATIVE
 
 # --- Python, installed by pip from the source tree ---
 # Offline: the package builds with its in-tree backend and needs nothing else.

@@ -30,6 +30,10 @@ struct av_input {
     // the access unit a stop cut short is reported to the run's note.
     bool (*stop_requested)() = nullptr;
     void (*dropped_at_stop)(const std::string &input, std::uint64_t index) = nullptr;
+    // A network input ended by itself after its first frame (its sender
+    // went silent or closed the connection): the run ends as at the end of
+    // a file, and its note says why.
+    void (*input_ended)(const std::string &input, const std::string &why) = nullptr;
 };
 
 struct av_module {
@@ -58,7 +62,7 @@ struct av_module {
     std::vector<std::uint8_t> (*encode_png)(const image &img);
 };
 
-constexpr int AV_MODULE_VERSION = 5;
+constexpr int AV_MODULE_VERSION = 6;
 
 // scheme://...: read by libavformat alone.
 inline bool is_url(const std::string &path) {

@@ -32,6 +32,7 @@ struct split_options {
 struct mux_options {
     std::string main_path, embedded_path, desc_path, codec, output;
     std::vector<std::pair<std::string, std::string>> input_options; // --input-option, for both inputs
+    double input_timeout = 10;                                      // --input-timeout, for both inputs
     sink_options output_sink;
     std::optional<rational> frame_rate;
     aud_mode aud = aud_mode::automatic;

@@ -25,6 +25,7 @@ struct source_options {
     bool quiet = false;       // -q: no warnings
     bool strict = false;      // --strict: a stream cut short fails the run
     std::string format{};     // --input-format: libavformat's format, whatever the data says
+    double input_timeout = 10; // --input-timeout: a network input silent this long has ended
 };
 
 class au_source {
@@ -39,6 +40,18 @@ public:
     virtual const std::string &name() const = 0;
     // Bytes to expect, for the progress bar; 0 when unknown.
     virtual std::uint64_t size() const = 0;
+    // The access units a read may start at instead of the first: those the
+    // container's index marks as key frames, in order, where that index
+    // lists every access unit of the stream (so that their numbers are
+    // known, not guessed); else none.
+    virtual std::vector<std::uint64_t> key_frames() const { return {}; }
+    // Before the first next(): the reading starts at key frame `frame`, one
+    // of key_frames(), and next() gives it first. False when the container
+    // did not land there; nothing was read then and the source is spent.
+    virtual bool start_at(std::uint64_t frame) {
+        (void)frame;
+        return false;
+    }
 };
 
 class au_sink {
@@ -59,6 +72,10 @@ public:
     virtual std::uint64_t bytes_written() const = 0;
     // Whether the output keeps the times write() is given (a container).
     virtual bool timed() const { return false; }
+    // False when finish() found no access unit at all to write: commit() then
+    // leaves no file (a container cannot be written without the codec
+    // parameters the first access unit brings; a file under the name stays).
+    virtual bool written() const { return true; }
 };
 
 enum class write_mode {

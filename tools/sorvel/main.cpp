@@ -101,6 +101,10 @@ const char *const CODEC_HELP = "h264 or h265 (default: from the container, the e
 const char *const STREAM_HELP = "a container's stream (default: its first H.264 or H.265 video stream)";
 const char *const INPUT_OPTION_HELP = "a libavformat option (rtsp_transport=tcp, timeout=...), repeatable";
 const char *const INPUT_FORMAT_HELP = "read the input as this libavformat format whatever its data (hls, concat, ...)";
+const char *const MAX_STALL_HELP =
+    "a run on files ends with an error when libavformat takes SECONDS over one step (default: 30; 0: no limit)";
+const char *const INPUT_TIMEOUT_HELP =
+    "a network input that sends nothing for SECONDS has ended (default: 10; before its first frame it fails)";
 
 // --main-format and the like: raw, or a container libavformat writes.
 CLI::Validator format_check() {
@@ -123,15 +127,15 @@ template <typename T> CLI::Validator integer_check(T min, const char *name) {
         name);
 }
 
-CLI::Validator seconds_check() {
+CLI::Validator seconds_check(bool zero = false) {
     return CLI::Validator(
-        [](std::string &value) {
+        [zero](std::string &value) {
             char *end = nullptr;
             const double v = std::strtod(value.c_str(), &end);
-            if (!value.empty() && *end == '\0' && std::isfinite(v) && v > 0) return std::string();
-            return value + " is not a number of seconds above 0";
+            if (!value.empty() && *end == '\0' && std::isfinite(v) && (v > 0 || (zero && v == 0))) return std::string();
+            return value + (zero ? " is not a number of seconds, 0 or more" : " is not a number of seconds above 0");
         },
-        "POSITIVE");
+        zero ? "NONNEGATIVE" : "POSITIVE");
 }
 
 CLI::Validator rate_check() {
@@ -239,6 +243,8 @@ int run_tool(int argc, char **argv) {
     const CLI::Validator frame_count = integer_check<std::uint64_t>(1, "POSITIVE");
     const CLI::Validator stream_index = integer_check<int>(0, "NONNEGATIVE");
     const CLI::Validator duration = seconds_check();
+    const CLI::Validator stall_seconds = seconds_check(true);
+    double max_stall = 30;
 
     split_options so;
     auto *split = app.add_subcommand("split", "Splits a stream into main stream, embedded stream and descriptions");
@@ -250,6 +256,8 @@ int run_tool(int argc, char **argv) {
     split->add_option("--stream", so.source.stream, STREAM_HELP)->check(stream_index);
     split->add_option("--input-option", split_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     split->add_option("--input-format", so.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
+    split->add_option("--input-timeout", so.source.input_timeout, INPUT_TIMEOUT_HELP)->type_name("SECONDS")->check(duration);
+    split->add_option("--max-stall", max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(stall_seconds);
     split->add_option("--main", so.main_path, "main stream output (- for standard output)");
     split->add_option("--embedded", so.embedded_path, "embedded stream output (- for standard output)");
     split->add_option("--desc", so.desc_path, "descriptions output, JSON Lines (- for standard output)");
@@ -288,6 +296,8 @@ int run_tool(int argc, char **argv) {
         mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the main stream)")->check(codecs);
     mux->add_flag("--force-codec", mo.force_codec, FORCE_CODEC_HELP)->needs(mux_codec);
     mux->add_option("--input-option", mux_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    mux->add_option("--input-timeout", mo.input_timeout, INPUT_TIMEOUT_HELP)->type_name("SECONDS")->check(duration);
+    mux->add_option("--max-stall", max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(stall_seconds);
     mux->add_option("-o,--output", mo.output, "output stream (- for standard output)")->required();
     mux->add_option("--format", mo.output_sink.format, std::string("output: ") + FORMAT_HELP)
         ->type_name("FORMAT")
@@ -321,6 +331,8 @@ int run_tool(int argc, char **argv) {
     info->add_option("--stream", io.source.stream, STREAM_HELP)->check(stream_index);
     info->add_option("--input-option", info_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     info->add_option("--input-format", io.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
+    info->add_option("--input-timeout", io.source.input_timeout, INPUT_TIMEOUT_HELP)->type_name("SECONDS")->check(duration);
+    info->add_option("--max-stall", max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(stall_seconds);
     // `info --frames IN` is what a user after the per-frame listing may type.
     const CLI::Validator info_frame_count(
         [frame_count](std::string &value) {
@@ -375,6 +387,8 @@ int run_tool(int argc, char **argv) {
     preview->add_option("--stream", po.source.stream, STREAM_HELP)->check(stream_index);
     preview->add_option("--input-option", preview_input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     preview->add_option("--input-format", po.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
+    preview->add_option("--input-timeout", po.source.input_timeout, INPUT_TIMEOUT_HELP)->type_name("SECONDS")->check(duration);
+    preview->add_option("--max-stall", max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(stall_seconds);
 
     try {
         app.parse(argc, argv);
@@ -410,6 +424,7 @@ int run_tool(int argc, char **argv) {
     const message_level level = quiet ? message_level::quiet : verbose ? message_level::verbose : message_level::report;
 
     install_stop_handlers();
+    limit_stalls(max_stall);
     try {
         // Reports the library's messages as it goes, ahead of an error.
         const library_messages caught(level);

@@ -72,6 +72,7 @@ struct mux_counts {
     std::uint64_t odd_escapes = 0;    // embedded units that would come back changed
     std::string output;
     std::uint64_t output_bytes = 0;
+    bool written = true; // a container without a frame is not
 };
 
 // Walks both streams, writes and commits the output.
@@ -82,6 +83,7 @@ mux_counts mux_streams(const mux_options &opt) {
     // The codec of the main stream (--codec, its name, its data or its
     // container) is the embedded stream's too.
     source_options inputs{opt.codec, -1, opt.input_options, opt.force_codec, opt.quiet, opt.strict};
+    inputs.input_timeout = opt.input_timeout;
     const std::unique_ptr<au_source> main_in = open_source(opt.main_path, inputs);
     const codec_id codec = main_in->params().codec;
     inputs.codec = codec_name(codec);
@@ -185,6 +187,8 @@ mux_counts mux_streams(const mux_options &opt) {
     n.frames = frame;
     n.output = out->name();
     n.output_bytes = out->bytes_written();
+    n.written = out->written();
+    if (!n.written) report_output(*out, true); // the note, with -q too
     return n;
 }
 
@@ -204,7 +208,7 @@ void report_mux(const mux_counts &n) {
                 "write; split gives them back with standard ones",
                 static_cast<unsigned long long>(n.odd_escapes));
     }
-    message("wrote %s (%llu bytes)", n.output.c_str(), static_cast<unsigned long long>(n.output_bytes));
+    if (n.written) message("wrote %s (%llu bytes)", n.output.c_str(), static_cast<unsigned long long>(n.output_bytes));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "library.h"
 #include "picture/draw.h"
 #include "picture/sheet.h"
+#include "annexb_reader.h"
 #include "progress.h"
 #include "run/read_loop.h"
 #include "run_control.h"
@@ -139,37 +140,84 @@ std::vector<std::uint64_t> parse_frame_list(const std::string &text, std::string
     return {frames.begin(), frames.end()};
 }
 
-int run_preview(const preview_options &opt) {
-    const av_module &module = require_module("preview");
-    const std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
-    const codec_id codec = in->params().codec;
-    refuse_terminal_output(opt.output);
-    check_outputs({opt.input}, {opt.output}, opt.overwrite);
-    // Opened ahead of the decoding, so that a bad path fails at once.
-    output_stream out(opt.output);
+namespace {
+
+// A picture no later one refers past: H.264 IDR, H.265 IDR and BLA (whose
+// leading pictures the decoder drops read from the start too).
+bool starts_clean(codec_id codec, const std::uint8_t *data, std::size_t size) {
+    nal_unit_walk walk(data, size);
+    for (nal_unit u; walk.next(u);) {
+        if (u.size() == 0) continue;
+        const int type = nal_type(codec, data[u.header]);
+        if (is_vcl(codec, type)) return resets_order(codec, type);
+    }
+    return false;
+}
+
+// Whether a stream read from a key frame on decodes as it does read from the
+// start: from a picture that starts clean on, or from its second key frame
+// on (the first's leading pictures may refer to pictures before it).
+class decodable {
+public:
+    explicit decodable(codec_id codec, bool from_start) : codec_(codec), clean_(from_start) {}
+    // The access unit's picture of this stream; true when it decodes whole.
+    bool take(const std::uint8_t *data, std::size_t size) {
+        if (clean_ || size == 0) return true;
+        if (starts_clean(codec_, data, size) || (holds_keyframe(codec_, data, size) && ++keys_ == 2)) clean_ = true;
+        // A key frame decodes whole itself.
+        return clean_ || holds_keyframe(codec_, data, size);
+    }
+
+private:
+    codec_id codec_;
+    bool clean_;
+    int keys_ = 0;
+};
+
+struct preview_read {
+    std::unique_ptr<sheet_builder> sheet;
+    std::uint64_t frames = 0; // the access units up to the last one read
+    bool whole = true;        // false: a chosen picture would not decode from where the read started
+    read_summary summary;     // what the read came to, a stop at the last frame chosen counted
+};
+
+// One read of the input from access unit `start` on (a key frame, or 0),
+// up to the last frame chosen. `next_key`: the first key frame after
+// `start`, which a picture before it cannot refer past.
+preview_read read_pictures(const av_module &module, au_source &in, const preview_options &opt, std::uint64_t start,
+                           std::uint64_t next_key) {
+    const codec_id codec = in.params().codec;
     const std::unique_ptr<picture_decoder> main_dec = module.open_decoder(codec);
     const std::unique_ptr<picture_decoder> emb_dec = module.open_decoder(codec);
-
-    // Pictures refer to those before them: every frame up to the last one
-    // chosen is decoded, the chosen ones kept.
     const std::uint64_t last = opt.frames.back();
-    sheet_builder sheet(opt.frames, opt.width);
+    preview_read got;
+    got.sheet = std::make_unique<sheet_builder>(opt.frames, opt.width);
+    sheet_builder &sheet = *got.sheet;
+    decodable main_ok(codec, start == 0), emb_ok(codec, start == 0);
     library lib;
-    read_loop units(*in, {last + 1});
+    read_loop units(in, {last + 1, 0, false, false, start});
     au_view au;
     au_time time;
-    std::uint64_t frame = 0;
+    std::uint64_t frame = start;
     while (units.next(au, time)) {
         const sorvel_out &o = lib.process(au, codec, frame);
         const auto main_len = static_cast<std::size_t>(o.frame_len[SORVEL_SLOT_MAIN]);
         const auto emb_len = static_cast<std::size_t>(o.frame_len[SORVEL_SLOT_EMBEDDED]);
         const auto tag = static_cast<std::int64_t>(frame);
+        const bool main_whole = main_ok.take(o.frame_buf_mix[SORVEL_SLOT_MAIN], main_len);
+        const bool emb_whole = emb_ok.take(o.frame_buf_mix[SORVEL_SLOT_EMBEDDED], emb_len);
+        // A first picture that is no clean start, and no key frame before
+        // the first chosen one: none of them decodes whole from here.
+        const bool doomed = frame == start && !main_whole && next_key > opt.frames.front();
         if (sheet_row *r = sheet.row(frame)) {
-            r->pts = seconds(time.pts, in->params().time_base);
+            if (!main_whole || !emb_whole) got.whole = false;
+            r->pts = seconds(time.pts, in.params().time_base);
             builder::description d;
             if (desc_from_out(o, d)) r->desc = std::move(d);
             if (emb_len > 0) r->embedded.missing = "embedded not decoded";
         }
+        if (doomed) got.whole = false;
+        if (!got.whole) return got;
         main_dec->send(o.frame_buf_mix[SORVEL_SLOT_MAIN], main_len, tag);
         if (emb_len > 0) emb_dec->send(o.frame_buf_mix[SORVEL_SLOT_EMBEDDED], emb_len, tag);
         sheet.take_main(*main_dec);
@@ -181,7 +229,47 @@ int run_preview(const preview_options &opt) {
     emb_dec->finish();
     sheet.take_main(*main_dec);
     sheet.take_embedded(*emb_dec);
-    check_summary(units.summary(), in->name(), false);
+    got.frames = frame;
+    got.summary = units.summary();
+    return got;
+}
+
+} // namespace
+
+int run_preview(const preview_options &opt) {
+    const av_module &module = require_module("preview");
+    std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
+    const codec_id codec = in->params().codec;
+    refuse_terminal_output(opt.output);
+    check_outputs({opt.input}, {opt.output}, opt.overwrite);
+    // Opened ahead of the decoding, so that a bad path fails at once.
+    output_stream out(opt.output);
+
+    // Pictures refer to those before them: every frame from a key frame up
+    // to the last one chosen is decoded, the chosen ones kept. A container
+    // whose index numbers its key frames is read from the last one before
+    // the first chosen frame, else from the one before that (an open GOP,
+    // an embedded stream whose key frames lie elsewhere), else from the start.
+    const std::vector<std::uint64_t> keys = in->key_frames();
+    const auto after = std::upper_bound(keys.begin(), keys.end(), opt.frames.front());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> starts; // (start, the next key frame)
+    for (auto k = after; k != keys.begin() && starts.size() < 2;) {
+        const auto next = k;
+        --k;
+        if (*k == 0) break;
+        starts.emplace_back(*k, next == keys.end() ? UINT64_MAX : *next);
+    }
+    starts.emplace_back(0, 0);
+    preview_read got;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        if (i > 0) in = open_source(opt.input, opt.source);
+        if (starts[i].first > 0 && !in->start_at(starts[i].first)) continue;
+        got = read_pictures(module, *in, opt, starts[i].first, starts[i].second);
+        if (got.whole) break;
+    }
+    sheet_builder &sheet = *got.sheet;
+    const std::uint64_t frame = got.frames;
+    check_summary(got.summary, in->name(), false);
 
     std::vector<sheet_row> rows = sheet.rows(frame);
     if (rows.empty()) {

@@ -1,13 +1,18 @@
 #include "run_control.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
-#include <unistd.h>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "progress.h"
 
@@ -24,6 +29,8 @@ std::string closed_name;
 std::atomic<std::int64_t> deadline_ns{0};
 // Access units a stop cut short, by input; main thread only.
 std::vector<std::pair<std::string, std::uint64_t>> dropped;
+// How the first live input to end by itself ended; main thread only.
+std::string ended_why;
 
 // Temporary files, for a second signal to remove: fixed storage, so that
 // the handler reads no memory that another thread may be freeing. A slot is
@@ -36,6 +43,13 @@ struct temp_slot {
 };
 temp_slot temp_slots[TEMP_SLOTS];
 
+// Async-signal-safe.
+void remove_held_temporaries() {
+    for (temp_slot &s : temp_slots) {
+        if (s.state.load() == SLOT_HELD) ::unlink(s.path);
+    }
+}
+
 extern "C" void on_stop_signal(int sig) {
     if (caught_signal == 0) {
         caught_signal = sig;
@@ -43,9 +57,7 @@ extern "C" void on_stop_signal(int sig) {
     }
     // The second: finishing hangs, or the user will not wait for it. Only
     // async-signal-safe calls from here on.
-    for (temp_slot &s : temp_slots) {
-        if (s.state.load() == SLOT_HELD) ::unlink(s.path);
-    }
+    remove_held_temporaries();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -117,6 +129,10 @@ void output_closed(const std::string &name) {
 
 void dropped_at_stop(const std::string &input, std::uint64_t index) { dropped.emplace_back(input, index); }
 
+void input_ended(const std::string &, const std::string &why) {
+    if (ended_why.empty()) ended_why = why;
+}
+
 namespace {
 // "; dropped access unit 12, cut short by the stop", the input named when
 // two were cut (mux).
@@ -129,6 +145,75 @@ std::string dropped_text() {
     return text.empty() ? text : text + ", cut short by the stop";
 }
 } // namespace
+
+namespace {
+
+// --max-stall. The main thread marks the call it is in; a thread of the
+// guard's own watches the clock. `call_since`: steady-clock nanoseconds
+// since the call began, 0 outside one (or in the tool's own I/O).
+std::atomic<std::int64_t> stall_limit_ns{0};
+std::atomic<std::int64_t> call_since{0};
+std::atomic<const char *> call_doing{nullptr};
+std::atomic<const std::string *> call_name{nullptr};
+std::atomic<std::uint64_t> call_index{0};
+
+[[noreturn]] void stalled(std::int64_t limit) {
+    const char *doing = call_doing.load();
+    const std::string *name = call_name.load();
+    const std::uint64_t index = call_index.load();
+    std::string what = doing != nullptr ? doing : "working";
+    if (what.find("access unit") != std::string::npos) what += " " + std::to_string(index);
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g s", static_cast<double>(limit) / 1e9);
+    message("sorvel: %s: libavformat stalled %s: no return in %s (--max-stall sets the limit)",
+            name != nullptr ? name->c_str() : "input", what.c_str(), secs);
+    remove_held_temporaries();
+    std::fflush(stderr);
+    ::_exit(1); // the stuck call holds the main thread: nothing can unwind
+}
+
+void watch_stalls() {
+    for (;;) {
+        const std::int64_t limit = stall_limit_ns.load();
+        const std::int64_t since = call_since.load(std::memory_order_acquire);
+        const std::int64_t now = now_ns();
+        if (since != 0 && now - since >= limit) stalled(limit);
+        // A tenth of the limit late at most, and no busier than 100 polls a second.
+        const std::int64_t step = std::max<std::int64_t>(limit / 10, 10'000'000);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(step, 200'000'000)));
+    }
+}
+
+void start_watching() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::thread(watch_stalls).detach(); });
+}
+
+} // namespace
+
+void limit_stalls(double seconds) {
+    stall_limit_ns.store(seconds > 0 ? static_cast<std::int64_t>(std::min(seconds, 1e9) * 1e9) : 0);
+}
+
+module_call::module_call(const char *doing, const std::string &name, std::uint64_t index, bool live)
+    : armed_(!live && stall_limit_ns.load() > 0 && call_since.load() == 0) {
+    if (!armed_) return;
+    start_watching();
+    call_doing.store(doing);
+    call_name.store(&name);
+    call_index.store(index);
+    call_since.store(now_ns(), std::memory_order_release);
+}
+
+module_call::~module_call() {
+    if (armed_) call_since.store(0);
+}
+
+tool_io::tool_io() : paused_(call_since.exchange(0)) {}
+
+tool_io::~tool_io() {
+    if (paused_ != 0) call_since.store(now_ns(), std::memory_order_release); // the call's clock starts again
+}
 
 int finish_run(std::uint64_t frames) {
     const int sig = caught_signal;
@@ -143,6 +228,10 @@ int finish_run(std::uint64_t frames) {
     if (closed_output.load()) {
         message("sorvel: %s closed after %s%s; outputs complete", closed_name.c_str(), n.c_str(), lost.c_str());
         return 128 + SIGPIPE;
+    }
+    if (!ended_why.empty()) {
+        message("sorvel: input ended (%s) after %s; outputs complete", ended_why.c_str(), n.c_str());
+        return 0;
     }
     // --duration by the clock stops a live input wherever it is.
     if (!lost.empty()) message("sorvel: --duration reached after %s%s; outputs complete", n.c_str(), lost.c_str());

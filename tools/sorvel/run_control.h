@@ -38,12 +38,18 @@ void output_closed(const std::string &name);
 // ended); a container packet once the demuxer made it before the stop.
 void dropped_at_stop(const std::string &input, std::uint64_t index);
 
+// A live input ended by itself after its first frame: `why` says how
+// ("nothing for 10 s", "the sender stopped: ..."); the run's note says so.
+void input_ended(const std::string &input, const std::string &why);
+
 // The end of a run whose outputs are complete: when a signal or a closed
 // output stopped it, or --duration on a live input dropped an access unit
 // in flight, a one-line note on standard error ("sorvel: interrupted
 // (SIGINT) after 12 frames; dropped access unit 12, cut short by the stop;
 // outputs complete"). Returns the exit code: 0, or 128 + the signal (130
-// SIGINT, 143 SIGTERM, 141 a closed output); a --duration run is 0.
+// SIGINT, 143 SIGTERM, 141 a closed output); a --duration run is 0, and so
+// is one whose live input ended ("sorvel: input ended (nothing for 10 s)
+// after 120 frames; outputs complete").
 int finish_run(std::uint64_t frames);
 
 // A run that failed: the exit code for it, 1, or 128 + the signal when one
@@ -51,6 +57,41 @@ int finish_run(std::uint64_t frames);
 int failed_run_code();
 // "interrupted (SIGINT): " when a signal had come, else "".
 std::string failure_prefix();
+
+// --max-stall: in a run on files, a call into libavformat (opening an input,
+// reading or writing one access unit, a container's header or trailer) that
+// has not returned after `seconds` ends the run: its error on standard
+// error, the outputs' temporary files removed, exit code 1. A demuxer or
+// muxer spinning on hostile input never returns, so the process ends from
+// another thread, without unwinding. Live inputs wait for data by nature and
+// are not limited; the tool's own reads and writes inside a call (a slow
+// pipe downstream) do not count. 0: no limit.
+void limit_stalls(double seconds);
+
+// One call into libavformat, timed for --max-stall while it lasts (not when
+// `live`): "writing access unit 12" of `name` for the error.
+class module_call {
+public:
+    module_call(const char *doing, const std::string &name, std::uint64_t index, bool live);
+    ~module_call();
+    module_call(const module_call &) = delete;
+    module_call &operator=(const module_call &) = delete;
+
+private:
+    bool armed_;
+};
+
+// The tool's own I/O inside a module_call: not counted.
+class tool_io {
+public:
+    tool_io();
+    ~tool_io();
+    tool_io(const tool_io &) = delete;
+    tool_io &operator=(const tool_io &) = delete;
+
+private:
+    std::int64_t paused_; // the call's start, or 0
+};
 
 // --frames and --duration, asked once per access unit.
 class run_limits {

@@ -158,12 +158,15 @@ int run_split(const split_options &opt) {
     if (!opt.quiet) {
         message("%llu frames, %llu with a description", static_cast<unsigned long long>(frame),
                 static_cast<unsigned long long>(descs));
-        const auto wrote = [](const std::string &name, std::uint64_t size) {
-            message("wrote %s (%llu bytes)", name.c_str(), static_cast<unsigned long long>(size));
-        };
-        if (main_out) wrote(main_out->name(), main_out->bytes_written());
-        if (emb_out) wrote(emb_out->name(), emb_out->bytes_written());
-        if (desc_out) wrote(desc_out->name(), desc_out->bytes_written());
+    }
+    for (auto *o : {main_out.get(), emb_out.get()}) {
+        if (o) report_output(*o, opt.quiet);
+    }
+    if (!opt.quiet) {
+        if (desc_out) {
+            message("wrote %s (%llu bytes)", desc_out->name().c_str(),
+                    static_cast<unsigned long long>(desc_out->bytes_written()));
+        }
         // Most likely a main stream given for a muxed one.
         if (frame > 0 && !embedded_seen && descs == 0) {
             message("sorvel: no embedded units and no descriptions found: is this a dual stream?");

@@ -3,7 +3,8 @@
 for args in "" "split" "mux --main a.264 -o b.264" "split a.264 --codec vp9" "frobnicate" \
             "split a.264" "split a.264 --main - --desc -" "mux --main - --embedded - -o b.264" \
             "mux --main a.264 --embedded e.264 -o b.264 --pad --cut" "split a.264 -o out --force-codec" \
-            "info a.264 --frames 0" "info --frames a.264" "info a.264 --duration -1" "split a.264 -o out --stream 1.5" "mux --main a.264 --embedded e.264 -o b.264 --aud always --no-aud"; do
+            "info a.264 --frames 0" "info --frames a.264" "info a.264 --duration -1" "split a.264 -o out --stream 1.5" "mux --main a.264 --embedded e.264 -o b.264 --aud always --no-aud" \
+            "split a.264 -o out --input-timeout 0" "info a.264 --max-stall -1"; do
     echo "\$ sorvel $args"
     sorvel $args
     echo "exit $?"

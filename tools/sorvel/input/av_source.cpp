@@ -1,5 +1,6 @@
 #include "input/av_source.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cctype>
@@ -15,6 +16,7 @@ extern "C" {
 }
 
 #include "av/av_util.h"
+#include "test_hooks.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -22,9 +24,6 @@ namespace sorvel::tool {
 namespace {
 
 constexpr int IO_BUFFER = 1 << 16;
-// A network input that sends nothing for this long is given up.
-constexpr auto STALL_LIMIT = std::chrono::seconds(10);
-constexpr const char *STALL_TEXT = "10 s";
 
 int read_input(void *opaque, std::uint8_t *buf, int size) {
     const auto &read = *static_cast<const std::function<std::size_t(std::uint8_t *, std::size_t)> *>(opaque);
@@ -35,6 +34,22 @@ int read_input(void *opaque, std::uint8_t *buf, int size) {
         last_error = e.what();
         return AVERROR(EIO);
     }
+}
+
+// "10 s", "0.5 s"
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", s);
+    return buf;
+}
+
+// What a network read fails with once the other end is gone (SRT gives
+// EIO for a closed connection).
+bool connection_ended(int err) {
+    for (int e : {ECONNRESET, ECONNABORTED, ECONNREFUSED, EPIPE, ENOTCONN, EIO}) {
+        if (err == AVERROR(e)) return true;
+    }
+    return false;
 }
 
 bool is_h26x(const AVCodecParameters *par) {
@@ -138,20 +153,20 @@ bool probes_as_container(const std::uint8_t *data, std::size_t size) {
 
 // Polled by libavformat while it waits on the network: ends the wait once
 // the run is to stop (a signal, --duration), or nothing has come for
-// STALL_LIMIT.
+// --input-timeout.
 struct av_source::watchdog {
     bool on = false;
     bool (*stop_requested)() = nullptr;
     bool stopped = false;
     const AVFormatContext *fmt = nullptr;
     std::int64_t seen = -1;
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(10);
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // Once fired it stays so: the reads after it fail on the error the
+    // demuxer kept, without asking again.
     bool fired = false;
 
-    void restart() {
-        since = std::chrono::steady_clock::now();
-        fired = false;
-    }
+    void restart() { since = std::chrono::steady_clock::now(); }
     static int poll(void *opaque) {
         auto *w = static_cast<watchdog *>(opaque);
         if (w->stop_requested != nullptr && w->stop_requested()) {
@@ -159,13 +174,14 @@ struct av_source::watchdog {
             return 1;
         }
         if (!w->on) return 0;
+        if (w->fired) return 1;
         const std::int64_t now_seen = w->fmt != nullptr && w->fmt->pb != nullptr ? w->fmt->pb->bytes_read : 0;
         if (now_seen != w->seen) {
             w->seen = now_seen;
             w->restart();
             return 0;
         }
-        w->fired = std::chrono::steady_clock::now() - w->since > STALL_LIMIT;
+        w->fired = std::chrono::steady_clock::now() - w->since > w->limit;
         return w->fired ? 1 : 0;
     }
 };
@@ -197,8 +213,8 @@ void av_source::close() {
 void av_source::fail(const std::string &what, int err) const {
     if (err == AVERROR_EXIT && dog_->stopped) throw tool_error(in_.name + ": " + what + ": the run was stopped");
     if (err == AVERROR_EXIT && dog_->fired) {
-        throw tool_error(in_.name + ": " + what + ": nothing came for " + STALL_TEXT +
-                         " (--input-option timeout=... sets the protocol's own limit)");
+        throw tool_error(in_.name + ": " + what + ": nothing came for " + seconds_text(timeout_) +
+                         " (--input-timeout sets the limit; --input-option timeout=... the protocol's own)");
     }
     if (!refused_protocol.empty()) {
         throw tool_error(in_.name + ": " + what + ": " + refused_protocol +
@@ -211,6 +227,7 @@ void av_source::fail(const std::string &what, int err) const {
 
 void av_source::open(const source_options &opt) {
     last_error.clear();
+    timeout_ = opt.input_timeout;
     AVDictionary *dict = nullptr;
     for (const auto &[key, value] : opt.input_options) av_dict_set(&dict, key.c_str(), value.c_str(), 0);
 
@@ -244,7 +261,10 @@ void av_source::open(const source_options &opt) {
     } else {
         url = in_.path;
         params_.live = true;
+        network_ = true;
         dog_->on = !sets_own_limit(opt);
+        dog_->limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(opt.input_timeout));
         dog_->fmt = fmt_;
         dog_->stop_requested = in_.stop_requested;
         fmt_->interrupt_callback = {watchdog::poll, dog_.get()};
@@ -360,14 +380,35 @@ bool av_source::read_packet() {
         last_error.clear();
         refused_protocol.clear();
         dog_->restart();
+        if (frames_ == 3) test_stall("read");
         const int r = av_read_frame(fmt_, pkt_);
         // A stop ends the input like its end: what was read comes out.
         if (r == AVERROR_EOF || (r == AVERROR_EXIT && dog_->stopped)) return false;
         if (r == AVERROR(EAGAIN)) continue;
+        if (r < 0 && ended_by_itself(r)) return false;
         if (r < 0) fail("cannot read past access unit " + std::to_string(frames_), r);
         if (pkt_->stream_index == stream_) return true;
         av_packet_unref(pkt_);
     }
+}
+
+// A network input whose sender went silent, or closed the connection,
+// after the first frame has ended: what came is the stream (before it, the
+// input never worked, and that fails).
+bool av_source::ended_by_itself(int err) {
+    if (!network_ || frames_ == 0) return false;
+    std::string why;
+    if (err == AVERROR_EXIT && dog_->fired) {
+        why = "nothing for " + seconds_text(timeout_);
+    } else if (err == AVERROR(ETIMEDOUT)) { // the protocol's own limit (--input-option timeout=...)
+        why = "nothing for the protocol's timeout";
+    } else if (connection_ended(err)) {
+        why = "the sender stopped: " + av_error_text(err);
+    } else {
+        return false;
+    }
+    if (in_.input_ended != nullptr) in_.input_ended(in_.name, why);
+    return true;
 }
 
 bool av_source::io_stopped() const { return dog_->stopped || pipe_stopped_; }
@@ -417,6 +458,43 @@ bool av_source::next(au_view &au, au_time &time) {
     return true;
 }
 
+std::vector<std::uint64_t> av_source::key_frames() const {
+    if (params_.live || std::strstr(fmt_->iformat->name, "mp4") == nullptr) return {};
+    // The mov demuxer hands out a stream's samples as its index lists them,
+    // those an edit list leaves out too (flagged to be discarded): an index
+    // with as many entries as the stream has samples (an edit list that
+    // repeats some has more) numbers the access units as a read from the
+    // start does.
+    AVStream *st = fmt_->streams[stream_];
+    const int n = avformat_index_get_entries_count(st);
+    if (n <= 0 || st->nb_frames != n) return {};
+    std::vector<std::uint64_t> keys;
+    for (int i = 0; i < n; ++i) {
+        const AVIndexEntry *e = avformat_index_get_entry(st, i);
+        if (e == nullptr) return {};
+        if ((e->flags & AVINDEX_KEYFRAME) != 0) keys.push_back(static_cast<std::uint64_t>(i));
+    }
+    return keys;
+}
+
+bool av_source::start_at(std::uint64_t frame) {
+    AVStream *st = fmt_->streams[stream_];
+    if (frames_ != 0 || frame >= static_cast<std::uint64_t>(avformat_index_get_entries_count(st))) return false;
+    if (frame == 0) return true;
+    const AVIndexEntry e = *avformat_index_get_entry(st, static_cast<int>(frame));
+    if (av_seek_frame(fmt_, stream_, e.timestamp, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    av_bsf_flush(bsf_);
+    // The sample read next is the one asked for, by its place in the file.
+    if (!read_packet() || pkt_->pos != e.pos || pkt_->size != e.size) {
+        av_packet_unref(pkt_);
+        done_ = true;
+        return false;
+    }
+    pkt_ready_ = true;
+    frames_ = frame;
+    return true;
+}
+
 // Up to the first slice only: asked of every access unit.
 bool av_source::has_picture(const AVPacket *pkt) const {
     const codec_id c = params_.codec;
@@ -458,7 +536,9 @@ bool av_source::receive(AVPacket *dst, bool &after_stop) {
             return false;
         }
         if (read_end_) return false;
-        if (!read_packet()) {
+        const bool ready = pkt_ready_;
+        pkt_ready_ = false;
+        if (!ready && !read_packet()) {
             read_end_ = true;
             av_bsf_send_packet(bsf_, nullptr); // drains the filter
             continue;

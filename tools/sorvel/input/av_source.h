@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "av_module.h"
 #include "input/source.h"
@@ -37,6 +38,9 @@ public:
     // The progress bar counts access-unit bytes, which a container's size
     // does not bound: unknown.
     std::uint64_t size() const override { return 0; }
+    // MP4 and QuickTime files, whose index lists every sample in order.
+    std::vector<std::uint64_t> key_frames() const override;
+    bool start_at(std::uint64_t frame) override;
 
 private:
     struct watchdog;
@@ -50,6 +54,7 @@ private:
     bool receive(AVPacket *dst, bool &after_stop);
     // A stop has reached the input: a read returned for it, not for data.
     bool io_stopped() const;
+    bool ended_by_itself(int err);
     bool drop_in_flight();
     bool has_picture(const AVPacket *pkt) const;
     [[noreturn]] void fail(const std::string &what, int err) const;
@@ -67,8 +72,11 @@ private:
     std::function<std::size_t(std::uint8_t *, std::size_t)> pipe_read_;
     bool pipe_stopped_ = false;
     bool sent_after_stop_ = false;  // the packet last given to the filter
+    bool pkt_ready_ = false;        // pkt_ holds the next packet, read by start_at
     bool held_after_stop_ = false;  // held_'s
     bool stop_cut_ = false;         // the filter refused a packet made after the stop
+    bool network_ = false; // a URL
+    double timeout_ = 10;  // --input-timeout
     bool done_ = false;
     bool read_end_ = false;
     bool cut_short_ = false;

@@ -4,6 +4,7 @@
 #include "av/loader.h"
 #include "codec_option.h"
 #include "input/raw_source.h"
+#include "module_calls.h"
 #include "run_control.h"
 
 namespace sorvel::tool {
@@ -18,7 +19,10 @@ constexpr std::size_t PROBE_BYTES = std::size_t{1} << 16;
 std::unique_ptr<au_source> open_source(const std::string &path, const source_options &opt) {
     std::string why;
     if (is_url(path)) {
-        return require_module(path + ": URLs").open({path, path, {}, {}, stop_requested, dropped_at_stop}, opt);
+        const av_module &m = require_module(path + ": URLs");
+        return open_module_source(
+            [&] { return m.open({path, path, {}, {}, stop_requested, dropped_at_stop, input_ended}, opt); }, path,
+            true);
     }
     auto in = std::make_unique<input_stream>(path);
     // A live raw stream is not waited on past the units the codec check reads.
@@ -32,14 +36,16 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
     if (named || !opens_as_annexb(head.data(), head.size())) {
         const av_module *m = named ? &require_module("--input-format") : load_av_module(why);
         if (m != nullptr && (named || m->probes_as_container(head.data(), head.size()))) {
-            av_input a{path, in->name(), {}, {}, stop_requested, dropped_at_stop};
-            if (in->size() == 0) {
+            av_input a{path, in->name(), {}, {}, stop_requested, dropped_at_stop, input_ended};
+            const bool pipe = in->size() == 0;
+            if (pipe) {
                 // A pipe: the module reads through the tool, peeked bytes first.
-                std::shared_ptr<input_stream> pipe(std::move(in));
-                a.read = [p = pipe.get()](std::uint8_t *data, std::size_t size) { return p->read(data, size); };
-                a.owner = pipe;
+                std::shared_ptr<input_stream> owner(std::move(in));
+                a.read = tool_read([p = owner.get()](std::uint8_t *data, std::size_t size) { return p->read(data, size); });
+                a.owner = owner;
             }
-            return m->open(std::move(a), opt);
+            const std::string name = a.name;
+            return open_module_source([&] { return m->open(std::move(a), opt); }, name, pipe);
         }
     }
     if (opt.stream > 0) {

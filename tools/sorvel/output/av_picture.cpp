@@ -1,6 +1,7 @@
 #include "output/av_picture.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,7 +53,10 @@ public:
         : ctx_(open_codec(avcodec_find_decoder(av_codec(codec)),
                           codec == codec_id::h265 ? "H.265 decoder" : "H.264 decoder",
                           [](AVCodecContext *c) {
-                              c->thread_count = 1; // one picture at a time: a preview decodes few
+                              // Every picture from a key frame on is decoded, a
+                              // GOP's worth or more: as many threads as cores.
+                              c->thread_count = 0;
+                              c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
                           })),
           frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
         if (!frame_ || !packet_) throw tool_error("out of memory");
@@ -67,7 +71,15 @@ public:
         // No dts, so nothing can be guessed from one.
         packet_->pts = index;
         packet_->dts = AV_NOPTS_VALUE;
-        const int err = avcodec_send_packet(ctx_.get(), packet_.get());
+        int err = avcodec_send_packet(ctx_.get(), packet_.get());
+        // Frame threads full: the pictures done wait here for next().
+        while (err == AVERROR(EAGAIN)) {
+            frame_ptr done(av_frame_alloc());
+            if (!done) throw tool_error("out of memory");
+            if (avcodec_receive_frame(ctx_.get(), done.get()) < 0) break;
+            waiting_.push_back(std::move(done));
+            err = avcodec_send_packet(ctx_.get(), packet_.get());
+        }
         av_packet_unref(packet_.get());
         return err >= 0;
     }
@@ -76,7 +88,12 @@ public:
 
     bool next(picture_shape &shape) override {
         av_frame_unref(frame_.get());
-        if (avcodec_receive_frame(ctx_.get(), frame_.get()) < 0) return false;
+        if (!waiting_.empty()) {
+            av_frame_move_ref(frame_.get(), waiting_.front().get());
+            waiting_.pop_front();
+        } else if (avcodec_receive_frame(ctx_.get(), frame_.get()) < 0) {
+            return false;
+        }
         // Not best_effort_timestamp: with B-frames the tags are not in
         // display order, and it takes the output packet's dts instead.
         shape.index = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : -1;
@@ -111,6 +128,7 @@ private:
     context_ptr ctx_;
     frame_ptr frame_;
     packet_ptr packet_;
+    std::deque<frame_ptr> waiting_;
     std::unique_ptr<SwsContext, sws_free> sws_;
 };
 

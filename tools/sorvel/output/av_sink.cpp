@@ -12,6 +12,7 @@ extern "C" {
 
 #include "annexb_reader.h"
 #include "av/av_util.h"
+#include "test_hooks.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -179,6 +180,7 @@ bool av_sink::start(const std::uint8_t *data, std::size_t size) {
     if (MOV_MUXERS.count(muxer_) != 0 && (!out_->seekable() || in_place_)) {
         av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
     }
+    test_stall("header");
     rc = avformat_write_header(ctx_, &opts);
     av_dict_free(&opts);
     if (rc < 0) fail("cannot write the " + muxer_ + " header", rc);
@@ -267,11 +269,14 @@ void av_sink::finish() {
             throw tool_error(out_->name() + ": no parameter sets in its " + std::to_string(held_.size()) +
                              " access units; a container needs them");
         }
-        // No access unit, no codec parameters: the output stays empty, as a
-        // raw one does (a stream that carries no embedded stream).
+        // No access unit, no codec parameters: no header any reader of the
+        // container takes, so no file at all (a stream that carries no
+        // embedded stream, a live run stopped before its first frame).
         finished_ = true;
+        empty_ = true;
         return;
     }
+    test_stall("trailer");
     const int rc = av_write_trailer(ctx_);
     finished_ = true;
     if (rc < 0) fail("cannot write the " + muxer_ + " trailer", rc);
@@ -282,7 +287,7 @@ void av_sink::finish() {
 
 void av_sink::commit() {
     finish();
-    out_->commit();
+    if (!empty_) out_->commit(); // uncommitted, its temporary file goes
 }
 
 } // namespace sorvel::tool

@@ -45,6 +45,7 @@ public:
     const std::string &name() const override { return out_->name(); }
     std::uint64_t bytes_written() const override { return out_->bytes_written(); }
     bool timed() const override { return true; }
+    bool written() const override { return !empty_; }
 
 private:
     struct held_unit {
@@ -75,6 +76,7 @@ private:
     AVPacket *pkt_ = nullptr;
     bool started_ = false;        // header written
     bool finished_ = false;       // trailer written
+    bool empty_ = false;          // finished without an access unit: no file
     std::vector<held_unit> held_; // access units ahead of the first parameter sets
     std::size_t held_bytes_ = 0;
     std::uint64_t units_ = 0; // written

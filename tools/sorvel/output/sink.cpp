@@ -1,6 +1,7 @@
 #include "output/sink.h"
 
 #include "av/loader.h"
+#include "module_calls.h"
 #include "output/raw_sink.h"
 #include "progress.h"
 #include "tool_error.h"
@@ -29,8 +30,10 @@ std::unique_ptr<au_sink> open_in_form(const std::string &path, const output_form
     // Followed as it grows: every access unit goes out at once.
     const bool each_unit = params.live || where == placement::in_place;
     if (form.raw) return std::make_unique<raw_sink>(path, where, each_unit);
-    return module_for(path)->open_sink(std::make_unique<output_stream>(path, where), form.muxer, params,
-                                       where == placement::in_place, each_unit, opt.quiet ? drop_line : warn_line);
+    return guard_sink(module_for(path)->open_sink(tool_output(std::make_unique<output_stream>(path, where)), form.muxer,
+                                                  params, where == placement::in_place, each_unit,
+                                                  opt.quiet ? drop_line : warn_line),
+                      params.live);
 }
 
 } // namespace
@@ -67,6 +70,15 @@ output_form choose_form(const std::string &path, const sink_options &opt, codec_
     // Raw runs do not load FFmpeg's libraries.
     if ((opt.format.empty() || opt.format == "raw") && raw_by_name(path)) return {true, "", codec_extension(codec)};
     return module_for(opt.format.empty() ? path : opt.option + " " + opt.format)->choose_form(path, opt, codec);
+}
+
+void report_output(const au_sink &out, bool quiet) {
+    if (!out.written()) {
+        message("sorvel: %s: no frames, not written (a container needs the parameter sets its first frame brings)",
+                out.name().c_str());
+    } else if (!quiet) {
+        message("wrote %s (%llu bytes)", out.name().c_str(), static_cast<unsigned long long>(out.bytes_written()));
+    }
 }
 
 std::unique_ptr<au_sink> open_sink(const std::string &path, const stream_params &params, const sink_options &opt) {

@@ -29,6 +29,10 @@ bool names_container(const std::string &path);
 // extension), else why not: the parser's check.
 std::string format_problem(const std::string &format);
 
+// After commit(): "wrote NAME (N bytes)" unless `quiet`, or, for an output
+// left unwritten, a note saying so whatever `quiet`.
+void report_output(const au_sink &out, bool quiet);
+
 // Opens the output `path` ("-": standard output) for a stream like `params`.
 std::unique_ptr<au_sink> open_sink(const std::string &path, const stream_params &params, const sink_options &opt);
 // The same, in the form choose_form gave for `path` and `opt` already.

@@ -23,6 +23,8 @@ struct read_rules {
     // Read in step with another input, whose loop the limits and stops go by
     // (mux's embedded stream): only the rule for an incomplete unit applies.
     bool follower = false;
+    // The index of the first unit: a source started at a key frame.
+    std::uint64_t first = 0;
 };
 
 class read_loop {
@@ -31,7 +33,7 @@ public:
     // The next access unit and its times, or false: the input's end, a
     // limit, a stop, or an incomplete last unit the command did not ask for.
     bool next(au_view &au, au_time &time);
-    // Access units handed out so far: the index of the next one.
+    // The index of the next access unit (first, plus those handed out).
     std::uint64_t frames() const { return frames_; }
     // The loop ended the run ahead of the input's end: a limit or a stop.
     bool cut_short() const { return cut_short_; }
