@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -7,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "cli/command.h"
 #include "annexb_reader.h"
 #include "desc_jsonl.h"
 #include "input/source.h"
@@ -21,6 +22,20 @@
 namespace sorvel::tool {
 
 namespace {
+
+struct info_options {
+    std::string input;
+    source_options source;
+    std::uint64_t max_frames = 0;
+    double duration = 0;
+    bool json = false;
+    bool show_frames = false; // --show-frames: one line per access unit
+    bool strip_sei = false;   // --strip-sei: main figures of the library's main stream, as split --strip-sei
+    bool quiet = false;
+    std::string plot;                               // --plot FILE.png
+    overwrite_rule overwrite = overwrite_rule::ask; // -y, -n, for --plot
+};
+
 
 struct info_counts {
     codec_id codec = codec_id::h264;
@@ -209,6 +224,8 @@ std::string format_row_json(const frame_row &r) {
 
 } // namespace
 
+namespace {
+
 int run_info(const info_options &opt) {
     const std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
     // The report is the data on standard output.
@@ -234,6 +251,69 @@ int run_info(const info_options &opt) {
     if (plot) plot->write(in->name() + " (" + codec_name(counts.codec) + ")", counts.series);
     out.commit();
     return finish_run(counts.frames);
+}
+
+
+class info_command final : public command {
+public:
+    info_options io;
+    std::vector<std::string> input_options;
+    overwrite_flags overwrite;
+    bool verbose_ = false;
+
+    void settle() override {
+        if (io.quiet && verbose_) throw CLI::ExcludesError("--verbose", "--quiet");
+        io.source.input_options = key_values(input_options);
+        io.source.quiet = io.quiet;
+        io.overwrite = overwrite.rule();
+    }
+    int run() override { return run_info(io); }
+    bool quiet() const override { return io.quiet; }
+    bool verbose() const override { return verbose_; }
+};
+
+} // namespace
+
+std::unique_ptr<command> add_info(CLI::App &app, const shared_checks &c) {
+    auto cmd = std::make_unique<info_command>();
+    info_options &io = cmd->io;
+    auto *info = app.add_subcommand("info", "Counts access units, bytes, embedded units and descriptions");
+    cmd->app = info;
+    info->footer("Reports access units, bytes of each stream, embedded units per frame (min/median/max), frames\n"
+                 "with a description, and anomalies: bytes ahead of the first start code, frames longer than\n"
+                 "the library's initial buffers, frames of nothing but SEI units, a stream cut short.");
+    info->add_option("INPUT", io.input, INPUT_HELP)->required();
+    auto *info_codec = info->add_option("--codec", io.source.codec, CODEC_HELP)->check(c.codecs);
+    info->add_flag("--force-codec", io.source.force_codec, FORCE_CODEC_HELP)->needs(info_codec);
+    info->add_option("--stream", io.source.stream, STREAM_HELP)->check(c.stream_index);
+    info->add_option("--input-option", cmd->input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    info->add_option("--input-format", io.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
+    info->add_option("--input-timeout", io.source.input_timeout, INPUT_TIMEOUT_HELP)->type_name("SECONDS")->check(c.duration);
+    info->add_option("--max-stall", cmd->max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(c.stall);
+    // `info --frames IN` is what a user after the per-frame listing may type.
+    const CLI::Validator info_frame_count(
+        [frame_count = c.frame_count](std::string &value) {
+            std::string error = frame_count(value);
+            const bool number =
+                !value.empty() && (std::isdigit(static_cast<unsigned char>(value[0])) || value[0] == '-');
+            if (!error.empty() && !number) error += " (one line per access unit: --show-frames)";
+            return error;
+        },
+        "POSITIVE");
+    info->add_option("--frames", io.max_frames, "stop after N access units")->type_name("N")->check(info_frame_count);
+    info->add_option("--duration", io.duration, "stop after SECONDS of input (see split --help)")
+        ->type_name("SECONDS")
+        ->check(c.duration);
+    info->add_flag("--json", io.json, "JSON instead of a table");
+    info->add_flag("--strip-sei", io.strip_sei, "count the main stream as split --strip-sei writes it");
+    info->add_flag("--show-frames", io.show_frames,
+                   "one line per access unit instead of the totals (with --json: JSON Lines)");
+    info->add_flag("-q,--quiet", io.quiet, "no warnings about the input, no library messages");
+    info->add_flag("-v,--verbose", cmd->verbose_, VERBOSE_HELP);
+    info->add_option("--plot", io.plot, "also draw bytes of each stream and description rows per frame into FILE.png")
+        ->type_name("FILE.png");
+    cmd->overwrite.add(info);
+    return cmd;
 }
 
 } // namespace sorvel::tool

@@ -1,11 +1,12 @@
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "carriage.h"
-#include "commands.h"
+#include "cli/command.h"
 #include "desc_file.h"
 #include "input/source.h"
 #include "output/sink.h"
@@ -18,6 +19,23 @@
 namespace sorvel::tool {
 
 namespace {
+
+struct mux_options {
+    std::string main_path, embedded_path, desc_path, codec, output;
+    std::vector<std::pair<std::string, std::string>> input_options; // --input-option, for both inputs
+    double input_timeout = 10;                                      // --input-timeout, for both inputs
+    sink_options output_sink;
+    std::optional<rational> frame_rate;
+    aud_mode aud = aud_mode::automatic;
+    bool pad = false;
+    bool cut = false;
+    std::uint64_t max_frames = 0; // --frames, 0: all
+    bool quiet = false;
+    bool strict = false;
+    bool force_codec = false;
+    overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
+};
+
 
 // Description lines in frame order, from a file or standard input.
 class desc_reader {
@@ -213,10 +231,93 @@ void report_mux(const mux_counts &n) {
 
 } // namespace
 
+namespace {
+
 int run_mux(const mux_options &opt) {
     const mux_counts counts = mux_streams(opt);
     if (!opt.quiet) report_mux(counts);
     return finish_run(counts.frames);
+}
+
+
+const char *const MUX_HELP = R"(Puts access unit i of the embedded stream, and the description of frame i, into
+one SEI unit of access unit i of the main stream: first of all, or, when the
+access unit begins with a delimiter, behind the delimiter, the parameter sets
+and the access unit's own SEI units, right ahead of its first slice. Units
+keep their start
+codes where payload type 255 can say them (else type 251: 00 00 00 01). So
+units behind 00 00 01 whose first bit after the NAL header is set (a first
+slice, a picture parameter set, ...) or that have nothing after the header,
+and units behind more than four bytes, come back behind 00 00 00 01. Zero
+bytes at the end of the embedded stream are not carried.
+Delimiters (--aud): auto inserts none; always makes every access unit begin
+with one (the layout GStreamer's parsers keep whole, frame 0 included); never
+(--no-aud) is the same as auto. A delimiter the main stream has stays where
+it is, first. The two streams must have the same
+number of access units, unless --pad or --cut.)";
+
+const std::map<std::string, aud_mode> AUD_MODES{{"auto", aud_mode::automatic},
+                                                              {"always", aud_mode::always},
+                                                              {"never", aud_mode::never}};
+
+class mux_command final : public command {
+public:
+    mux_options mo;
+    std::vector<std::string> input_options;
+    std::string rate;
+    write_flags write;
+    overwrite_flags overwrite;
+    std::string aud = "auto";
+    CLI::Option *aud_opt = nullptr;
+    bool no_aud = false;
+
+    void settle() override {
+        if (no_aud && aud_opt->count() > 0) throw CLI::ExcludesError("--no-aud", "--aud");
+        mo.aud = no_aud ? aud_mode::never : AUD_MODES.at(aud);
+        mo.input_options = key_values(input_options);
+        if (!rate.empty()) mo.frame_rate = parse_frame_rate(rate);
+        mo.output_sink.mode = write.mode();
+        mo.overwrite = overwrite.rule();
+    }
+    int run() override { return run_mux(mo); }
+    bool quiet() const override { return mo.quiet; }
+    bool no_fsync() const override { return write.no_fsync; }
+};
+
+} // namespace
+
+std::unique_ptr<command> add_mux(CLI::App &app, const shared_checks &c) {
+    auto cmd = std::make_unique<mux_command>();
+    mux_options &mo = cmd->mo;
+    auto *mux = app.add_subcommand("mux", "Puts an embedded stream and descriptions into a main stream");
+    cmd->app = mux;
+    mux->footer(MUX_HELP);
+    mux->add_option("--main", mo.main_path, "main stream")->required();
+    mux->add_option("--embedded", mo.embedded_path, "embedded stream")->required();
+    mux->add_option("--desc", mo.desc_path, "descriptions, JSON Lines with a \"frame\" index each");
+    auto *mux_codec =
+        mux->add_option("--codec", mo.codec, "h264 or h265 (default: from the main stream)")->check(c.codecs);
+    mux->add_flag("--force-codec", mo.force_codec, FORCE_CODEC_HELP)->needs(mux_codec);
+    mux->add_option("--input-option", cmd->input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    mux->add_option("--input-timeout", mo.input_timeout, INPUT_TIMEOUT_HELP)->type_name("SECONDS")->check(c.duration);
+    mux->add_option("--max-stall", cmd->max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(c.stall);
+    mux->add_option("-o,--output", mo.output, "output stream (- for standard output)")->required();
+    mux->add_option("--format", mo.output_sink.format, std::string("output: ") + FORMAT_HELP)
+        ->type_name("FORMAT")
+        ->check(c.formats);
+    mux->add_option("--framerate", cmd->rate, RATE_HELP)->type_name("RATE")->check(c.rates);
+    cmd->write.add(mux);
+    cmd->aud_opt = mux->add_option("--aud", cmd->aud, "where to insert access unit delimiters (default: auto)")
+                        ->check(CLI::IsMember({"auto", "always", "never"}));
+    mux->add_flag("--no-aud", cmd->no_aud, "same as --aud never");
+    auto *pad = mux->add_flag("--pad", mo.pad,
+                              "main access units past the embedded stream's end go out without embedded units");
+    mux->add_flag("--cut", mo.cut, "stop at the end of the shorter stream")->excludes(pad);
+    mux->add_option("--frames", mo.max_frames, "stop after N access units")->type_name("N")->check(c.frame_count);
+    mux->add_flag("-q,--quiet", mo.quiet, "no progress bar, no summary, no warnings");
+    mux->add_flag("--strict", mo.strict, STRICT_HELP);
+    cmd->overwrite.add(mux);
+    return cmd;
 }
 
 } // namespace sorvel::tool

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "av/loader.h"
-#include "commands.h"
+#include "cli/command.h"
 #include "desc_jsonl.h"
 #include "input/source.h"
 #include "io.h"
@@ -22,6 +22,15 @@
 namespace sorvel::tool {
 
 namespace {
+
+struct preview_options {
+    std::string input, output;
+    source_options source;
+    std::vector<std::uint64_t> frames; // ascending, each once
+    int width = 320;                   // of the main picture's cell
+    bool boxes = false;
+    overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
+};
 
 // More rows make a sheet nobody reads, and an image of gigabytes.
 constexpr std::size_t MAX_ROWS = 256;
@@ -108,8 +117,7 @@ std::string frames_text(const std::vector<std::uint64_t> &frames) {
     return text;
 }
 
-} // namespace
-
+// Frames for --frames: "0,5,10-20"; nothing and why in `error` when not that.
 std::vector<std::uint64_t> parse_frame_list(const std::string &text, std::string &error) {
     std::set<std::uint64_t> frames;
     const auto number = [](const std::string &s, std::uint64_t &v) {
@@ -140,7 +148,6 @@ std::vector<std::uint64_t> parse_frame_list(const std::string &text, std::string
     return {frames.begin(), frames.end()};
 }
 
-namespace {
 
 // A picture no later one refers past: H.264 IDR, H.265 IDR and BLA (whose
 // leading pictures the decoder drops read from the start too).
@@ -236,6 +243,8 @@ preview_read read_pictures(const av_module &module, au_source &in, const preview
 
 } // namespace
 
+namespace {
+
 int run_preview(const preview_options &opt) {
     const av_module &module = require_module("preview");
     std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
@@ -289,6 +298,81 @@ int run_preview(const preview_options &opt) {
     out.write(png.data(), png.size());
     out.commit();
     return finish_run(frame);
+}
+
+const char *const PREVIEW_HELP = R"(Decodes the main and the embedded stream up to the last frame chosen (the
+ones before it are references) and writes one PNG, a row per chosen frame:
+its number and pts, the main picture scaled to --width, the embedded picture
+beside it at the main picture's height and its own aspect ratio (an empty,
+labelled cell when the frame has none) and its description as a table. With
+--boxes, the first four values of each description row are drawn on the main
+picture as a rectangle x, y, width, height in the main picture's pixels, a
+colour each row; the format does not fix what the values mean. Reading stops
+after the last frame chosen. Frames count from 0, as in split's descriptions.)";
+
+// --frames 0,5,10-20
+const CLI::Validator FRAME_LIST(
+    [](std::string &word) {
+        std::string error;
+        parse_frame_list(word, error);
+        return error;
+    },
+    "");
+
+class preview_command final : public command {
+public:
+    preview_options po;
+    std::vector<std::string> input_options;
+    std::string frames;
+    std::uint64_t every = 0, count = 8;
+    overwrite_flags overwrite;
+
+    void settle() override {
+        po.source.input_options = key_values(input_options);
+        if (!frames.empty()) {
+            std::string unused;
+            po.frames = parse_frame_list(frames, unused);
+        } else {
+            for (std::uint64_t i = 0; i < count; ++i) po.frames.push_back(every > 0 ? i * every : i);
+        }
+        po.overwrite = overwrite.rule();
+    }
+    int run() override { return run_preview(po); }
+};
+
+} // namespace
+
+std::unique_ptr<command> add_preview(CLI::App &app, const shared_checks &c) {
+    auto cmd = std::make_unique<preview_command>();
+    preview_options &po = cmd->po;
+    auto *preview = app.add_subcommand("preview", "Draws chosen frames' pictures and descriptions into a PNG");
+    cmd->app = preview;
+    preview->footer(PREVIEW_HELP);
+    preview->add_option("INPUT", po.input, INPUT_HELP)->required();
+    preview->add_option("-o,--output", po.output, "the PNG file (- for standard output)")->required();
+    auto *frames_opt = preview->add_option("--frames", cmd->frames, "frames by number: 0,5,10-20 (default: 0-7)")
+                           ->type_name("LIST")
+                           ->check(FRAME_LIST);
+    auto *every_opt = preview->add_option("--every", cmd->every, "every Nth frame from frame 0 on")
+                          ->type_name("N")
+                          ->check(c.frame_count)
+                          ->excludes(frames_opt);
+    preview->add_option("--count", cmd->count, "with --every: that many frames (default: 8)")
+        ->type_name("K")
+        ->check(CLI::Range(1, 256))
+        ->needs(every_opt);
+    preview->add_option("--width", po.width, "width of the main picture's cell in pixels (default: 320)")
+        ->type_name("PX")
+        ->check(CLI::Range(16, 4096));
+    preview->add_flag("--boxes", po.boxes, "draw each description row's first four values as a rectangle");
+    cmd->overwrite.add(preview);
+    preview->add_option("--codec", po.source.codec, CODEC_HELP)->check(c.codecs);
+    preview->add_option("--stream", po.source.stream, STREAM_HELP)->check(c.stream_index);
+    preview->add_option("--input-option", cmd->input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    preview->add_option("--input-format", po.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
+    preview->add_option("--input-timeout", po.source.input_timeout, INPUT_TIMEOUT_HELP)->type_name("SECONDS")->check(c.duration);
+    preview->add_option("--max-stall", cmd->max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(c.stall);
+    return cmd;
 }
 
 } // namespace sorvel::tool

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "commands.h"
+#include "cli/command.h"
 #include "desc_jsonl.h"
 #include "input/source.h"
 #include "library.h"
@@ -17,6 +17,21 @@
 namespace sorvel::tool {
 
 namespace {
+
+struct split_options {
+    std::string input;
+    source_options source;
+    sink_options main_sink, embedded_sink;
+    std::string main_path, embedded_path, desc_path, out_dir;
+    std::uint64_t max_frames = 0;       // --frames, 0: all
+    double duration = 0;                // --duration in seconds, 0: all
+    std::optional<rational> frame_rate; // --framerate, for a raw input
+    write_mode mode = write_mode::automatic;
+    bool quiet = false;
+    bool strip_sei = false; // --strip-sei: the library's main stream exactly
+    overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
+};
+
 
 // Directories made for -o; a failed run takes them away again, as long as
 // nothing else has been put in them.
@@ -44,6 +59,8 @@ private:
 };
 
 } // namespace
+
+namespace {
 
 int run_split(const split_options &opt) {
     // Before the input is opened: these hold whatever it holds.
@@ -173,6 +190,94 @@ int run_split(const split_options &opt) {
         }
     }
     return finish_run(frame);
+}
+
+
+const char *const SPLIT_HELP = R"(Cuts an Annex B stream (a file, or - for standard input) into access units,
+or reads them from a container or a URL, and writes the main stream less the
+carriage (the SEI units whose first message has payload type 250 to 255; the
+main stream's own SEI units stay in place), the embedded stream carried in
+them, and the descriptions as JSON Lines (one
+object per frame that has one: frame, pts and dts in seconds when the input
+has timestamps, channel_num, desc_ext, desc_param, rows).
+--frames N stops after N access units; --duration SECONDS after that much of
+the input, by its timestamps, or for raw Annex B (which has none) by the clock
+from the first access unit on. SIGINT (Ctrl-C), SIGTERM and a closed output
+pipe stop the run too: what was read is written, the outputs are finished
+complete, a note says why it stopped, and the exit code is 130, 143 or 141
+(128 + the signal's number; a second signal ends the tool at once, its
+temporary files removed).
+--strip-sei writes the library's main stream instead: in an access unit that
+an SEI unit leads, every SEI unit ahead of the first other unit goes. An SEI
+unit with a message of type 250 to 255 behind one of another type is not read
+as carriage: it stays in the main stream, with one warning a run.)";
+
+const char *const STRIP_SEI_HELP =
+    "the library's main stream: without any SEI unit that leads an access unit (see below)";
+
+class split_command final : public command {
+public:
+    split_options so;
+    std::vector<std::string> input_options;
+    std::string rate;
+    write_flags write;
+    overwrite_flags overwrite;
+    bool verbose_ = false;
+
+    void settle() override {
+        if (so.quiet && verbose_) throw CLI::ExcludesError("--verbose", "--quiet");
+        so.source.input_options = key_values(input_options);
+        so.source.quiet = so.quiet;
+        if (!rate.empty()) so.frame_rate = parse_frame_rate(rate);
+        so.mode = write.mode();
+        so.overwrite = overwrite.rule();
+    }
+    int run() override { return run_split(so); }
+    bool quiet() const override { return so.quiet; }
+    bool verbose() const override { return verbose_; }
+    bool no_fsync() const override { return write.no_fsync; }
+};
+
+} // namespace
+
+std::unique_ptr<command> add_split(CLI::App &app, const shared_checks &c) {
+    auto cmd = std::make_unique<split_command>();
+    split_options &so = cmd->so;
+    auto *split = app.add_subcommand("split", "Splits a stream into main stream, embedded stream and descriptions");
+    cmd->app = split;
+    split->footer(SPLIT_HELP);
+    split->add_option("INPUT", so.input, INPUT_HELP)->required();
+    auto *split_codec = split->add_option("--codec", so.source.codec, CODEC_HELP)->check(c.codecs);
+    split->add_flag("--force-codec", so.source.force_codec, FORCE_CODEC_HELP)->needs(split_codec);
+    split->add_option("--stream", so.source.stream, STREAM_HELP)->check(c.stream_index);
+    split->add_option("--input-option", cmd->input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    split->add_option("--input-format", so.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
+    split->add_option("--input-timeout", so.source.input_timeout, INPUT_TIMEOUT_HELP)->type_name("SECONDS")->check(c.duration);
+    split->add_option("--max-stall", cmd->max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(c.stall);
+    split->add_option("--main", so.main_path, "main stream output (- for standard output)");
+    split->add_option("--embedded", so.embedded_path, "embedded stream output (- for standard output)");
+    split->add_option("--desc", so.desc_path, "descriptions output, JSON Lines (- for standard output)");
+    split->add_option("-o,--output-dir", so.out_dir, "write main.<ext>, embedded.<ext> and desc.jsonl into DIR");
+    split->add_option("--frames", so.max_frames, "stop after N access units")->type_name("N")->check(c.frame_count);
+    split->add_option("--duration", so.duration, "stop after SECONDS of input (see below)")
+        ->type_name("SECONDS")
+        ->check(c.duration);
+    split->add_option("--main-format", so.main_sink.format, std::string("main stream: ") + FORMAT_HELP)
+        ->type_name("FORMAT")
+        ->check(c.formats);
+    split->add_option("--embedded-format", so.embedded_sink.format, std::string("embedded stream: ") + FORMAT_HELP)
+        ->type_name("FORMAT")
+        ->check(c.formats);
+    so.main_sink.option = "--main-format";
+    so.embedded_sink.option = "--embedded-format";
+    split->add_option("--framerate", cmd->rate, RATE_HELP)->type_name("RATE")->check(c.rates);
+    cmd->write.add(split);
+    split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary, no warnings, no library messages");
+    split->add_flag("--strict", so.source.strict, STRICT_HELP);
+    split->add_flag("--strip-sei", so.strip_sei, STRIP_SEI_HELP);
+    split->add_flag("-v,--verbose", cmd->verbose_, VERBOSE_HELP);
+    cmd->overwrite.add(split);
+    return cmd;
 }
 
 } // namespace sorvel::tool
