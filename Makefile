@@ -65,7 +65,7 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS) --target sorvel_bench
 	/usr/bin/python3 bench/make-fixtures.py $(BENCH_DIR)/fixtures
 	$(BENCH_CMD)
-	bench/profile.sh $(BENCH_DIR)/bench/sorvel_bench $(BENCH_DIR)/fixtures h264/1080p_I h265/1080p_I h264/dense \
+	bench/profile.sh $(BENCH_DIR)/bench/sorvel_bench $(BENCH_DIR)/fixtures h264/1080p_I h265/1080p_720p h264/dense \
 	  > $(BENCH_DIR)/profile.md
 	/usr/bin/python3 bench/report.py $(BENCH_DIR)/results.json docs/performance.md docs/performance.png \
 	  --profile $(BENCH_DIR)/profile.md --command "make bench  # $(BENCH_CMD)"

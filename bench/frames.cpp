@@ -128,10 +128,12 @@ std::vector<bench_frame> make_frames(const std::string &dir) {
         const std::string c = tool::codec_name(codec);
         const bytes p1080 = read_au(dir, c + "_1080p_P"), i1080 = read_au(dir, c + "_1080p_I");
         const bytes p360 = read_au(dir, c + "_360p_P"), i360 = read_au(dir, c + "_360p_I");
+        const bytes i720 = read_au(dir, c + "_720p_I");
         const bytes i2160 = read_au(dir, c + "_2160p_I");
         const std::pair<const char *, bytes> cases[] = {
             {"1080p_P", muxed(codec, p1080, p360)}, {"1080p_I", muxed(codec, i1080, i360)},
-            {"2160p_I", muxed(codec, i2160, i360)}, {"no_sei", p1080},
+            {"1080p_720p", muxed(codec, i1080, i720)}, {"2160p_I", muxed(codec, i2160, i360)},
+            {"no_sei", p1080},                         {"no_sei_4k", i2160},
             {"worst", worst_case(codec, p1080)},    {"dense", dense_case(codec, p360)}};
         for (const auto &[name, data] : cases) frames.push_back(padded(codec, name, data));
     }

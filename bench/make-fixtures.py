@@ -4,7 +4,7 @@ access unit as a raw Annex B file in OUT_DIR.
 
 Usage: make-fixtures.py OUT_DIR
 
-Files: {h264,h265}_{1080p_I,1080p_P,360p_I,360p_P,2160p_I}.au, and two 4K
+Files: {h264,h265}_{1080p_I,1080p_P,360p_I,360p_P,720p_I,720p_P,2160p_I}.au, and two 4K
 x264 streams of STREAM_FRAMES access units whose sizes vary from frame to
 frame, as whole Annex B files: h264_2160p_intra.264 (every frame an I frame)
 and h264_2160p_gop30.264 (an I frame every 30). A stamp file holds the
@@ -24,6 +24,7 @@ from sorvel.annexb import access_units  # noqa: E402  the tool's rules, in Pytho
 PICTURES = [
     ("1080p", "1920x1080", "testsrc2", {"h264": ["-crf", "16"], "h265": ["-crf", "18"]}),
     ("360p", "640x360", "testsrc2", {"h264": ["-crf", "23"], "h265": ["-crf", "25"]}),
+    ("720p", "1280x720", "testsrc2", {"h264": ["-crf", "20"], "h265": ["-crf", "22"]}),
     ("2160p", "3840x2160", "mandelbrot", {"h264": ["-qp", "6"], "h265": ["-qp", "6"]}),
 ]
 CODECS = {

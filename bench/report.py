@@ -16,23 +16,27 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-CASES = ["1080p_P", "1080p_I", "2160p_I", "no_sei", "worst", "dense"]
+CASES = ["1080p_P", "1080p_I", "1080p_720p", "2160p_I", "no_sei", "no_sei_4k", "worst", "dense"]
 CASE_TEXT = {
     "1080p_P": "1080p P frame + 360p P picture + 20-row description",
     "1080p_I": "1080p I frame + 360p I picture + 20-row description",
+    "1080p_720p": "1080p I frame + 720p I picture + 20-row description",
     "2160p_I": "4K I frame above MAXMIXSIZE + 360p I picture",
     "no_sei": "1080p P frame without any SEI unit",
+    "no_sei_4k": "4K I frame above MAXMIXSIZE without any SEI unit",
     "worst": "1080p P frame behind 4000 tiny embedded units dense with emulation prevention",
     "dense": "360p P frame behind 3000 tiny embedded units, one or two emulation prevention bytes each",
 }
 LARGE = ["256801B", "300KB", "600KB", "1.1MB", "1.5MB", "3MB", "6MB", "12MB"]
 STREAMS = {"2160p_intra": "real 4K x264 stream, every frame an I frame", "2160p_gop30": "real 4K x264 stream, GOP 30"}
 PEERS = ["reference", "gstreamer", "ffmpeg_filter_units"]
-# (case, limit of library / floor) from the goals.
-FLOOR_GOALS = {"1080p_P": 1.25, "1080p_I": 1.25, "no_sei": 1.25, "2160p_I": 1.3, "dense": 20.0}
+# (codec, case) -> limit of library / floor, from the goals.
+FLOOR_GOALS = {("h264", "1080p_I"): 1.2, ("h264", "1080p_720p"): 1.2, ("h265", "1080p_720p"): 1.25,
+               ("h264", "no_sei"): 1.05, ("h265", "no_sei"): 1.05, ("h264", "no_sei_4k"): 1.05,
+               ("h265", "no_sei_4k"): 1.05, ("h264", "dense"): 10.0, ("h265", "dense"): 10.0}
 SPEEDUP_GOALS = {"reference": 3.0, "gstreamer": 5.0, "ffmpeg_filter_units": 20.0}
 LARGE_GOAL = 1.3
-PLACEMENT_GOALS = (1.5, 2.0)  # median, worst
+PLACEMENT_GOALS = (1.15, 1.5)  # median, worst
 
 
 def load(path):
@@ -83,6 +87,9 @@ def main():
     args = ap.parse_args()
     ctx, runs, has_median = load(args.results)
     loads = ", ".join(f"{x:.1f}" for x in ctx.get("load_avg", []))
+    cpu = ctx.get("cpu_model", "?")
+    glibc = ctx.get("glibc", "?")
+    block_copy = ctx.get("block_copy", "?")
 
     lines = ["# Performance", "",
              "Per-frame cost of `sorvel_parse_process` side by side with the floor (one `memcpy` of the "
@@ -92,7 +99,7 @@ def main():
              "255, re-escaped behind their start codes, main stream copied, record filled) and FFmpeg's "
              "`filter_units` bitstream filter removing the SEI units (the main-stream half only); then "
              "frames longer than `MAXMIXSIZE` in a fresh process and in the benchmark's own, the caller's "
-             "frame at 256 places in a page, and the library's block copy against glibc's `memcpy`. "
+             "frame at 256 places in a page, and the library's own block copy loop against glibc's `memcpy`. "
              "Everything below comes from one run of one program (the fresh-process rows from children it "
              "starts); frames are real x264/x265 output muxed by the test-side frame builder "
              "(`bench/make-fixtures.py`, `bench/frames.cpp`). Before timing, the program checks that the "
@@ -100,10 +107,13 @@ def main():
              "times.", "",
              "Made by:", "", "```", args.command, "```", "",
              f"Machine: {ctx.get('host_name', '?')}, {ctx.get('num_cpus', '?')} CPUs at "
-             f"{ctx.get('mhz_per_cpu', '?')} MHz, load average at the start of the run {loads}; run "
+             f"{ctx.get('mhz_per_cpu', '?')} MHz, {cpu}, glibc {glibc}; block copies of 2 KiB and more: "
+             f"{block_copy} (the library's choice at its first open, see the copy table); load average at the start of the run {loads}; run "
              f"{ctx.get('date', '?')}. The machine is shared with other work (other builds ran beside "
              "this one), so single figures move by some per cent between runs; the tables say how each "
-             "figure was taken. " + ("In this process each figure is the median of the run's repetitions, "
+             "figure was taken. The figures of the machine that made this page before, whose CPU has "
+             "glibc's `rep movsb` slowdown, are kept in [performance-earlier-machine.md]"
+             "(performance-earlier-machine.md). " + ("In this process each figure is the median of the run's repetitions, "
                                      "interleaved at random." if has_median else "Single repetition."), ""]
 
     for codec in ["h264", "h265"]:
@@ -182,12 +192,12 @@ def main():
     def goal(text, case, value, ok, unit="×"):
         lines.append(f"| {text} | {case} | {value:.2f} {unit} | {'yes' if ok else 'no'} |")
 
+    for (codec, case), limit in FLOOR_GOALS.items():
+        lib, flo = runs.get(f"library/{codec}/{case}"), runs.get(f"floor/{codec}/{case}")
+        if lib and flo:
+            r = lib["ns"] / flo["ns"]
+            goal(f"library ≤ {limit:g} × floor", f"{codec} {case}", r, r <= limit)
     for codec in ["h264", "h265"]:
-        for case, limit in FLOOR_GOALS.items():
-            lib, flo = runs.get(f"library/{codec}/{case}"), runs.get(f"floor/{codec}/{case}")
-            if lib and flo:
-                r = lib["ns"] / flo["ns"]
-                goal(f"library ≤ {limit:g} × floor", f"{codec} {case}", r, r <= limit)
         for peer, want in SPEEDUP_GOALS.items():
             lib, p = runs.get(f"library/{codec}/1080p_I"), runs.get(f"{peer}/{codec}/1080p_I")
             if lib and p:
@@ -263,12 +273,14 @@ def main():
         lines.append("")
     copies = sorted(((r["bytes"], r) for n, r in runs.items() if n.startswith("copy/")), key=lambda x: x[0])
     if copies:
-        lines += ["glibc's `memcpy` hands copies from about 2 KiB to the L2 size to `rep movsb`, which on this "
-                  "CPU runs at a tenth of its speed when the destination lies 1 to 31 bytes past the source "
-                  "modulo 4096; the library copies blocks of 2 KiB and more with its own loop "
-                  "(`src/common/copy_avx2.cpp`). Both over the same 256 distances between source and "
-                  "destination (as the placements above), 5 repetitions:", "",
-                  "| bytes | memcpy, median | memcpy, worst | library's copy, median | library's copy, worst |",
+        lines += ["glibc's `memcpy` hands copies from about 2 KiB to the L2 size to `rep movsb`, which on some "
+                  "CPUs (the earlier machine's) runs at a tenth of its speed when the destination lies 1 to 63 "
+                  "bytes past the source modulo 4096, and on others (this one) is as fast as the library's own "
+                  "AVX2 loop there and faster elsewhere. The library's first open times both at such distances "
+                  "once (`choose_block_copy`, `src/common/copy_avx2.cpp`, about 40 µs) and keeps the own loop "
+                  f"only where glibc's is more than twice as slow; this run: {block_copy}. Both over the same "
+                  "256 distances between source and destination (as the placements above), 5 repetitions:", "",
+                  "| bytes | memcpy, median | memcpy, worst | own AVX2 loop, median | own AVX2 loop, worst |",
                   "|---|---|---|---|---|"]
         for size, r in copies:
             lines.append(f"| {size:.0f} | {fmt_rate(r['memcpy_median'])} | {fmt_rate(r['memcpy_worst'])} | "
@@ -282,7 +294,9 @@ def main():
                   "The floor reads and writes every byte of the frame once and writes the record once. The "
                   "library does the same for the main stream (one block copy from the first unit that is not "
                   "an SEI unit; that unit and the rest of the frame are never scanned) and for the record (one "
-                  "clear plus the rows the frame wrote): the copy and `memset` lines below. On top of "
+                  "clear plus the rows the frame wrote): the copy and `memset` lines below; the record is "
+                  "the caller's and never read, so all of it is written on every call, as the floor does. "
+                  "On top of "
                   "that it handles the embedded picture's bytes once more: one scan of each SEI unit where it "
                   "lies in the frame finds the unit's end and maps its emulation prevention bytes, a bit per "
                   "byte (`map_escaped_unit`; the scan looks for pairs of zero bytes, 64 bytes a step, "

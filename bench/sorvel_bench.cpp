@@ -19,8 +19,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <gnu/libc-version.h>
 #include <unistd.h>
 
+#include "common/copy.h"
 #include "frames.h"
 #include "fresh.h"
 #include "library_output.h"
@@ -262,6 +264,36 @@ bool outputs_agree(const bench_frame &f) {
     return ok;
 }
 
+// "model name", "cpu family" and "model" of the first CPU, and its flags
+// that decide glibc's copy routines.
+std::string cpu_description() {
+    std::FILE *f = std::fopen("/proc/cpuinfo", "r");
+    if (f == nullptr) return "unknown";
+    std::string name, family, model, flags;
+    char line[8192];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::string l(line);
+        const auto colon = l.find(':');
+        if (colon == std::string::npos) {
+            if (!name.empty()) break; // the end of the first CPU
+            continue;
+        }
+        std::string key = l.substr(0, l.find_last_not_of(" \t", colon - 1) + 1);
+        std::string value = l.substr(std::min(l.size(), colon + 2));
+        if (!value.empty() && value.back() == '\n') value.pop_back();
+        if (key == "model name") name = value;
+        if (key == "cpu family") family = value;
+        if (key == "model") model = value;
+        if (key == "flags") {
+            for (const char *flag : {"avx2", "avx512f", "erms", "fsrm"})
+                if ((" " + value + " ").find(" " + std::string(flag) + " ") != std::string::npos)
+                    flags += std::string(flags.empty() ? "" : " ") + flag;
+        }
+    }
+    std::fclose(f);
+    return name + " (family " + family + ", model " + model + "; " + flags + ")";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -366,6 +398,14 @@ int main(int argc, char **argv) {
             ->Repetitions(1)
             ->Unit(benchmark::kMillisecond);
     }
+
+    // Every check above opened the library, which chose its block copy.
+    const sorvel::block_copy chosen = sorvel::current_block_copy();
+    benchmark::AddCustomContext("cpu_model", cpu_description());
+    benchmark::AddCustomContext("glibc", gnu_get_libc_version());
+    benchmark::AddCustomContext("block_copy", chosen == sorvel::block_copy::own    ? "own AVX2 loop"
+                                              : chosen == sorvel::block_copy::libc ? "glibc memcpy"
+                                                                                   : "undecided");
 
     benchmark::Initialize(&argc, argv);
     benchmark::ConsoleReporter console;

@@ -109,7 +109,15 @@ copy_result copy_sweep(std::size_t size) {
         std::memcpy(dst, src, size);
         keep(dst);
     };
+    // The own loop itself, whichever the library chose on this CPU.
     const auto own = [&] {
+#if SORVEL_ZERO_PAIR_AVX2
+        if (size >= sorvel::OWN_COPY_MIN && sorvel::cpu_has_avx2()) {
+            sorvel::copy_block_avx2(dst, src, size);
+            keep(dst);
+            return;
+        }
+#endif
         sorvel::copy_bytes(dst, src, size);
         keep(dst);
     };

@@ -1,6 +1,6 @@
 // Sweeps over where bytes lie: the library against the floor with the
-// caller's frame at 256 places in a page, and the library's block copy
-// against glibc's memcpy at 256 distances between source and destination.
+// caller's frame at 256 places in a page, and the library's own block copy
+// loop against glibc's memcpy at 256 distances between source and destination.
 #ifndef SORVEL_BENCH_SWEEPS_H
 #define SORVEL_BENCH_SWEEPS_H
 

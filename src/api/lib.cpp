@@ -5,6 +5,7 @@
 #include "api/out_record.h"
 #include "common/alloc.h"
 #include "common/codec.h"
+#include "common/copy.h"
 #include "common/log.h"
 #include "common/parser.h"
 #include "common/status.h"
@@ -190,6 +191,9 @@ extern "C" SORVEL_API sorvel_parser *sorvel_parse_open(void) {
 
     std::memset(p->out_rec->frame_buf_mix, 0, sizeof p->out_rec->frame_buf_mix);
     install_buffers(p, held_buffers(p));
+    // Before any frame: the scratch buffers hold nothing yet.
+    static_assert(DEFAULT_CAPACITY >= sorvel::BLOCK_COPY_SCRATCH, "room to choose the block copy");
+    (void)sorvel::choose_block_copy(p->ebsp_tmp_buf, p->nal_buf);
     sorvel::sorvel_out_reset(p->out_rec);
     return p;
 

@@ -202,98 +202,134 @@ void unescape_range(const std::uint8_t *src, const escape_map &map, std::int32_t
 
 } // namespace
 
+namespace {
+
+// Appends the payloads of one escaped unit to the embedded stream. Its
+// fields do not change while the unit is read, so the loop's own state (the
+// cursor, the length written) stays in registers.
+struct escaped_appender {
+    const std::uint8_t *src;
+    const escape_map &map;
+    std::int32_t hdr_len;
+    std::int32_t avail;
+    std::uint8_t *dst;
+    std::uint8_t *scratch;
+    std::size_t bound;
+
+    // With header bytes that are not zero, the unit's escaping of the
+    // payload is the payload's own.
+    bool as_it_lies(std::int32_t s, std::int32_t n) const {
+        return src[s] != 0 && (hdr_len == 1 || n < 2 || src[s + 1] != 0);
+    }
+
+    // The start code of a payload whose first bytes are at `payload`, stored
+    // as four bytes at out; returns its length.
+    std::int32_t start_code(std::int32_t type, const std::uint8_t *payload, std::int32_t n, std::uint8_t *out) const {
+        const bool short_code =
+            type == START_CODE_BY_BIT_TYPE && n > hdr_len && (payload[hdr_len] & FIRST_SLICE_BIT) == 0;
+        std::memcpy(out, short_code ? SHORT_START_CODE : LONG_START_CODE, sizeof LONG_START_CODE);
+        return short_code ? SHORT_CODE_LEN : LONG_CODE_LEN;
+    }
+
+    // Copies the n-byte payload lying escaped at src[s .. e) as it lies to
+    // dst + len; returns the new length.
+    std::int32_t copy_as_it_lies(std::int32_t type, std::int32_t s, std::int32_t e, std::int32_t n,
+                                 std::int32_t len) const {
+        std::uint8_t *out = dst + len;
+        const std::int32_t code_len = start_code(type, src + s, n, out);
+        out += code_len;
+        // Every message makes at most twice its frame bytes, so 8 bytes left
+        // in the frame leave the 32-byte store room.
+        const std::int32_t escaped = e - s;
+        if (escaped <= 32 && avail - s >= 32 && avail - e >= 8) {
+            copy_32_overrun(out, src + s);
+        } else {
+            copy_bytes(out, src + s, static_cast<std::size_t>(escaped));
+        }
+        return len + code_len + escaped;
+    }
+
+    // Appends the payload of n unescaped bytes at src[s .. e); returns the
+    // new length.
+    std::int32_t append(std::int32_t type, std::int32_t s, std::int32_t e, std::int32_t n, std::int32_t len) const {
+        assert(static_cast<std::size_t>(len) + LONG_CODE_LEN + n + n / 2 <= bound);
+        if (n == 0) {
+            std::memcpy(dst + len, LONG_START_CODE, sizeof LONG_START_CODE);
+            return len + LONG_CODE_LEN;
+        }
+        if (as_it_lies(s, n)) return copy_as_it_lies(type, s, e, n, len);
+        unescape_range(src, map, s, e, scratch);
+        std::uint8_t *out = dst + len;
+        const std::int32_t code_len = start_code(type, scratch, n, out);
+        return len + code_len + rbsp_to_ebsp(out + code_len, scratch, n, hdr_len, zero_runs{}, 0);
+    }
+};
+
+} // namespace
+
 bool parse_escaped_sei_unit(sorvel_parser *parser, std::uint8_t codec, const std::uint8_t *src, std::int32_t avail,
                             const escape_map &map, std::uint8_t *scratch, sorvel_out *out_rec, emb_writer *writer) {
     const std::int32_t hdr_len = nal_header_len(codec);
     // The stop byte ends the data, and every emulation prevention byte lies
     // before it.
     const std::int32_t data_end = map.unit_size - 1 - map.count;
-    escaped_cursor c{src, map, hdr_len, hdr_len};
-    std::uint8_t *dst = writer->wr_ptr;
-    const std::size_t bound = writer->bound - static_cast<std::size_t>(writer->wr_len);
+    const escaped_appender out{src,     map,    hdr_len,
+                               avail,   writer->wr_ptr,
+                               scratch, writer->bound - static_cast<std::size_t>(writer->wr_len)};
     std::int32_t len = 0;
     bool carriage = false;
 
-    // Appends the payload of n unescaped bytes at src[s .. e).
-    const auto append = [&](std::int32_t type, std::int32_t s, std::int32_t e, std::int32_t n) {
-        assert(static_cast<std::size_t>(len) + LONG_CODE_LEN + n + n / 2 <= bound);
-        std::uint8_t *out = dst + len;
-        if (n == 0) {
-            std::memcpy(out, LONG_START_CODE, sizeof LONG_START_CODE);
-            len += LONG_CODE_LEN;
-            return;
-        }
-        // With header bytes that are not zero, the unit's escaping of the
-        // payload is the payload's own.
-        const bool as_it_lies = src[s] != 0 && (hdr_len == 1 || n < 2 || src[s + 1] != 0);
-        const std::uint8_t *payload = src + s;
-        if (!as_it_lies) {
-            unescape_range(src, map, s, e, scratch);
-            payload = scratch;
-        }
-        const bool short_code =
-            type == START_CODE_BY_BIT_TYPE && n > hdr_len && (payload[hdr_len] & FIRST_SLICE_BIT) == 0;
-        const std::int32_t code_len = short_code ? SHORT_CODE_LEN : LONG_CODE_LEN;
-        std::memcpy(out, short_code ? SHORT_START_CODE : LONG_START_CODE, sizeof LONG_START_CODE);
-        out += code_len;
-        if (!as_it_lies) {
-            len += code_len + rbsp_to_ebsp(out, scratch, n, hdr_len, zero_runs{}, 0);
-            return;
-        }
-        // Every message makes at most twice its frame bytes, so 8 bytes left
-        // in the frame leave the 32-byte store room.
-        const std::int32_t escaped = e - s;
-        if (escaped <= 32 && avail - s >= 32 && avail - e >= 8) {
-            copy_32_overrun(out, payload);
-        } else {
-            copy_bytes(out, payload, static_cast<std::size_t>(escaped));
-        }
-        len += code_len + escaped;
-    };
-
-    // The map's bits from c.q on, `valid` of them; a message of the quick
+    // The map's bits from q on, `valid` of them; a message of the quick
     // form below takes at most QUICK_SPAN.
     constexpr std::int32_t QUICK_PAYLOAD = 24;
     constexpr std::int32_t QUICK_SPAN = 3 + QUICK_PAYLOAD + QUICK_PAYLOAD / 2;
     std::uint64_t window = 0;
     std::int32_t valid = 0;
-    while (c.r < data_end) {
+    // The cursor (see escaped_cursor), as plain locals while the quick form
+    // lasts.
+    std::int32_t q = hdr_len, r = hdr_len;
+    while (r < data_end) {
         // The quick form: a type of 251 to 254 in one byte or 255 as FF 00,
-        // a size byte below 255, a payload of up to QUICK_PAYLOAD bytes. No
-        // emulation prevention byte can lie inside the type and size bytes
-        // nor ahead of a payload's first byte (two zeros come before each),
-        // only ahead of the type.
+        // a size byte of up to QUICK_PAYLOAD, a payload of that many bytes.
+        // No emulation prevention byte can lie inside the type and size
+        // bytes nor ahead of a payload's first byte (two zeros come before
+        // each), only ahead of the type.
         if (valid < QUICK_SPAN) {
-            window = map.window(c.q);
+            window = map.window(q);
             valid = 64;
         }
         const auto lead = static_cast<std::int32_t>(window & 1);
-        const std::int32_t at = c.q + lead;
-        const std::int32_t type_bytes = src[at] == FF_RUN_BYTE ? 2 : 1;
-        const std::int32_t after_size = c.r + type_bytes + 1;
+        const std::int32_t at = q + lead;
+        const std::int32_t first = src[at];
+        const std::int32_t type_bytes = first == FF_RUN_BYTE ? 2 : 1;
+        const std::int32_t after_size = r + type_bytes + 1;
         if (after_size <= data_end) {
-            const std::int32_t type = type_bytes == 1 ? src[at] : FF_RUN_BYTE + src[at + 1];
+            const std::int32_t type = type_bytes == 1 ? first : FF_RUN_BYTE + src[at + 1];
             const std::int32_t n = src[at + type_bytes];
-            if (type > DESCRIPTION_TYPE && type <= START_CODE_BY_BIT_TYPE && n < FF_RUN_BYTE && n <= QUICK_PAYLOAD &&
+            if (type > DESCRIPTION_TYPE && type <= START_CODE_BY_BIT_TYPE && n <= QUICK_PAYLOAD &&
                 n <= data_end - after_size) {
                 const std::int32_t s = at + type_bytes + 1;
                 const std::int32_t head = lead + type_bytes + 1;
+                // The payload's emulation prevention bytes, one by one: each
+                // lengthens the span it lies in.
                 std::uint64_t x = window >> head;
                 std::int32_t span = n;
                 while (x != 0 && static_cast<std::int32_t>(__builtin_ctzll(x)) < span) {
                     ++span;
                     x &= x - 1;
                 }
-                append(type, s, s + span, n);
+                len = n != 0 && out.as_it_lies(s, n) ? out.copy_as_it_lies(type, s, s + span, n, len)
+                                                     : out.append(type, s, s + span, n, len);
                 carriage = true;
                 window >>= head + span;
                 valid -= head + span;
-                c.q = s + span;
-                c.r = after_size + n;
+                q = s + span;
+                r = after_size + n;
                 continue;
             }
         }
         valid = 0; // the cursor moves on its own below
+        escaped_cursor c{src, map, q, r};
 
         std::int64_t type = 0;
         if (!read_ff_coded(c, data_end, START_CODE_BY_BIT_TYPE, &type) || type < DESCRIPTION_TYPE) break;
@@ -313,18 +349,19 @@ bool parse_escaped_sei_unit(sorvel_parser *parser, std::uint8_t codec, const std
             const std::int32_t from = c.advance(total);
             unescape_range(src, map, from, c.q, scratch);
             (void)read_description(parser, scratch, total, out_rec);
-            continue;
+        } else {
+            if (!read_ff_coded(c, data_end, data_end - c.r, &size) || size > data_end - c.r) break;
+            const auto n = static_cast<std::int32_t>(size);
+            if (n == 0) {
+                len = out.append(static_cast<std::int32_t>(type), c.q, c.q, 0, len);
+            } else {
+                const std::int32_t s = c.advance(n);
+                len = out.append(static_cast<std::int32_t>(type), s, c.q, n, len);
+            }
         }
-        if (!read_ff_coded(c, data_end, data_end - c.r, &size) || size > data_end - c.r) break;
-        const auto n = static_cast<std::int32_t>(size);
-        if (n == 0) {
-            append(static_cast<std::int32_t>(type), c.q, c.q, 0);
-            continue;
-        }
-        const std::int32_t s = c.advance(n);
-        append(static_cast<std::int32_t>(type), s, c.q, n);
+        q = c.q;
+        r = c.r;
     }
-    (void)bound;
     if (len > 0) {
         writer->wr_ptr += len;
         writer->wr_len += len;

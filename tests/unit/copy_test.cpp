@@ -8,6 +8,7 @@
 
 #include "common/copy.h"
 #include "reference_model.h"
+#include "sorvel.h"
 #include "test_support.h"
 
 namespace {
@@ -26,12 +27,23 @@ struct copier {
     std::size_t min_size;
 };
 
-// copy_bytes as the library calls it, and the AVX2 loop alone where the CPU
-// has it.
+// copy_bytes with each block copy the first open may choose.
+template <sorvel::block_copy MODE> void copy_bytes_with(std::uint8_t *dst, const std::uint8_t *src, std::size_t n) {
+    const sorvel::block_copy before = sorvel::current_block_copy();
+    sorvel::set_block_copy(MODE);
+    sorvel::copy_bytes(dst, src, n);
+    sorvel::set_block_copy(before);
+}
+
+// copy_bytes as the library calls it, with either choice, and the AVX2 loop
+// alone where the CPU has it.
 std::vector<copier> copiers() {
-    std::vector<copier> all{{"copy_bytes", sorvel::copy_bytes, 0}};
+    std::vector<copier> all{{"copy_bytes, glibc", copy_bytes_with<sorvel::block_copy::libc>, 0}};
 #if SORVEL_ZERO_PAIR_AVX2
-    if (sorvel::cpu_has_avx2()) all.push_back({"copy_block_avx2", sorvel::copy_block_avx2, sorvel::OWN_COPY_MIN});
+    if (sorvel::cpu_has_avx2()) {
+        all.push_back({"copy_bytes, own loop", copy_bytes_with<sorvel::block_copy::own>, 0});
+        all.push_back({"copy_block_avx2", sorvel::copy_block_avx2, sorvel::OWN_COPY_MIN});
+    }
 #endif
     return all;
 }
@@ -102,6 +114,26 @@ TEST(Copy, RandomSizesAndPlacements) {
             ASSERT_TRUE(copies_like_a_byte_loop(c, random_bytes(rng, n), rng() % PAGE, rng() % PAGE));
         }
     }
+}
+
+// The choice is made once, is one the CPU can run, and the library's first
+// open makes it.
+TEST(Copy, ChosenOnceAtTheFirstOpen) {
+    sorvel::set_block_copy(sorvel::block_copy::undecided);
+    sorvel_parser *p = sorvel_parse_open();
+    ASSERT_NE(p, nullptr);
+    const sorvel::block_copy chosen = sorvel::current_block_copy();
+    EXPECT_TRUE(chosen == sorvel::block_copy::libc || (chosen == sorvel::block_copy::own && sorvel::cpu_has_avx2()));
+    bytes a(sorvel::BLOCK_COPY_SCRATCH), b(sorvel::BLOCK_COPY_SCRATCH);
+    EXPECT_EQ(sorvel::choose_block_copy(a.data(), b.data()), chosen);
+    EXPECT_EQ(sorvel_parse_close(p), SORVEL_OK);
+    EXPECT_EQ(sorvel::current_block_copy(), chosen);
+    // A choice made by hand stays, and the own loop only where it can run.
+    sorvel::set_block_copy(sorvel::block_copy::own);
+    EXPECT_EQ(sorvel::current_block_copy(),
+              sorvel::cpu_has_avx2() ? sorvel::block_copy::own : sorvel::block_copy::libc);
+    EXPECT_EQ(sorvel::choose_block_copy(a.data(), b.data()), sorvel::current_block_copy());
+    sorvel::set_block_copy(chosen);
 }
 
 TEST(Copy, RealStreams) {
