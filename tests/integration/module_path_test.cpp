@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "module_path.h"
+#include "av/module_path.h"
 
 namespace sorvel::tool {
 namespace {

@@ -1,4 +1,4 @@
-// The container outputs' timer (output/stream_timer) on streams x264 and
+// The container outputs' timer (av/timer) on streams x264 and
 // x265 make at test time, with the times a raw input gives: decode times one
 // frame apart, no presentation times, and the lead the embedded stream takes
 // from the main one. What the encoder wrote into an MP4 says where each
@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "output/stream_timer.h"
+#include "av/timer.h"
 #include "test_support.h"
 
 namespace sorvel::tool {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "module_path.h"
+#include "av/module_path.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {

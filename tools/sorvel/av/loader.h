@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "av_module.h"
+#include "av/module.h"
 
 namespace sorvel::tool {
 

@@ -9,20 +9,20 @@
 
 #include <CLI/CLI.hpp>
 
-#include "io.h"
+#include "io/output_policy.h"
 #include "output/sink.h"
 
 namespace sorvel::tool {
 
 // Checks made once, for every command.
 struct shared_checks {
-    CLI::IsMember codecs;         // --codec
-    CLI::Validator formats;       // --main-format and the like
-    CLI::Validator rates;         // --framerate
-    CLI::Validator frame_count;   // --frames N
-    CLI::Validator stream_index;  // --stream
-    CLI::Validator duration;      // --duration, --input-timeout
-    CLI::Validator stall;         // --max-stall
+    CLI::IsMember codecs;        // --codec
+    CLI::Validator formats;      // --main-format and the like
+    CLI::Validator rates;        // --framerate
+    CLI::Validator frame_count;  // --frames N
+    CLI::Validator stream_index; // --stream
+    CLI::Validator duration;     // --duration, --input-timeout
+    CLI::Validator stall;        // --max-stall
 };
 shared_checks make_checks();
 

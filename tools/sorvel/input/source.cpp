@@ -1,11 +1,11 @@
 #include "input/source.h"
 
 #include "annexb_reader.h"
+#include "av/calls.h"
 #include "av/loader.h"
-#include "codec_option.h"
+#include "input/codec_option.h"
 #include "input/raw_source.h"
-#include "module_calls.h"
-#include "run_control.h"
+#include "run/run_control.h"
 
 namespace sorvel::tool {
 
@@ -21,8 +21,10 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
     if (is_url(path)) {
         const av_module &m = require_module(path + ": URLs");
         return open_module_source(
-            [&] { return m.open({path, path, {}, {}, stop_requested, dropped_at_stop, input_ended}, opt); }, path,
-            true);
+            [&] {
+                return m.open({path, path, {}, {}, stop_requested, dropped_at_stop, input_ended}, opt);
+            },
+            path, true);
     }
     auto in = std::make_unique<input_stream>(path);
     // A live raw stream is not waited on past the units the codec check reads.
@@ -41,7 +43,8 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
             if (pipe) {
                 // A pipe: the module reads through the tool, peeked bytes first.
                 std::shared_ptr<input_stream> owner(std::move(in));
-                a.read = tool_read([p = owner.get()](std::uint8_t *data, std::size_t size) { return p->read(data, size); });
+                a.read =
+                    tool_read([p = owner.get()](std::uint8_t *data, std::size_t size) { return p->read(data, size); });
                 a.owner = owner;
             }
             const std::string name = a.name;
@@ -63,8 +66,9 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
         // Without the module a container cannot be told from a raw stream
         // with bytes ahead of its first start code.
         if (!why.empty()) {
-            throw tool_error(in->name() + ": not a raw H.264/H.265 stream from its first byte, and sorvel's "
-                                          "libavformat module, which reads containers, did not load: " +
+            throw tool_error(in->name() +
+                             ": not a raw H.264/H.265 stream from its first byte, and sorvel's "
+                             "libavformat module, which reads containers, did not load: " +
                              why);
         }
     }

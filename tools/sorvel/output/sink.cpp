@@ -1,9 +1,10 @@
 #include "output/sink.h"
 
+#include "av/calls.h"
 #include "av/loader.h"
-#include "module_calls.h"
+#include "io/descriptors.h"
 #include "output/raw_sink.h"
-#include "progress.h"
+#include "run/progress.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "io.h"
 #include "endpoints.h"
+#include "io/output_file.h"
 
 namespace sorvel::tool {
 

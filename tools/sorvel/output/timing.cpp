@@ -4,7 +4,7 @@
 
 #include "av/loader.h"
 #include "output/sink.h"
-#include "progress.h"
+#include "run/progress.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {

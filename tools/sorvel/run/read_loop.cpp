@@ -1,6 +1,6 @@
 #include "run/read_loop.h"
 
-#include "progress.h"
+#include "run/progress.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "endpoints.h"
-#include "run_control.h"
+#include "run/run_control.h"
 #include "stream.h"
 
 namespace sorvel::tool {
