@@ -99,7 +99,7 @@ struct output_form {
 };
 
 // Completes the times of one stream's access units, in decode order: the
-// libavformat module's stream_timer (output/stream_timer.h).
+// libavformat module's stream_timer (av/timer.h).
 class au_timer {
 public:
     using emit_fn = std::function<void(const std::uint8_t *data, std::size_t size, const au_time &time)>;

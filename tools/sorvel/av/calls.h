@@ -1,5 +1,5 @@
 // What the tool hands the libavformat module and gets back from it, timed
-// for --max-stall (run_control.h): each call into a source or a sink the
+// for --max-stall (run/run_control.h): each call into a source or a sink the
 // module made, less the tool's own I/O the module calls back into.
 #ifndef SORVEL_TOOL_MODULE_CALLS_H
 #define SORVEL_TOOL_MODULE_CALLS_H

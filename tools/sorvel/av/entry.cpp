@@ -1,5 +1,5 @@
 // The libavformat module's one exported symbol: its table of entries
-// (av_module.h), inputs, outputs and pictures.
+// (av/module.h), inputs, outputs and pictures.
 #include "av/module.h"
 #include "av/output.h"
 #include "av/picture.h"

@@ -1,6 +1,11 @@
 // The tool's libavformat side, a module loaded on first use: raw Annex B
 // input and output, which never need it, do not pay for loading FFmpeg's
 // libraries (some 130 shared objects) at start-up.
+//
+// This table is the boundary. The files of av/ run inside the module
+// (sorvel-av.so), but for the tool's side of it: loader (finds and loads
+// the module; the only code that knows where it is), calls (times each call
+// for --max-stall) and module_path. Only av/ includes FFmpeg's headers.
 #ifndef SORVEL_TOOL_AV_MODULE_H
 #define SORVEL_TOOL_AV_MODULE_H
 
@@ -26,7 +31,7 @@ struct av_input {
     std::string name; // for messages
     std::function<std::size_t(std::uint8_t *, std::size_t)> read;
     std::shared_ptr<void> owner; // kept alive with the source
-    // The tool's run_control.h: a network input stops waiting once it is true;
+    // The tool's run/run_control.h: a network input stops waiting once it is true;
     // the access unit a stop cut short is reported to the run's note.
     bool (*stop_requested)() = nullptr;
     void (*dropped_at_stop)(const std::string &input, std::uint64_t index) = nullptr;
@@ -44,7 +49,7 @@ struct av_module {
     // The source of the input's video stream; failures throw tool_error.
     std::unique_ptr<au_source> (*open)(av_input in, const source_options &opt);
 
-    // Outputs (output/av_output.h): the form a name or --*-format says,
+    // Outputs (av/output.h): the form a name or --*-format says,
     // refusals thrown; "" for a format --*-format takes, else why not; a
     // container sink writing into `out`, its warnings through `warn` (the
     // tool's message(), which keeps the progress line whole); the timer a
@@ -56,7 +61,7 @@ struct av_module {
                                           void (*warn)(const std::string &line));
     std::unique_ptr<au_timer> (*make_timer)(codec_id codec);
 
-    // Pictures (output/av_picture.h): a decoder of the codec's access
+    // Pictures (av/picture.h): a decoder of the codec's access
     // units, and an image as the bytes of a PNG file; failures throw.
     std::unique_ptr<picture_decoder> (*open_decoder)(codec_id codec);
     std::vector<std::uint8_t> (*encode_png)(const image &img);

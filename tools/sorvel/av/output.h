@@ -1,4 +1,4 @@
-// The output side of the libavformat module (av_module.h): what a
+// The output side of the libavformat module (av/module.h): what a
 // name or a format holds, container sinks and the timers they take.
 #ifndef SORVEL_TOOL_OUTPUT_AV_OUTPUT_H
 #define SORVEL_TOOL_OUTPUT_AV_OUTPUT_H

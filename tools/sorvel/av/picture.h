@@ -1,4 +1,4 @@
-// The picture side of the libavformat module (av_module.h): decoders
+// The picture side of the libavformat module (av/module.h): decoders
 // for previews (libavcodec, libswscale) and PNG files (libavcodec's encoder).
 #ifndef SORVEL_TOOL_OUTPUT_AV_PICTURE_H
 #define SORVEL_TOOL_OUTPUT_AV_PICTURE_H

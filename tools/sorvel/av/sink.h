@@ -29,7 +29,7 @@ namespace sorvel::tool {
 class av_sink final : public au_sink {
 public:
     // `muxer`: libavformat's name of the container; `params` must be timed.
-    // in_place: `out` is followed as it grows (see io.h); each_unit: every
+    // in_place: `out` is followed as it grows (see io/output_file.h); each_unit: every
     // access unit written out as it comes (a live input).
     // warn: where its warnings go, a line each.
     av_sink(std::unique_ptr<file_output> out, const std::string &muxer, const stream_params &params, bool in_place,

@@ -1,7 +1,7 @@
 // Containers (MP4, Matroska, MPEG-TS, FLV, ...) and network inputs (RTSP,
 // UDP, SRT, RTMP, HTTP), read by libavformat; the packets of one H.264 or
 // H.265 video stream come out as Annex B access units through FFmpeg's
-// mp4toannexb bitstream filters. Built into the module of av_module.h.
+// mp4toannexb bitstream filters. Built into the module of av/module.h.
 #ifndef SORVEL_TOOL_INPUT_AV_SOURCE_H
 #define SORVEL_TOOL_INPUT_AV_SOURCE_H
 
@@ -85,7 +85,7 @@ private:
     std::uint64_t frames_ = 0, bytes_ = 0;
 };
 
-// The module's input entries (av_module.h).
+// The module's input entries (av/module.h).
 bool probes_as_container(const std::uint8_t *data, std::size_t size);
 std::unique_ptr<au_source> open_av_source(av_input in, const source_options &opt);
 

@@ -1,4 +1,4 @@
-// The timer of output/timing.h: presentation times from the pictures'
+// The au_timer (endpoints.h) that output/timing.h's paired_outputs takes:
 // order, decode times from the presentation times, with libavcodec's parser
 // (order counts) and decoder (the SPS's reorder depth). Built into the
 // libavformat module.

@@ -19,7 +19,7 @@ public:
     // parser cannot refuse by itself throws CLI::ParseError.
     virtual void settle() {}
     virtual int run() = 0;
-    // -q and -v: the library's messages (library.h); --no-fsync.
+    // -q and -v: the library's messages (cli/library.h); --no-fsync.
     virtual bool quiet() const { return false; }
     virtual bool verbose() const { return false; }
     virtual bool no_fsync() const { return false; }

@@ -36,7 +36,7 @@ enum class message_level { quiet, report, verbose };
 
 // The library prints its messages on descriptor 1. For the life of the one
 // instance (main's, around the command) descriptor 1 is a catch file and
-// data for standard output goes to the real one (io.h's data_stdout()).
+// data for standard output goes to the real one (io/descriptors.h's data_stdout()).
 // After each library call what it printed is taken, so each message belongs
 // to the access unit that caused it; a file never fills up, so the library
 // cannot block, and data never passes through it, so nothing is reordered.

@@ -31,7 +31,7 @@ public:
     // The next access unit, or false at the end; valid until the next call.
     // Input without any start code, oversize access units and a stream whose
     // first NAL unit headers belong to the other codec throw.
-    // Once the run is to stop (run_control.h), a pipe or a device is read no
+    // Once the run is to stop (run/run_control.h), a pipe or a device is read no
     // further than the data at hand: the access units read whole so far come
     // out (each one's end known by the start of the next), and then the end;
     // the one coming in at the stop is dropped unless what is at hand

@@ -21,7 +21,7 @@ void guard_standard_descriptors();
 void refuse_closed(const std::string &path, bool output);
 
 // Standard output for data. Descriptor 1 is where the library prints, and
-// the tool catches that (library.h): data goes to the descriptor it kept of
+// the tool catches that (cli/library.h): data goes to the descriptor it kept of
 // the real standard output, set here (-1: descriptor 1 again).
 int data_stdout();
 void set_data_stdout(int fd);

@@ -52,7 +52,7 @@ public:
     output_stream &operator=(const output_stream &) = delete;
 
     // A pipe whose reader went away (EPIPE) takes nothing more and stops the
-    // run (run_control.h); other failures throw.
+    // run (run/run_control.h); other failures throw.
     void write(const std::uint8_t *data, std::size_t size) override;
     void write(const std::string &text) { write(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()); }
     // Writes out what is buffered; a full disk shows here.
@@ -75,7 +75,7 @@ private:
     std::string path_;
     std::string target_; // the file renamed into: path_ with its links followed
     std::string temp_;   // while not under the final name
-    int held_ = -1;      // temp_'s slot for a second signal (run_control.h)
+    int held_ = -1;      // temp_'s slot for a second signal (run/run_control.h)
     int fd_ = -1;
     bool is_stdout_ = false;
     bool seekable_ = false;

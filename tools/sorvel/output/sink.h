@@ -1,6 +1,6 @@
 // Where a stream of access units goes. Raw Annex B for `.264`, `.265`, ...
 // and `-`; containers through libavformat. Each implementation sits behind
-// this; file conventions (temporary name, rename when complete) live in io.h.
+// this; file conventions (temporary name, rename when complete) live in io/output_file.h.
 #ifndef SORVEL_TOOL_OUTPUT_SINK_H
 #define SORVEL_TOOL_OUTPUT_SINK_H
 

@@ -12,7 +12,7 @@ namespace sorvel::tool {
 
 // One line on standard error (printf format, the newline added), with the
 // progress line cleared first; the library's messages too come through here
-// (library.h).
+// (cli/library.h).
 void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 class progress {
