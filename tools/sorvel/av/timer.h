@@ -1,7 +1,7 @@
 // The au_timer (endpoints.h) that output/timing.h's paired_outputs takes:
-// order, decode times from the presentation times, with libavcodec's parser
-// (order counts) and decoder (the SPS's reorder depth). Built into the
-// libavformat module.
+// presentation times from the pictures' order, decode times from the
+// presentation times, with libavcodec's parser (order counts) and decoder
+// (the SPS's reorder depth). Built into the libavformat module.
 #ifndef SORVEL_TOOL_OUTPUT_STREAM_TIMER_H
 #define SORVEL_TOOL_OUTPUT_STREAM_TIMER_H
 
