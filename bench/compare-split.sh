@@ -5,14 +5,14 @@
 # Inputs (made in $TMPDIR, removed afterwards): samples/sample.264 repeated
 # (many small frames, no library messages) and frames of 256906 bytes (each
 # longer than MAXMIXSIZE: one library message per frame).
-# Usage: samples/compare-split.sh SORVEL_A SORVEL_B [MiB] [ROUNDS]
+# Usage: bench/compare-split.sh SORVEL_A SORVEL_B [MiB] [ROUNDS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 a=$1 b=$2 mib=${3:-256} rounds=${4:-9}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/sorvel-compare.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-sample=$here/sample.264
+sample=$here/../samples/sample.264
 for ((i = 0; i < 64; i++)); do cat "$sample"; done >"$tmp/block.264"
 n=$(( (mib * 1024 * 1024) / $(stat -c %s "$tmp/block.264") + 1 ))
 for ((i = 0; i < n; i++)); do cat "$tmp/block.264"; done >"$tmp/small.264"

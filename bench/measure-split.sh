@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Splits a large input made by repeating samples/sample.264, and reports peak
 # memory and the time against `cat FILE > /dev/null` in the same run.
-# Usage: [SAMPLE=muxed.264] samples/measure-split.sh [SORVEL] [MiB]
+# Usage: [SAMPLE=muxed.264] bench/measure-split.sh [SORVEL] [MiB]
 # (default 1024 MiB, made in $TMPDIR and removed afterwards)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,7 +10,7 @@ mib=${2:-1024}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/sorvel-measure.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 big=$tmp/big.264
-sample=${SAMPLE:-$here/sample.264} # any muxed H.264 stream
+sample=${SAMPLE:-$here/../samples/sample.264} # any muxed H.264 stream
 copies=$(( (mib * 1024 * 1024 + $(stat -c %s "$sample") - 1) / $(stat -c %s "$sample") ))
 for ((i = 0; i < 64; i++)); do cat "$sample"; done >"$tmp/block.264"
 for ((i = 0; i < (copies + 63) / 64; i++)); do cat "$tmp/block.264"; done >"$big"
