@@ -284,15 +284,7 @@ std::unique_ptr<command> add_info(CLI::App &app, const shared_checks &c) {
                  "with a description, and anomalies: bytes ahead of the first start code, frames longer than\n"
                  "the library's initial buffers, frames of nothing but SEI units, a stream cut short.");
     info->add_option("INPUT", io.input, INPUT_HELP)->required();
-    auto *info_codec = info->add_option("--codec", io.source.codec, CODEC_HELP)->check(c.codecs);
-    info->add_flag("--force-codec", io.source.force_codec, FORCE_CODEC_HELP)->needs(info_codec);
-    info->add_option("--stream", io.source.stream, STREAM_HELP)->check(c.stream_index);
-    info->add_option("--input-option", cmd->input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
-    info->add_option("--input-format", io.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
-    info->add_option("--input-timeout", io.source.input_timeout, INPUT_TIMEOUT_HELP)
-        ->type_name("SECONDS")
-        ->check(c.duration);
-    info->add_option("--max-stall", cmd->max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(c.stall);
+    add_input_options(info, c, io.source, cmd->input_options, cmd->max_stall);
     // `info --frames IN` is what a user after the per-frame listing may type.
     const CLI::Validator info_frame_count(
         [frame_count = c.frame_count](std::string &value) {

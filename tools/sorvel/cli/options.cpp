@@ -105,11 +105,25 @@ const char *const MAX_STALL_HELP =
 const char *const INPUT_TIMEOUT_HELP =
     "a network input that sends nothing for SECONDS has ended (default: 10; before its first frame it fails)";
 
+void add_input_options(CLI::App *cmd, const shared_checks &c, source_options &source, std::vector<std::string> &words,
+                       double &max_stall, bool force_codec) {
+    auto *codec = cmd->add_option("--codec", source.codec, CODEC_HELP)->check(c.codecs);
+    if (force_codec) cmd->add_flag("--force-codec", source.force_codec, FORCE_CODEC_HELP)->needs(codec);
+    cmd->add_option("--stream", source.stream, STREAM_HELP)->check(c.stream_index);
+    cmd->add_option("--input-option", words, INPUT_OPTION_HELP)->check(KEY_VALUE);
+    cmd->add_option("--input-format", source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
+    cmd->add_option("--input-timeout", source.input_timeout, INPUT_TIMEOUT_HELP)
+        ->type_name("SECONDS")
+        ->check(c.duration);
+    cmd->add_option("--max-stall", max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(c.stall);
+}
+
 void write_flags::add(CLI::App *cmd) {
     auto *a = cmd->add_flag("--write-in-place", in_place,
                             "outputs under their final names from their first bytes on (default for a live "
                             "input: a pipe or a URL)");
-    auto *b = cmd->add_flag("--atomic", atomic, "outputs under a temporary name, renamed when complete (default for a file)");
+    auto *b =
+        cmd->add_flag("--atomic", atomic, "outputs under a temporary name, renamed when complete (default for a file)");
     a->excludes(b);
     cmd->add_flag("--no-fsync", no_fsync,
                   "do not sync outputs to disk before they take their names (scratch work: faster, "

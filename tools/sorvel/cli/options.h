@@ -43,6 +43,13 @@ extern const char *const FORCE_CODEC_HELP;
 extern const char *const MAX_STALL_HELP;
 extern const char *const INPUT_TIMEOUT_HELP;
 
+// The options of one input, the same on split, info and preview: --codec
+// (and --force-codec, which preview does not take), --stream,
+// --input-option (its words into `words`, key_values() after parsing),
+// --input-format, --input-timeout, and --max-stall into `max_stall`.
+void add_input_options(CLI::App *cmd, const shared_checks &c, source_options &source, std::vector<std::string> &words,
+                       double &max_stall, bool force_codec = true);
+
 // --write-in-place / --atomic and --no-fsync, the same on split and mux.
 struct write_flags {
     bool in_place = false, atomic = false, no_fsync = false;

@@ -367,14 +367,7 @@ std::unique_ptr<command> add_preview(CLI::App &app, const shared_checks &c) {
         ->check(CLI::Range(16, 4096));
     preview->add_flag("--boxes", po.boxes, "draw each description row's first four values as a rectangle");
     cmd->overwrite.add(preview);
-    preview->add_option("--codec", po.source.codec, CODEC_HELP)->check(c.codecs);
-    preview->add_option("--stream", po.source.stream, STREAM_HELP)->check(c.stream_index);
-    preview->add_option("--input-option", cmd->input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
-    preview->add_option("--input-format", po.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
-    preview->add_option("--input-timeout", po.source.input_timeout, INPUT_TIMEOUT_HELP)
-        ->type_name("SECONDS")
-        ->check(c.duration);
-    preview->add_option("--max-stall", cmd->max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(c.stall);
+    add_input_options(preview, c, po.source, cmd->input_options, cmd->max_stall, false);
     return cmd;
 }
 

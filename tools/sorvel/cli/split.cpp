@@ -248,15 +248,7 @@ std::unique_ptr<command> add_split(CLI::App &app, const shared_checks &c) {
     cmd->app = split;
     split->footer(SPLIT_HELP);
     split->add_option("INPUT", so.input, INPUT_HELP)->required();
-    auto *split_codec = split->add_option("--codec", so.source.codec, CODEC_HELP)->check(c.codecs);
-    split->add_flag("--force-codec", so.source.force_codec, FORCE_CODEC_HELP)->needs(split_codec);
-    split->add_option("--stream", so.source.stream, STREAM_HELP)->check(c.stream_index);
-    split->add_option("--input-option", cmd->input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
-    split->add_option("--input-format", so.source.format, INPUT_FORMAT_HELP)->type_name("FORMAT");
-    split->add_option("--input-timeout", so.source.input_timeout, INPUT_TIMEOUT_HELP)
-        ->type_name("SECONDS")
-        ->check(c.duration);
-    split->add_option("--max-stall", cmd->max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(c.stall);
+    add_input_options(split, c, so.source, cmd->input_options, cmd->max_stall);
     split->add_option("--main", so.main_path, "main stream output (- for standard output)");
     split->add_option("--embedded", so.embedded_path, "embedded stream output (- for standard output)");
     split->add_option("--desc", so.desc_path, "descriptions output, JSON Lines (- for standard output)");
