@@ -98,8 +98,11 @@ int run_tool(int argc, char **argv) {
 namespace {
 
 // Out of memory where no handler of the tool's can catch it: in static
-// initialisers (CLI11's validators), before main.
+// initialisers (CLI11's validators) before main, on a thread of the run's,
+// in a destructor while unwinding. No destructor runs after this, so the
+// outputs' temporary files go here.
 [[noreturn]] void on_terminate() {
+    sorvel::tool::remove_held_temporaries();
     if (const std::exception_ptr e = std::current_exception()) {
         try {
             std::rethrow_exception(e);

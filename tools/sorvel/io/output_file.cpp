@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,8 +68,9 @@ output_stream::output_stream(const std::string &path, placement where)
     fd_ = ::mkstemp(templ.data());
     if (fd_ < 0) fail_errno("cannot create a file next to", path);
     // In place too the file starts under a temporary name: a run that fails
-    // before its first bytes leaves the old file.
-    temp_ = templ;
+    // before its first bytes leaves the old file. Nothing from here on may
+    // throw (no destructor would remove the file): a move, not a copy.
+    temp_ = std::move(templ);
     held_ = hold_temporary(temp_.c_str());
     seekable_ = true;
     if (exists) {

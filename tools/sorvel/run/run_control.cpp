@@ -43,12 +43,15 @@ struct temp_slot {
 };
 temp_slot temp_slots[TEMP_SLOTS];
 
-// Async-signal-safe.
+} // namespace
+
 void remove_held_temporaries() {
     for (temp_slot &s : temp_slots) {
         if (s.state.load() == SLOT_HELD) ::unlink(s.path);
     }
 }
+
+namespace {
 
 extern "C" void on_stop_signal(int sig) {
     if (caught_signal == 0) {

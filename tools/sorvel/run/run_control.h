@@ -23,6 +23,9 @@ void install_stop_handlers();
 // long or every slot is taken (the file is then left to the normal ways).
 int hold_temporary(const char *path);
 void release_temporary(int slot);
+// Removes every held temporary file at once, for an end that runs no
+// destructor. Async-signal-safe.
+void remove_held_temporaries();
 
 // True once the run should stop: a signal came, an output's reader went away,
 // or the clock of --duration ran out. Cheap and safe from any thread.
