@@ -15,7 +15,6 @@
 #include "codec.h"
 #include "desc_jsonl.h"
 #include "desc_meta.h"
-#include "library_messages.h"
 #include "library_output.h"
 #include "main_stream.h"
 #include "sorvel.h"
@@ -216,7 +215,7 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
     const sorvel_frame frame{sorvel::tool::codec_value(codec), map.data, static_cast<std::int32_t>(map.size)};
     std::int32_t rc = SORVEL_OK;
     const std::string printed =
-        sorvel::gst::catch_library_output([&] { rc = sorvel_parse_process(st.parser, &frame, st.out.get()); });
+        sorvel::tool::catch_library_output([&] { rc = sorvel_parse_process(st.parser, &frame, st.out.get()); });
     report_library_messages(self, printed);
     if (rc == SORVEL_ERR_NO_START_CODE) {
         gst_buffer_unmap(in, &map);

@@ -10,7 +10,7 @@
 #include "caps_rules.h"
 #include "carriage.h"
 #include "codec.h"
-#include "desc_jsonl.h"
+#include "desc_file.h"
 #include "desc_meta.h"
 
 GST_DEBUG_CATEGORY_STATIC(sorvel_mux_debug);
@@ -145,34 +145,21 @@ bool load_descriptions(SorvelMux *self) {
     GST_OBJECT_UNLOCK(self);
     self->st->descs.clear();
     if (path.empty()) return true;
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not open the descriptions \"%s\".", path.c_str()),
                           (nullptr));
         return false;
     }
-    std::string line, why;
-    std::uint64_t line_no = 0;
-    bool have_last = false;
-    std::uint64_t last = 0;
-    while (std::getline(in, line)) {
-        ++line_no;
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        sorvel::tool::desc_record rec;
-        if (!sorvel::tool::parse_desc_line(line, rec, why)) {
-        } else if (have_last && rec.frame <= last) {
-            why = "frame " + std::to_string(rec.frame) + " after frame " + std::to_string(last) +
-                  ": frames must increase";
-        } else if (!sorvel::tool::desc_is_visible(rec.desc)) {
-            why = "channel_num, desc_ext and desc_param 0 and no rows: it would read back as no description";
-        } else {
-            have_last = true;
-            last = rec.frame;
-            self->st->descs.emplace(rec.frame, rec.desc);
-            continue;
-        }
-        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Bad description in \"%s\".", path.c_str()),
-                          ("%s:%llu: %s", path.c_str(), static_cast<unsigned long long>(line_no), why.c_str()));
+    sorvel::tool::desc_file file(path, [&in](std::uint8_t *data, std::size_t size) {
+        in.read(reinterpret_cast<char *>(data), static_cast<std::streamsize>(size));
+        return static_cast<std::size_t>(in.gcount());
+    });
+    sorvel::tool::desc_record rec;
+    std::string why;
+    while (file.next(rec, why)) self->st->descs.emplace(rec.frame, rec.desc);
+    if (!why.empty()) {
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Bad description in \"%s\".", path.c_str()), ("%s", why.c_str()));
         return false;
     }
     GST_INFO_OBJECT(self, "%zu descriptions from %s", self->st->descs.size(), path.c_str());

@@ -13,9 +13,10 @@ namespace sorvel::builder {
 
 using bytes = std::vector<std::uint8_t>;
 
-constexpr int DESCRIPTION_TYPE = 250;
-constexpr int LONG_START_CODE_TYPE = 251; // 251 to 254: always 00 00 00 01
-constexpr int START_CODE_BY_BIT_TYPE = 255;
+// The carriage's payload types (codec.h).
+using tool::DESCRIPTION_TYPE;
+using tool::LONG_START_CODE_TYPE;
+using tool::START_CODE_BY_BIT_TYPE;
 
 struct description {
     std::uint8_t channel_num = 1;
