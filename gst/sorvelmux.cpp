@@ -453,9 +453,9 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
     st.inserted.clear();
     st.sei.clear();
     std::size_t ahead = 0;
-    const sorvel::tool::carriage_note note = sorvel::tool::lay_out_carriage(
-        *st.main_codec, aud, mm.data, mm.size, embedded ? em.data : nullptr, embedded ? em.size : 0,
-        has_desc ? &desc : nullptr, st.inserted, ahead, st.sei);
+    const sorvel::tool::carriage_note note =
+        sorvel::tool::lay_out_carriage(*st.main_codec, aud, mm.data, mm.size, embedded ? em.data : nullptr,
+                                       embedded ? em.size : 0, has_desc ? &desc : nullptr, st.inserted, ahead, st.sei);
     const gsize main_size = mm.size;
     gst_buffer_unmap(main, &mm);
     if (embedded) gst_buffer_unmap(embedded, &em);
@@ -484,7 +484,8 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
             if (!b.empty()) out = gst_buffer_append(out, gst_buffer_new_memdup(b.data(), b.size()));
         };
         const auto add_main = [&](gsize from, gsize to) {
-            if (to > from) out = gst_buffer_append(out, gst_buffer_copy_region(main, GST_BUFFER_COPY_MEMORY, from, to - from));
+            if (to > from)
+                out = gst_buffer_append(out, gst_buffer_copy_region(main, GST_BUFFER_COPY_MEMORY, from, to - from));
         };
         add_bytes(st.inserted);
         add_main(0, ahead);

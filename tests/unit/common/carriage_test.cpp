@@ -97,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SeiWriter, ::testing::ValuesIn(UNIT_CASES), [](c
 // Units mostly of zeros and small bytes, so that every escape case comes
 // up many times, in messages of every size byte.
 bytes random_unit(std::mt19937 &rnd, codec_id codec) {
-    bytes u = codec == codec_id::h265 ? bytes{static_cast<std::uint8_t>(rnd() % 2 == 0 ? 0x00 : 0x02), 0x01}
-                                      : bytes{0x65};
+    bytes u =
+        codec == codec_id::h265 ? bytes{static_cast<std::uint8_t>(rnd() % 2 == 0 ? 0x00 : 0x02), 0x01} : bytes{0x65};
     const std::size_t n = rnd() % 4 == 0 ? 250 + rnd() % 20 : rnd() % 24;
     for (std::size_t i = 0; i < n; ++i) {
         const auto r = static_cast<unsigned>(rnd() % 10);
@@ -120,7 +120,8 @@ TEST(SeiWriter, CodesRandomUnitsAsTheReference) {
         for (int i = 0; i < 3000; ++i) {
             std::vector<std::pair<int, bytes>> units;
             const auto n = static_cast<unsigned>(1 + rnd() % 3);
-            for (unsigned k = 0; k < n; ++k) units.emplace_back(static_cast<int>(251 + rnd() % 5), random_unit(rnd, codec));
+            for (unsigned k = 0; k < n; ++k)
+                units.emplace_back(static_cast<int>(251 + rnd() % 5), random_unit(rnd, codec));
             int odd = 0, want = 0;
             const auto tid = static_cast<std::uint8_t>(rnd() % 3);
             ASSERT_EQ(written_sei(codec, tid, units, odd), reference_sei(codec, tid, units)) << "case " << i;
@@ -140,7 +141,8 @@ TEST(Carriage, PartsJoinedAreTheAccessUnit) {
         const char *main, *embedded;
     };
     const au_case cases[] = {
-        {codec_id::h264, "00 00 00 01 09 F0 00 00 00 01 67 42 00 1E 00 00 01 68 CE 00 00 01 65 88 84", "00 00 01 65 00 00 03 01"},
+        {codec_id::h264, "00 00 00 01 09 F0 00 00 00 01 67 42 00 1E 00 00 01 68 CE 00 00 01 65 88 84",
+         "00 00 01 65 00 00 03 01"},
         {codec_id::h264, "00 00 00 01 06 05 01 AA 80 00 00 01 41 9A 00 00 01 41 9B", "00 00 00 01 41 11 00 00 03"},
         {codec_id::h264, "00 00 01 41 9A 22", ""},
         {codec_id::h265, "00 00 00 01 46 01 50 00 00 01 40 01 0C 00 00 01 26 01 AF 00 00 01 02 03 D0",
@@ -155,11 +157,12 @@ TEST(Carriage, PartsJoinedAreTheAccessUnit) {
         for (aud_mode mode : {aud_mode::automatic, aud_mode::always}) {
             for (const builder::description *d : descs) {
                 bytes whole;
-                const carriage_note a = write_carriage(c.codec, mode, main.data(), main.size(), emb.data(), emb.size(), d, whole);
+                const carriage_note a =
+                    write_carriage(c.codec, mode, main.data(), main.size(), emb.data(), emb.size(), d, whole);
                 bytes inserted, sei;
                 std::size_t ahead = 0;
-                const carriage_note b = lay_out_carriage(c.codec, mode, main.data(), main.size(), emb.data(), emb.size(),
-                                                         d, inserted, ahead, sei);
+                const carriage_note b = lay_out_carriage(c.codec, mode, main.data(), main.size(), emb.data(),
+                                                         emb.size(), d, inserted, ahead, sei);
                 bytes joined = inserted;
                 joined.insert(joined.end(), main.begin(), main.begin() + static_cast<std::ptrdiff_t>(ahead));
                 joined.insert(joined.end(), sei.begin(), sei.end());
