@@ -29,6 +29,7 @@ import json
 import os
 import platform
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -141,8 +142,15 @@ def main():
     ap.add_argument("--codec", nargs="+", default=sorted(EXT), choices=sorted(EXT))
     ap.add_argument("--size", default="%dx%d" % SIZE, help="the main stream's, WIDTHxHEIGHT")
     a = ap.parse_args()
-    size = tuple(int(v) for v in a.size.split("x"))
     work = tempfile.mkdtemp(prefix="sorvel-gst-bench-")
+    try:
+        run(a, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run(a, work):
+    size = tuple(int(v) for v in a.size.split("x"))
     builds = {"": a.plugin_dir}
     if a.against:
         builds[" (against)"] = a.against
