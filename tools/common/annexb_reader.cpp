@@ -1,32 +1,52 @@
 #include "annexb_reader.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "common/zero_pair.h"
 
 namespace sorvel::tool {
 
 namespace {
 constexpr std::uint8_t FIRST_SLICE_BIT = 0x80;
+// The pair scanner indexes in 32 bits; longer buffers go window by window.
+constexpr std::size_t PAIR_WINDOW = std::size_t{1} << 30;
+} // namespace
 
-// Index of the 0x01 of the first start code at or after `pos` whose zeros
-// lie at or after `floor` (the byte after the previous start code), or
-// `size`; *run_start gets the first of those zeros.
-std::size_t next_start_code(const std::uint8_t *data, std::size_t pos, std::size_t size, std::size_t floor,
+// Slice data holds a 0x01 every few hundred bytes but a zero pair almost
+// never (emulation prevention sees to that): scan for pairs, not for 0x01.
+std::size_t find_start_code(const std::uint8_t *data, std::size_t pos, std::size_t size, std::size_t floor,
                             std::size_t *run_start) {
-    while (pos < size) {
-        const void *hit = std::memchr(data + pos, 0x01, size - pos);
-        if (hit == nullptr) break;
-        const auto i = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - data);
-        std::size_t z = 0;
-        while (i - z > floor && data[i - z - 1] == 0) ++z;
-        if (z >= 2) {
-            *run_start = i - z;
-            return i;
+    // A start code's 0x01 at or after pos has its pair at or after pos - 2.
+    std::size_t from = std::max(floor, pos >= 2 ? pos - 2 : 0);
+    while (from < size && size - from > 2) {
+        const std::size_t len = std::min(size - from, PAIR_WINDOW);
+        const auto end = static_cast<std::int32_t>(len);
+        zero_pair_scanner pairs(data + from, end);
+        std::int32_t at = 0;
+        for (;;) {
+            const std::int32_t pair = pairs.next(at);
+            if (pair >= end) break;
+            std::size_t one = from + static_cast<std::size_t>(pair) + 2;
+            while (one < size && data[one] == 0) ++one;
+            if (one >= size) return size;
+            if (data[one] == 0x01) {
+                std::size_t z = from + static_cast<std::size_t>(pair);
+                while (z > floor && data[z - 1] == 0) --z;
+                *run_start = z;
+                return one;
+            }
+            if (one + 1 >= from + len) {
+                at = end; // past this window
+                from = one + 1;
+                break;
+            }
+            at = static_cast<std::int32_t>(one + 1 - from); // a nonzero byte starts no pair
         }
-        pos = i + 1;
+        if (at < end) from += len - 1; // a pair may straddle the window's edge
     }
     return size;
 }
-} // namespace
 
 std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size) {
     std::vector<nal_unit> units;
@@ -36,14 +56,14 @@ std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size)
 }
 
 nal_unit_walk::nal_unit_walk(const std::uint8_t *data, std::size_t size) : data_(data), size_(size), start_(0) {
-    one_ = next_start_code(data, 0, size, 0, &start_);
+    one_ = find_start_code(data, 0, size, 0, &start_);
 }
 
 bool nal_unit_walk::next(nal_unit &u) {
     if (one_ >= size_) return false;
     u.start = start_;
     u.header = one_ + 1;
-    one_ = next_start_code(data_, u.header, size_, u.header, &start_);
+    one_ = find_start_code(data_, u.header, size_, u.header, &start_);
     u.end = one_ < size_ ? start_ : size_;
     return true;
 }
@@ -174,7 +194,7 @@ void au_splitter::scan() {
     const std::uint8_t *d = buf_.data();
     std::size_t s = 0;
     std::size_t i = 0;
-    while ((i = next_start_code(d, scan_, size, floor_, &s)) < size) {
+    while ((i = find_start_code(d, scan_, size, floor_, &s)) < size) {
         scan_ = i + 1;
         floor_ = i + 1;
         if (!started_) {

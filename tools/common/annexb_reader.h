@@ -24,6 +24,12 @@ struct nal_unit {
     std::size_t size() const { return end - header; }
 };
 
+// Index of the 0x01 of the first start code at or after `pos` whose zeros
+// lie at or after `floor` (the byte after the previous start code), or
+// `size`; *run_start gets the first of those zeros.
+std::size_t find_start_code(const std::uint8_t *data, std::size_t pos, std::size_t size, std::size_t floor,
+                            std::size_t *run_start);
+
 // Every NAL unit of data[0, size). Bytes ahead of the first start code are not
 // part of any unit. Zero bytes at the very end stay with the last unit.
 std::vector<nal_unit> find_nal_units(const std::uint8_t *data, std::size_t size);
