@@ -126,17 +126,22 @@ void output_stream::sync() {
 
 void output_stream::flush() {
     if (buf_.empty()) return;
+    write_through(buf_.data(), buf_.size());
+    buf_.clear();
+}
+
+void output_stream::write_through(const std::uint8_t *data, std::size_t size) {
     if (in_place_ && !temp_.empty()) place();
     std::size_t done = 0;
-    while (done < buf_.size() && !closed_) {
-        const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+    while (done < size && !closed_) {
+        const ssize_t n = ::write(fd_, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE || errno == ECONNRESET) {
                 // The reader went away (`| head`): what it took is all it
                 // gets; the run stops and finishes the other outputs.
                 closed_ = true;
-                pos_ -= buf_.size() - done; // a pipe: position and size alike
+                pos_ -= size - done; // a pipe: position and size alike
                 end_ = pos_;
                 output_closed(path_);
                 break;
@@ -145,7 +150,6 @@ void output_stream::flush() {
         }
         done += static_cast<std::size_t>(n);
     }
-    buf_.clear();
 }
 
 void output_stream::write(const std::uint8_t *data, std::size_t size) {
@@ -153,9 +157,10 @@ void output_stream::write(const std::uint8_t *data, std::size_t size) {
     if (closed_) return;
     pos_ += size;
     if (pos_ > end_) end_ = pos_;
-    if (size >= OUT_BUFFER) {
-        buf_.assign(data, data + size);
-        flush();
+    // Straight from the caller: a copy would grow the buffer past its
+    // reserve, a fresh block (and its page faults) for every large frame.
+    if (size >= OUT_BUFFER) { // the buffer is empty: flushed above
+        write_through(data, size);
         return;
     }
     buf_.insert(buf_.end(), data, data + size);

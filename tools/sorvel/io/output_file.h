@@ -69,6 +69,8 @@ public:
     const std::string &name() const override { return path_; }
 
 private:
+    // Writes data[0, size) to the descriptor now, past the buffer.
+    void write_through(const std::uint8_t *data, std::size_t size);
     void place();
     void sync();
 
