@@ -16,6 +16,7 @@ namespace sorvel::tool {
 
 namespace {
 constexpr std::size_t OUT_BUFFER = std::size_t{1} << 20;
+constexpr std::size_t DIRECT_WRITE = std::size_t{1} << 17;
 bool sync_outputs = true;
 } // namespace
 
@@ -153,13 +154,14 @@ void output_stream::write_through(const std::uint8_t *data, std::size_t size) {
 }
 
 void output_stream::write(const std::uint8_t *data, std::size_t size) {
-    if (buf_.size() + size > OUT_BUFFER) flush();
+    if (buf_.size() + size > OUT_BUFFER || size >= DIRECT_WRITE) flush();
     if (closed_) return;
     pos_ += size;
     if (pos_ > end_) end_ = pos_;
-    // Straight from the caller: a copy would grow the buffer past its
-    // reserve, a fresh block (and its page faults) for every large frame.
-    if (size >= OUT_BUFFER) { // the buffer is empty: flushed above
+    // A large block goes straight from the caller: its copy would cost more
+    // than its system call saves, and past the reserve it would grow the
+    // buffer, a fresh block (and its page faults) for every large frame.
+    if (size >= DIRECT_WRITE) {
         write_through(data, size);
         return;
     }
