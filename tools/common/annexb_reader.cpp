@@ -1,7 +1,9 @@
 #include "annexb_reader.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/zero_pair.h"
 
@@ -168,30 +170,72 @@ au_boundary::step au_boundary::feed(const std::uint8_t *unit, std::size_t size) 
 au_splitter::au_splitter(codec_id codec, std::size_t max_au_bytes)
     : codec_(codec), max_au_(max_au_bytes), boundary_(codec) {}
 
+void au_splitter::block_free::operator()(std::uint8_t *p) const { std::free(p); }
+
 void au_splitter::feed(const std::uint8_t *data, std::size_t size) {
     if (finished_ || error_ != fault::none || size == 0) return;
-    // Drop what next() has handed out once it is at least half the buffer,
-    // so memory stays near one access unit and copying stays linear.
-    if (base_ > 0 && base_ >= buf_.size() - base_) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(base_));
-        scan_ -= base_;
-        floor_ -= base_;
-        pending_start_ -= base_;
-        pending_header_ -= base_;
-        candidate_start_ -= base_;
-        au_start_ -= base_;
-        ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(taken_));
-        taken_ = 0;
-        for (auto &e : ready_) e -= base_;
-        base_ = 0;
-    }
-    buf_.insert(buf_.end(), data, data + size);
+    std::memcpy(feed_space(size), data, size);
+    fed(size);
+}
+
+std::uint8_t *au_splitter::feed_space(std::size_t size) {
+    if (cap_ - size_ < size) make_room(size);
+    return buf_.get() + size_;
+}
+
+void au_splitter::fed(std::size_t size) {
+    if (finished_ || error_ != fault::none || size == 0) return;
+    size_ += size;
     scan();
 }
 
+// The buffer is kept, not grown again for every large access unit: what
+// next() has handed out makes room when it is at least half of what is held
+// (the move then costs no more than the bytes taken since the last one), and
+// only then does a block twice as large come. The bytes held are placed so
+// that they end on a page, where the next read lands: the kernel copies into
+// a destination a few bytes past a page boundary at a tenth of its speed on
+// some CPUs.
+void au_splitter::make_room(std::size_t size) {
+    const std::size_t held = size_ - base_;
+    const std::size_t lead = (PAGE - held % PAGE) % PAGE;
+    if (base_ >= held && lead + held + size <= cap_) {
+        std::memmove(buf_.get() + lead, buf_.get() + base_, held);
+        rebase(lead);
+        return;
+    }
+    std::size_t cap = cap_ < MIN_BLOCK ? MIN_BLOCK : 2 * cap_;
+    while (cap < lead + held + size) cap *= 2;
+    void *p = std::aligned_alloc(PAGE, cap);
+    if (p == nullptr) throw std::bad_alloc();
+    std::unique_ptr<std::uint8_t[], block_free> block(static_cast<std::uint8_t *>(p));
+    if (held > 0) std::memcpy(block.get() + lead, buf_.get() + base_, held);
+    buf_ = std::move(block);
+    cap_ = cap;
+    rebase(lead);
+}
+
+// Moves every offset so that the first byte held, base_, becomes `to`.
+// Unsigned wrap-around keeps the offsets not in use (below base_) harmless.
+void au_splitter::rebase(std::size_t to) {
+    const std::size_t from = base_;
+    const auto move = [from, to](std::size_t &x) { x = x - from + to; };
+    move(scan_);
+    move(floor_);
+    move(pending_start_);
+    move(pending_header_);
+    move(candidate_start_);
+    move(au_start_);
+    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(taken_));
+    taken_ = 0;
+    for (auto &e : ready_) move(e);
+    size_ = size_ - from + to;
+    base_ = to;
+}
+
 void au_splitter::scan() {
-    const std::size_t size = buf_.size();
-    const std::uint8_t *d = buf_.data();
+    const std::size_t size = size_;
+    const std::uint8_t *d = buf_.get();
     std::size_t s = 0;
     std::size_t i = 0;
     while ((i = find_start_code(d, scan_, size, floor_, &s)) < size) {
@@ -215,7 +259,8 @@ void au_splitter::scan() {
         std::size_t keep = 0;
         while (keep < size && d[size - keep - 1] == 0) ++keep;
         leading_ += size - keep;
-        buf_.erase(buf_.begin(), buf_.end() - static_cast<std::ptrdiff_t>(keep));
+        std::memmove(buf_.get(), d + size - keep, keep);
+        size_ = keep;
         scan_ = floor_ = 0;
         return;
     }
@@ -224,7 +269,7 @@ void au_splitter::scan() {
 
 void au_splitter::classify_pending(std::size_t unit_end) {
     if (!pending_) return;
-    const std::uint8_t *unit = buf_.data() + pending_header_;
+    const std::uint8_t *unit = buf_.get() + pending_header_;
     const std::size_t len = unit_end - pending_header_;
     switch (boundary_.feed(unit, len)) {
     case au_boundary::step::may_begin:
@@ -255,7 +300,7 @@ void au_splitter::finish() {
     if (finished_) return;
     finished_ = true;
     if (error_ != fault::none || !started_) return;
-    const std::size_t size = buf_.size();
+    const std::size_t size = size_;
     if (pending_) {
         std::size_t last = size;
         while (last > pending_header_ && buf_[last - 1] == 0) --last;
@@ -274,15 +319,15 @@ void au_splitter::stop() {
     finished_ = true;
     if (error_ != fault::none || !pending_) return;
     // The decision reads the header and the byte after it.
-    if (buf_.size() - pending_header_ > static_cast<std::size_t>(nal_header_len(codec_))) {
-        classify_pending(buf_.size());
+    if (size_ - pending_header_ > static_cast<std::size_t>(nal_header_len(codec_))) {
+        classify_pending(size_);
     }
 }
 
 bool au_splitter::next_view(const std::uint8_t *&data, std::size_t &size) {
     if (taken_ == ready_.size() || error_ != fault::none) return false;
     const std::size_t end = ready_[taken_++];
-    data = buf_.data() + base_;
+    data = buf_.get() + base_;
     size = end - base_;
     base_ = end;
     if (taken_ == ready_.size()) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -111,6 +112,11 @@ public:
     explicit au_splitter(codec_id codec, std::size_t max_au_bytes = DEFAULT_MAX_AU);
 
     void feed(const std::uint8_t *data, std::size_t size);
+    // The same without a copy: room for `size` bytes at the end of the
+    // buffer, to read into; fed() then takes the first `size` of them (the
+    // rest is free again). The room moves the bytes of next_view().
+    std::uint8_t *feed_space(std::size_t size);
+    void fed(std::size_t size);
     void finish();
     // The input stops here but its stream does not end (a run stopped on a
     // live input): the unit read in part decides what its first bytes tell,
@@ -140,12 +146,21 @@ public:
 
 private:
     void scan();
+    void make_room(std::size_t size);
+    void rebase(std::size_t to);
     void classify_pending(std::size_t unit_end);
     void emit(std::size_t end);
 
     codec_id codec_;
     std::size_t max_au_;
-    bytes buf_;
+    static constexpr std::size_t PAGE = 4096;
+    static constexpr std::size_t MIN_BLOCK = std::size_t{1} << 18;
+    struct block_free {
+        void operator()(std::uint8_t *p) const;
+    };
+    std::unique_ptr<std::uint8_t[], block_free> buf_; // page-aligned
+    std::size_t size_ = 0;                            // bytes in buf_
+    std::size_t cap_ = 0;
     std::size_t base_ = 0;     // first byte not yet handed out by next()
     std::size_t au_start_ = 0; // first byte of the access unit being read
     std::size_t scan_ = 0;     // where the search for the next 0x01 resumes

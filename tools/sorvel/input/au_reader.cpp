@@ -89,6 +89,7 @@ bool au_reader::next(au_view &au) {
         }
         if (eof_) return false;
         std::size_t n = 0;
+        bool in_place = false; // read straight into the splitter
         // Bytes peeked at to tell the input's format were read before any stop.
         if (stopping_ && started_ && !in_.peeked()) {
             if (!splitter_.saw_start_code() || held() == 0) return false;
@@ -108,7 +109,12 @@ bool au_reader::next(au_view &au) {
                 return drop_in_flight();
             }
         } else {
-            n = started_ ? in_.read(chunk_.get(), CHUNK) : read_first_chunk();
+            if (started_) {
+                n = in_.read(splitter_.feed_space(CHUNK), CHUNK);
+                in_place = true;
+            } else {
+                n = read_first_chunk();
+            }
             started_ = true;
             bytes_ += n;
             if (in_.stopped()) {
@@ -122,6 +128,8 @@ bool au_reader::next(au_view &au) {
             if (!splitter_.saw_start_code() && !stopping_) {
                 throw tool_error(in_.name() + ": no start code (00 00 01) found");
             }
+        } else if (in_place) {
+            splitter_.fed(n);
         } else {
             splitter_.feed(chunk_.get(), n);
         }

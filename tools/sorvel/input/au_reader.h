@@ -45,9 +45,11 @@ private:
     void split_off_tail(au_view &au);
     bool drop_in_flight();
 
-    // The kernel copies a read into place at a tenth of its speed on some
-    // CPUs when the destination lies a few bytes past a page boundary, as a
-    // large heap block does (16 bytes past): the chunk starts on a page.
+    // The first read (the codec check) and the read at a stop land here;
+    // the others go straight into the splitter's buffer. The kernel copies a
+    // read into place at a tenth of its speed on some CPUs when the
+    // destination lies a few bytes past a page boundary, as a large heap
+    // block does (16 bytes past): the chunk starts on a page.
     struct page_block_free {
         void operator()(std::uint8_t *p) const;
     };
