@@ -3,8 +3,7 @@
 // access units that grow the buffer and that it makes room for again.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
+#include <cstring>
 #include <random>
 
 #include "annexb_reader.h"
@@ -30,16 +29,13 @@ std::size_t byte_loop_start_code(const std::uint8_t *d, std::size_t pos, std::si
     return size;
 }
 
-struct free_block {
-    void operator()(std::uint8_t *p) const { std::free(p); }
-};
-
-// `d` copied to each offset of a 64-byte aligned block, each start code
-// found from every few positions and floors as the byte loop finds it.
+// `d` copied to each offset of a buffer that ends where it ends (so that
+// a read past it shows under ASan), each start code found from every few
+// positions and floors as the byte loop finds it.
 void expect_like_byte_loop(const bytes &d, std::mt19937 &rng, const std::string &what) {
-    std::unique_ptr<std::uint8_t, free_block> block(static_cast<std::uint8_t *>(std::aligned_alloc(64, 64 + d.size() + 64)));
     for (std::size_t align = 0; align < 64; align += 1 + rng() % 5) {
-        std::uint8_t *p = block.get() + align;
+        bytes block(align + d.size());
+        std::uint8_t *p = block.data() + align;
         if (!d.empty()) std::memcpy(p, d.data(), d.size());
         for (std::size_t pos = 0; pos <= d.size(); pos += 1 + rng() % 9) {
             const std::size_t floor = pos - std::min<std::size_t>(pos, rng() % 4);
