@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "common/zero_pair.h"
 
 namespace sorvel::tool {
@@ -206,8 +208,13 @@ void au_splitter::make_room(std::size_t size) {
     }
     std::size_t cap = cap_ < MIN_BLOCK ? MIN_BLOCK : 2 * cap_;
     while (cap < lead + held + size) cap *= 2;
-    void *p = std::aligned_alloc(PAGE, cap);
+    // A block of huge pages takes a fault per 2 MiB, not per 4 KiB.
+    const std::size_t align = cap >= HUGE_PAGE ? HUGE_PAGE : PAGE;
+    void *p = std::aligned_alloc(align, cap);
     if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (align == HUGE_PAGE) ::madvise(p, cap, MADV_HUGEPAGE);
+#endif
     std::unique_ptr<std::uint8_t[], block_free> block(static_cast<std::uint8_t *>(p));
     if (held > 0) std::memcpy(block.get() + lead, buf_.get() + base_, held);
     buf_ = std::move(block);

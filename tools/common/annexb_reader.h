@@ -155,6 +155,7 @@ private:
     std::size_t max_au_;
     static constexpr std::size_t PAGE = 4096;
     static constexpr std::size_t MIN_BLOCK = std::size_t{1} << 18;
+    static constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
     struct block_free {
         void operator()(std::uint8_t *p) const;
     };
