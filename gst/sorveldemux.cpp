@@ -2,6 +2,7 @@
 
 #include <gst/base/gstflowcombiner.h>
 
+#include <cassert>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -14,7 +15,6 @@
 #include "codec.h"
 #include "desc_jsonl.h"
 #include "desc_meta.h"
-#include "library_messages.h"
 #include "library_output.h"
 #include "main_stream.h"
 #include "sorvel.h"
@@ -29,11 +29,30 @@ constexpr char MESSAGE_NAME[] = "sorvel-description";
 constexpr std::size_t SNIFF_BYTES = std::size_t{1} << 20;
 
 // An input buffer whose bytes the cutter holds: the access unit that
-// begins in it takes its times.
+// begins in it takes its times, and one that lies in it whole its memory.
 struct delivery {
     std::uint64_t end = 0; // stream offset one past its last byte
     GstClockTime pts = GST_CLOCK_TIME_NONE, dts = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
     bool given = false; // an access unit began in it already
+    GstBuffer *buf = nullptr; // a reference
+    delivery(std::uint64_t end_, GstBuffer *in)
+        : end(end_), pts(GST_BUFFER_PTS(in)), dts(GST_BUFFER_DTS(in)), duration(GST_BUFFER_DURATION(in)),
+          buf(gst_buffer_ref(in)) {}
+    delivery(delivery &&o) noexcept { *this = std::move(o); }
+    delivery &operator=(delivery &&o) noexcept {
+        std::swap(end, o.end);
+        std::swap(pts, o.pts);
+        std::swap(dts, o.dts);
+        std::swap(duration, o.duration);
+        std::swap(given, o.given);
+        std::swap(buf, o.buf);
+        return *this;
+    }
+    delivery(const delivery &) = delete;
+    delivery &operator=(const delivery &) = delete;
+    ~delivery() {
+        if (buf != nullptr) gst_buffer_unref(buf);
+    }
 };
 
 // Input not aligned to access units (alignment=nal, or none at all) cut
@@ -157,19 +176,22 @@ void copy_times(GstBuffer *out, GstBuffer *in) {
     GST_BUFFER_OFFSET_END(out) = GST_BUFFER_OFFSET_END(in);
 }
 
-// The main stream is a part of the input where the carriage stood ahead of
-// the rest (or in none of it), or the input's tail where the frame has no
-// carriage behind a delimiter; that part is then pushed without a copy.
-GstBuffer *main_buffer(GstBuffer *in, const GstMapInfo &map, const std::uint8_t *data, std::size_t size) {
+// The main stream out of the input's own memory where it is parts of the
+// input (each a share, no copy), else a copy.
+GstBuffer *main_buffer(GstBuffer *in, const sorvel::tool::main_view &view) {
     const auto keep = static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_META);
-    const auto region = static_cast<GstBufferCopyFlags>(keep | GST_BUFFER_COPY_MEMORY);
-    GstBuffer *out;
-    if (data >= map.data && data + size <= map.data + map.size) {
-        out = gst_buffer_copy_region(in, region, static_cast<gsize>(data - map.data), size);
-    } else if (size <= map.size && std::memcmp(map.data + map.size - size, data, size) == 0) {
-        out = gst_buffer_copy_region(in, region, map.size - size, size);
+    GstBuffer *out = nullptr;
+    if (view.pieces != nullptr && !view.pieces->empty()) {
+        for (const sorvel::tool::au_piece &p : *view.pieces) {
+            if (out == nullptr) {
+                out = gst_buffer_copy_region(in, static_cast<GstBufferCopyFlags>(keep | GST_BUFFER_COPY_MEMORY),
+                                             p.offset, p.size);
+            } else {
+                out = gst_buffer_append(out, gst_buffer_copy_region(in, GST_BUFFER_COPY_MEMORY, p.offset, p.size));
+            }
+        }
     } else {
-        out = gst_buffer_new_memdup(data, size);
+        out = gst_buffer_new_memdup(view.data, view.size);
         gst_buffer_copy_into(out, in, keep, 0, static_cast<gsize>(-1));
     }
     copy_times(out, in);
@@ -193,7 +215,7 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
     const sorvel_frame frame{sorvel::tool::codec_value(codec), map.data, static_cast<std::int32_t>(map.size)};
     std::int32_t rc = SORVEL_OK;
     const std::string printed =
-        sorvel::gst::catch_library_output([&] { rc = sorvel_parse_process(st.parser, &frame, st.out.get()); });
+        sorvel::tool::catch_library_output([&] { rc = sorvel_parse_process(st.parser, &frame, st.out.get()); });
     report_library_messages(self, printed);
     if (rc == SORVEL_ERR_NO_START_CODE) {
         gst_buffer_unmap(in, &map);
@@ -216,7 +238,7 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
                             ("first in the access unit at %" GST_TIME_FORMAT, GST_TIME_ARGS(GST_BUFFER_PTS(in))));
     }
     const std::size_t main_len = main_part.size;
-    if (main_len > 0) main = main_buffer(in, map, main_part.data, main_len);
+    if (main_len > 0) main = main_buffer(in, main_part);
     const auto emb_len = static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]);
     if (out.frame_valid[SORVEL_SLOT_EMBEDDED] && emb_len > 0) {
         const std::uint8_t *emb = out.frame_buf_mix[SORVEL_SLOT_EMBEDDED];
@@ -270,7 +292,18 @@ GstFlowReturn process_cut(SorvelDemux *self, au_cutter &c, const std::uint8_t *d
     c.handed += size;
     ++c.cut;
     while (!c.deliveries.empty() && c.deliveries.front().end <= start) c.deliveries.pop_front();
-    GstBuffer *au = gst_buffer_new_memdup(data, size);
+    GstBuffer *au = nullptr;
+    if (!c.deliveries.empty() && c.deliveries.front().end >= start + size) {
+        // Within one input buffer (a demuxer's packet): its memory.
+        const delivery &d = c.deliveries.front();
+        const gsize in_size = gst_buffer_get_size(d.buf);
+        const std::uint64_t begin = d.end - in_size;
+        if (start >= begin) {
+            au = gst_buffer_copy_region(d.buf, GST_BUFFER_COPY_MEMORY, static_cast<gsize>(start - begin), size);
+            assert(gst_buffer_memcmp(au, 0, data, size) == 0);
+        }
+    }
+    if (au == nullptr) au = gst_buffer_new_memdup(data, size);
     if (!c.deliveries.empty() && !c.deliveries.front().given) {
         delivery &d = c.deliveries.front();
         d.given = true;
@@ -336,7 +369,7 @@ GstFlowReturn feed_cutter(SorvelDemux *self, GstBuffer *in) {
     }
     if (GST_BUFFER_IS_DISCONT(in)) c.discont = true;
     c.fed += map.size;
-    c.deliveries.push_back({c.fed, GST_BUFFER_PTS(in), GST_BUFFER_DTS(in), GST_BUFFER_DURATION(in), false});
+    c.deliveries.emplace_back(c.fed, in);
     c.splitter.feed(map.data, map.size);
     gst_buffer_unmap(in, &map);
     return push_cut(self, false);

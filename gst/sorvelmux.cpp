@@ -10,7 +10,7 @@
 #include "caps_rules.h"
 #include "carriage.h"
 #include "codec.h"
-#include "desc_jsonl.h"
+#include "desc_file.h"
 #include "desc_meta.h"
 
 GST_DEBUG_CATEGORY_STATIC(sorvel_mux_debug);
@@ -29,7 +29,7 @@ struct mux_state {
     std::map<std::uint64_t, sorvel::builder::description> descs; // from desc-location
     std::uint64_t frame = 0;                                     // main access units out so far
     std::uint64_t dropped = 0; // embedded access units without a main one at their time
-    sorvel::builder::bytes out;
+    sorvel::builder::bytes inserted, sei; // the parts of an access unit out that are not the main one's
     // Access units taken from each pad since its start or last flush (gaps
     // count on the embedded pad): decode order pairs the Nth with the Nth.
     // Under the object lock: a flush resets them from the streaming thread.
@@ -145,34 +145,21 @@ bool load_descriptions(SorvelMux *self) {
     GST_OBJECT_UNLOCK(self);
     self->st->descs.clear();
     if (path.empty()) return true;
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not open the descriptions \"%s\".", path.c_str()),
                           (nullptr));
         return false;
     }
-    std::string line, why;
-    std::uint64_t line_no = 0;
-    bool have_last = false;
-    std::uint64_t last = 0;
-    while (std::getline(in, line)) {
-        ++line_no;
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        sorvel::tool::desc_record rec;
-        if (!sorvel::tool::parse_desc_line(line, rec, why)) {
-        } else if (have_last && rec.frame <= last) {
-            why = "frame " + std::to_string(rec.frame) + " after frame " + std::to_string(last) +
-                  ": frames must increase";
-        } else if (!sorvel::tool::desc_is_visible(rec.desc)) {
-            why = "channel_num, desc_ext and desc_param 0 and no rows: it would read back as no description";
-        } else {
-            have_last = true;
-            last = rec.frame;
-            self->st->descs.emplace(rec.frame, rec.desc);
-            continue;
-        }
-        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Bad description in \"%s\".", path.c_str()),
-                          ("%s:%llu: %s", path.c_str(), static_cast<unsigned long long>(line_no), why.c_str()));
+    sorvel::tool::desc_file file(path, [&in](std::uint8_t *data, std::size_t size) {
+        in.read(reinterpret_cast<char *>(data), static_cast<std::streamsize>(size));
+        return static_cast<std::size_t>(in.gcount());
+    });
+    sorvel::tool::desc_record rec;
+    std::string why;
+    while (file.next(rec, why)) self->st->descs.emplace(rec.frame, rec.desc);
+    if (!why.empty()) {
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Bad description in \"%s\".", path.c_str()), ("%s", why.c_str()));
         return false;
     }
     GST_INFO_OBJECT(self, "%zu descriptions from %s", self->st->descs.size(), path.c_str());
@@ -238,12 +225,6 @@ GstFlowReturn take_embedded(SorvelMux *self, GstAggregatorPad *pad, gint64 start
         *taken = buf;
         return GST_FLOW_OK;
     }
-}
-
-// A buffer may hold no memory at all, which gst_buffer_memcmp refuses.
-bool same_bytes(GstBuffer *buf, const sorvel::builder::bytes &data) {
-    if (gst_buffer_get_size(buf) != data.size()) return false;
-    return data.empty() || gst_buffer_memcmp(buf, 0, data.data(), data.size()) == 0;
 }
 
 // Running time: a run of main frames without an embedded access unit at
@@ -469,10 +450,13 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Could not read an input buffer."), (nullptr));
         return GST_FLOW_ERROR;
     }
-    st.out.clear();
+    st.inserted.clear();
+    st.sei.clear();
+    std::size_t ahead = 0;
     const sorvel::tool::carriage_note note =
-        sorvel::tool::write_carriage(*st.main_codec, aud, mm.data, mm.size, embedded ? em.data : nullptr,
-                                     embedded ? em.size : 0, has_desc ? &desc : nullptr, st.out);
+        sorvel::tool::lay_out_carriage(*st.main_codec, aud, mm.data, mm.size, embedded ? em.data : nullptr,
+                                       embedded ? em.size : 0, has_desc ? &desc : nullptr, st.inserted, ahead, st.sei);
+    const gsize main_size = mm.size;
     gst_buffer_unmap(main, &mm);
     if (embedded) gst_buffer_unmap(embedded, &em);
     GST_LOG_OBJECT(self, "frame %llu at %" G_GINT64_FORMAT ": %llu embedded units, description %s",
@@ -480,19 +464,33 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
                    has_desc ? "yes" : "no");
     if (embedded) gst_buffer_unref(embedded);
 
+    const bool unchanged = st.inserted.empty() && st.sei.empty();
     // A gap on the main pad (a frame of nothing but carriage, demuxed) with
     // nothing to carry: nothing goes out, the frame counts.
-    if (st.out.empty()) {
+    if (unchanged && main_size == 0) {
         gst_buffer_unref(main);
         ++st.frame;
         return GST_FLOW_OK;
     }
-    // Unchanged (no carriage, no delimiter): the main buffer itself.
+    // Unchanged (no carriage, no delimiter): the main buffer itself. Else
+    // the main access unit's bytes go out as shares of its memory, the new
+    // units between them.
     GstBuffer *out;
-    if (same_bytes(main, st.out)) {
+    if (unchanged) {
         out = gst_buffer_make_writable(main);
     } else {
-        out = gst_buffer_new_memdup(st.out.data(), st.out.size());
+        out = gst_buffer_new();
+        const auto add_bytes = [&](const sorvel::builder::bytes &b) {
+            if (!b.empty()) out = gst_buffer_append(out, gst_buffer_new_memdup(b.data(), b.size()));
+        };
+        const auto add_main = [&](gsize from, gsize to) {
+            if (to > from)
+                out = gst_buffer_append(out, gst_buffer_copy_region(main, GST_BUFFER_COPY_MEMORY, from, to - from));
+        };
+        add_bytes(st.inserted);
+        add_main(0, ahead);
+        add_bytes(st.sei);
+        add_main(ahead, main_size);
         gst_buffer_copy_into(
             out, main,
             static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_META),

@@ -1,22 +1,35 @@
 #!/usr/bin/python3
-"""sorveldemux against identity in the same pipeline, whole processes:
+"""The elements against their peers in the same pipeline, whole processes.
 
-    gst-launch-1.0 filesrc ! h264parse ! ELEMENT ! fakesink
+sorveldemux, input `filesrc ! PARSER`:
+- against `identity ! fakesink`: sorveldemux with both pads into fakesinks,
+  and with `embedded` unlinked;
+- against `identity ! tee` into two `queue ! fakesink` branches: sorveldemux
+  with each pad behind a queue, as pipelines use it; on the stream with
+  descriptions and on one without.
 
-ELEMENT is identity, sorveldemux with both pads linked, and sorveldemux with
-`embedded` unlinked. Rounds are interleaved (the order turns each round) and
-each figure is the median over the rounds of the process's CPU time (user +
-system) and wall time; the ratios are medians against identity. The input is
-a muxed stream made here with FFmpeg and `sorvel mux`, a description of three
-rows on every frame.
+sorvelmux, input a main and an embedded stream (`filesrc ! PARSER` each) and
+descriptions from desc-location: against the two input branches into
+fakesinks.
+
+Rounds are interleaved (the order turns each round) and each figure is the
+median over the rounds of the process's CPU time (user + system) and wall
+time; each ratio is of medians, against the row the table names. The inputs
+are made here with FFmpeg and `sorvel mux`: a 1280x720 main stream (--size)
+with a 320x180 embedded stream and a description of three rows on every frame.
+With --against, every element row runs a second time with the plugin there
+(an earlier build), in the same rounds.
 
     gst/bench/overhead.py --sorvel build/default/tools/sorvel/sorvel \\
-        --plugin-dir build/default/gst/plugin [--rounds 9] [--codec h264]
+        --plugin-dir build/default/gst/plugin [--rounds 9] [--codec h264 h265] \\
+        [--size 1920x1080] [--against OTHER_PLUGIN_DIR]
 """
 import argparse
 import json
 import os
+import platform
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -24,12 +37,13 @@ import tempfile
 import time
 
 FRAMES, SIZE, EMB_SIZE = 300, (1280, 720), (320, 180)
-# The muxed stream, repeated: enough work that the process's start is small
+# The streams, repeated: enough work that the process's start is small
 # against it.
 REPEAT = 40
 EXT = {"h264": "264", "h265": "265"}
 LIB = {"h264": ("libx264", "-x264-params", "threads=1", "h264"),
        "h265": ("libx265", "-x265-params", "log-level=error:pools=1:frame-threads=1", "hevc")}
+SINK = ["fakesink", "async=false"]
 
 
 def encode(path, codec, size, source):
@@ -48,54 +62,139 @@ def timed(cmd, env):
     return after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime, wall
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--sorvel", required=True)
-    ap.add_argument("--plugin-dir", required=True)
-    ap.add_argument("--rounds", type=int, default=9)
-    ap.add_argument("--codec", default="h264", choices=sorted(EXT))
-    a = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="sorvel-gst-bench-")
-    ext = EXT[a.codec]
-    p = lambda n: os.path.join(work, n)
-    encode(p("main." + ext), a.codec, SIZE, "testsrc2")
-    encode(p("emb." + ext), a.codec, EMB_SIZE, "testsrc")
+def repeated(src, dst):
+    once = open(src, "rb").read()
+    with open(dst, "wb") as f:
+        for _ in range(REPEAT):
+            f.write(once)
+
+
+def make_inputs(work, sorvel, codec, size):
+    ext = EXT[codec]
+    p = lambda n: os.path.join(work, codec + "-" + n)
+    encode(p("main." + ext), codec, size, "testsrc2")
+    encode(p("emb." + ext), codec, EMB_SIZE, "testsrc")
     with open(p("desc.jsonl"), "w") as f:
         for k in range(FRAMES):
             rows = [[k % 1280, 40 * r, 64, 48] for r in range(3)]
             f.write(json.dumps({"frame": k, "channel_num": 1, "desc_ext": 0, "desc_param": 0, "rows": rows}) + "\n")
-    subprocess.run([a.sorvel, "mux", "--codec", a.codec, "--main", p("main." + ext), "--embedded", p("emb." + ext),
-                    "--desc", p("desc.jsonl"), "-o", p("once." + ext), "-q"], check=True, timeout=300)
-    once = open(p("once." + ext), "rb").read()
-    with open(p("muxed." + ext), "wb") as f:
-        for _ in range(REPEAT):
-            f.write(once)
-    env = dict(os.environ, GST_PLUGIN_PATH=a.plugin_dir, GST_REGISTRY_1_0=p("registry.bin"))
-    head = ["gst-launch-1.0", "-q", "filesrc", "location=" + p("muxed." + ext), "!", a.codec + "parse", "!"]
-    sink = ["fakesink", "async=false"]
-    variants = {
-        "identity": head + ["identity", "!"] + sink,
-        "sorveldemux, both pads": head + ["sorveldemux", "name=d", "d.main", "!"] + sink + ["d.embedded", "!"] + sink,
-        "sorveldemux, main only": head + ["sorveldemux", "name=d", "d.main", "!"] + sink,
-    }
-    names = list(variants)
-    timed(variants["identity"], env)  # the registry, and the file in the page cache
-    samples = {n: [] for n in names}
+    mux = [sorvel, "mux", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext), "-q"]
+    subprocess.run(mux + ["--desc", p("desc.jsonl"), "-o", p("once." + ext)], check=True, timeout=300)
+    subprocess.run(mux + ["-o", p("nodesc." + ext)], check=True, timeout=300)
+    for n in ("once", "nodesc", "main", "emb"):
+        repeated(p(n + "." + ext), p(n + "-x." + ext))
+    # The muxer's descriptions, for every frame of the repeated stream.
+    with open(p("desc.jsonl")) as f:
+        lines = [json.loads(line) for line in f]
+    with open(p("desc-x.jsonl"), "w") as f:
+        for r in range(REPEAT):
+            for d in lines:
+                f.write(json.dumps(dict(d, frame=d["frame"] + r * FRAMES)) + "\n")
+    return {"muxed": p("once-x." + ext), "nodesc": p("nodesc-x." + ext), "main": p("main-x." + ext), "emb": p("emb-x." + ext),
+            "desc": p("desc-x.jsonl")}
+
+
+def tables(codec, files):
+    """(title, baseline row, {row: command}) for each table; element rows
+    are those that name a sorvel element."""
+    parse = codec + "parse"
+    src = lambda path: ["filesrc", "location=" + path, "!", parse, "!"]
+    head = src(files["muxed"])
+    queued = lambda pad: [pad, "!", "queue", "!"] + SINK
+    bare = src(files["nodesc"])
+    return [
+        ("sorveldemux against identity", "identity", {
+            "identity": head + ["identity", "!"] + SINK,
+            "sorveldemux, both pads": head + ["sorveldemux", "name=d", "d.main", "!"] + SINK + ["d.embedded", "!"] + SINK,
+            "sorveldemux, main only": head + ["sorveldemux", "name=d", "d.main", "!"] + SINK,
+        }),
+        ("sorveldemux behind queues against identity ! tee", "identity ! tee, two queues", {
+            "identity ! tee, two queues": head + ["identity", "!", "tee", "name=t"] + queued("t.") + queued("t."),
+            "sorveldemux, both pads behind queues": head + ["sorveldemux", "name=d"] + queued("d.main")
+            + queued("d.embedded"),
+        }),
+        ("the same without descriptions", "identity ! tee, two queues", {
+            "identity ! tee, two queues": bare + ["identity", "!", "tee", "name=t"] + queued("t.") + queued("t."),
+            "sorveldemux, both pads behind queues": bare + ["sorveldemux", "name=d"] + queued("d.main")
+            + queued("d.embedded"),
+        }),
+        ("sorvelmux against its input branches", "the two branches into fakesinks", {
+            "the two branches into fakesinks": src(files["main"]) + SINK + src(files["emb"]) + SINK,
+            "sorvelmux": ["sorvelmux", "name=m", "desc-location=" + files["desc"], "!"] + SINK
+            + src(files["main"]) + ["m.main"] + src(files["emb"]) + ["m.embedded"],
+        }),
+    ]
+
+
+def load():
+    try:
+        return "load average %.1f %.1f %.1f" % os.getloadavg()
+    except OSError:
+        return "load average unknown"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sorvel", required=True)
+    ap.add_argument("--plugin-dir", required=True)
+    ap.add_argument("--against", help="a second plugin directory whose elements run in the same rounds")
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--codec", nargs="+", default=sorted(EXT), choices=sorted(EXT))
+    ap.add_argument("--size", default="%dx%d" % SIZE, help="the main stream's, WIDTHxHEIGHT")
+    a = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="sorvel-gst-bench-")
+    try:
+        run(a, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run(a, work):
+    size = tuple(int(v) for v in a.size.split("x"))
+    builds = {"": a.plugin_dir}
+    if a.against:
+        builds[" (against)"] = a.against
+    envs = {tag: dict(os.environ, GST_PLUGIN_PATH=d, GST_REGISTRY_1_0=os.path.join(work, "registry%d.bin" % k))
+            for k, (tag, d) in enumerate(builds.items())}
+    files = {c: make_inputs(work, a.sorvel, c, size) for c in a.codec}
+
+    # Every row of every table, as (codec, table index, row name, env, command).
+    runs = []
+    for c in a.codec:
+        for t, (_, base, rows) in enumerate(tables(c, files[c])):
+            for name, cmd in rows.items():
+                for tag, env in envs.items():
+                    if tag and "sorvel" not in name:
+                        continue
+                    runs.append((c, t, name + tag, env, ["gst-launch-1.0", "-q"] + cmd))
+    for _, _, _, env, cmd in runs:
+        timed(cmd, env)  # the registries, the files in the page cache, and a check that each runs
+    print("CPU %s, %d cores, %s; %s at the start" % (platform.processor() or platform.machine(), os.cpu_count(),
+                                                    platform.libc_ver()[0] + " " + platform.libc_ver()[1], load()))
+    samples = {k: [] for k in range(len(runs))}
+    order = list(range(len(runs)))
     for r in range(a.rounds):
-        for n in names[r % len(names):] + names[:r % len(names)]:
-            samples[n].append(timed(variants[n], env))
-    base_cpu = statistics.median(c for c, _ in samples["identity"])
-    base_wall = statistics.median(w for _, w in samples["identity"])
-    size = os.path.getsize(p("muxed." + ext))
-    print("%s, %d frames of %dx%d with a %dx%d embedded stream, %.0f MB; median of %d interleaved rounds"
-          % (a.codec, FRAMES * REPEAT, SIZE[0], SIZE[1], EMB_SIZE[0], EMB_SIZE[1], size / 1e6, a.rounds))
-    print()
-    print("| element | CPU s | wall s | CPU ratio | wall ratio |")
-    print("|---|---|---|---|---|")
-    for n in names:
-        cpu = statistics.median(c for c, _ in samples[n])
-        wall = statistics.median(w for _, w in samples[n])
-        print("| %s | %.3f | %.3f | %.2f | %.2f |" % (n, cpu, wall, cpu / base_cpu, wall / base_wall))
+        turn = r * len(order) // a.rounds
+        for k in order[turn:] + order[:turn]:
+            samples[k].append(timed(runs[k][4], runs[k][3]))
+    print("%s at the end; median of %d interleaved rounds" % (load(), a.rounds))
+    for c in a.codec:
+        print()
+        print("%s, %d frames of %dx%d with a %dx%d embedded stream, %.0f MB muxed"
+              % (c, FRAMES * REPEAT, size[0], size[1], EMB_SIZE[0], EMB_SIZE[1], os.path.getsize(files[c]["muxed"]) / 1e6))
+        for t, (title, base, _) in enumerate(tables(c, files[c])):
+            mine = [k for k, run in enumerate(runs) if run[0] == c and run[1] == t]
+            med = {runs[k][2]: (statistics.median(s for s, _ in samples[k]), statistics.median(w for _, w in samples[k]))
+                   for k in mine}
+            print()
+            print("%s (ratios against %s)" % (title, base))
+            print()
+            print("| pipeline | CPU s | wall s | CPU ratio | wall ratio | CPU per frame over it, us |")
+            print("|---|---|---|---|---|---|")
+            for name, (cpu, wall) in med.items():
+                print("| %s | %.3f | %.3f | %.2f | %.2f | %.1f |" % (
+                    name, cpu, wall, cpu / med[base][0], wall / med[base][1],
+                    (cpu - med[base][0]) * 1e6 / (FRAMES * REPEAT)))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,10 @@ in the order it came. Nothing is held back between calls, so nothing can be
 lost or reordered. A run of calls on one thread with only the package's own
 code between them may share one redirection (enter, leave): each call's text
 is taken from the list as the call returns.
+
+The C++ code has one catcher of its own (tools/common/library_output.h, for
+the tool and the GStreamer plugin); this one must be Python, as the package
+loads the shared library alone, through ctypes, and nothing else of ours.
 """
 from __future__ import annotations
 

@@ -504,8 +504,11 @@ NET_CASES = {
                              note=INPUT_ENDED % ("nothing for 1 s", FRAMES)),
     "udp_silent_timeout": dict(via="udp_silent", args=["-o", "{out}", "--input-timeout", "0.5"], exit=1,
                                frames=None, note=r"sorvel: udp://\S+: cannot open: nothing came for 0\.5 s \(.*\)"),
+    # In live mode libsrt may drop what the receiver has not read yet when
+    # the sender closes (seen under load: 21 of 24 frames), so the run is
+    # the stream's frames from the first up to the note's count.
     "srt_sender_closes": dict(via="srt_once", args=["-o", "{out}", "--input-timeout", "1"], exit=0, frames=FRAMES,
-                              note=INPUT_ENDED % ("the sender stopped: .*", FRAMES)),
+                              prefix=True, note=INPUT_ENDED % ("the sender stopped: .*", FRAMES)),
 }
 FF = ["ffmpeg", "-v", "error", "-nostdin", "-re", "-f", "h264", "-framerate", "25"]
 
@@ -598,6 +601,12 @@ def run_net_case(sorvel, stream, work, name):
     print(stderr, end="")
     check(code == case["exit"], "exit code %d, expected %d" % (code, case["exit"]))
     lines = stderr.strip().splitlines()
+    frames = case["frames"]
+    if case.get("prefix"):
+        ended = re.search(r"after (\d+) frames; outputs complete$", lines[-1]) if lines else None
+        check(ended is not None and 0 < int(ended.group(1)) <= frames, "no note of a run's end: %s" % lines[-1:])
+        frames = int(ended.group(1))
+        case = dict(case, frames=frames, note=case["note"].replace("after %d " % case["frames"], "after %d " % frames))
     if case["note"] is None:
         check(not any(re.match(NOTE, l) for l in lines), "a note: %s" % lines)
     else:

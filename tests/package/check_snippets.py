@@ -1,6 +1,7 @@
 """Checks that every snippet the README (and any other page given) quotes is,
-line for line, the region of the file it names, and that the README has one
-for each way in.
+line for line, the region of the file it names, and that the README and the
+pages have one for each way in between them (the README the short ones,
+docs/examples.md the whole).
 
 In the README:   <!-- snippet: examples/c/host.c c -->   then a fenced block.
 In the file:     a line ending in "snippet: c", the lines, a line ending in
@@ -42,10 +43,12 @@ def main(readme, *pages):
     root = os.path.dirname(os.path.abspath(readme))
     found, bad = check(readme, root)
     for page in pages:
-        bad += check(page, root)[1]
+        more, wrong = check(page, root)
+        found += more
+        bad += wrong
     missing = WAYS - {n for _, n, _ in found}
     if missing:
-        print("README has no snippet for: " + ", ".join(sorted(missing)), file=sys.stderr)
+        print("no page has a snippet for: " + ", ".join(sorted(missing)), file=sys.stderr)
     return 1 if bad or missing else 0
 
 

@@ -23,6 +23,24 @@ if [ -e "$work/alone/tools" ]; then
   exit 1
 fi
 
+# A machine with GStreamer's development files but without the tools'
+# packages: the plugin, which is built from the tools' common code, is
+# skipped with a message, and the library configures and builds all the same.
+if pkg-config --exists "gstreamer-1.0 >= 1.20" "gstreamer-base-1.0 >= 1.20" 2>/dev/null; then
+  no_tools="-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON"
+  no_tools="$no_tools -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"
+  # shellcheck disable=SC2086
+  cmake -S "$src" -B "$work/with-gst" -DSORVEL_BUILD_TOOLS=OFF -DSORVEL_BUILD_TESTS=OFF $no_tools \
+    >"$work/with-gst.log" 2>&1 || { cat "$work/with-gst.log" >&2; exit 1; }
+  grep -q "GStreamer plugin skipped: it needs nlohmann-json" "$work/with-gst.log" ||
+    { cat "$work/with-gst.log" >&2; echo "no message for the skipped plugin" >&2; exit 1; }
+  cmake --build "$work/with-gst" -j 2 --target Sorvel >>"$work/with-gst.log" 2>&1 ||
+    { cat "$work/with-gst.log" >&2; exit 1; }
+  [ ! -e "$work/with-gst/gst" ] || { echo "the plugin was configured without nlohmann-json" >&2; exit 1; }
+else
+  echo "library alone beside GStreamer: skipped, pkg-config finds no gstreamer-1.0 and gstreamer-base-1.0 >= 1.20"
+fi
+
 # A consumer that adds the source tree; tests and tools stay off by default.
 mkdir -p "$work/consumer"
 cat >"$work/consumer/CMakeLists.txt" <<CMAKE

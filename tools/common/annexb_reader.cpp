@@ -59,6 +59,8 @@ namespace {
 
 constexpr std::size_t HEADERS_CHECKED = 64;
 
+// The reserved and unspecified types stay numbers: they are the standards'
+// tables, and no other code names them.
 bool breaks_h264_header_rules(std::uint8_t b0) {
     const int type = b0 & 0x1F;
     const int ref_idc = (b0 >> 5) & 0x3;
@@ -66,7 +68,8 @@ bool breaks_h264_header_rules(std::uint8_t b0) {
     if (type == 0 || type >= 24 || (type >= 16 && type <= 18) || type == 22 || type == 23) return true;
     // IDR slices and parameter sets are always reference data; SEI, delimiters
     // and end markers never are.
-    if (ref_idc == 0 && (type == 5 || type == 7 || type == 8)) return true;
+    constexpr codec_id avc = codec_id::h264;
+    if (ref_idc == 0 && (is_irap(avc, type) || is_sps(avc, type) || is_pps(avc, type))) return true;
     return ref_idc != 0 && (type == 6 || (type >= 9 && type <= 12));
 }
 
@@ -294,7 +297,7 @@ bool holds_keyframe(codec_id codec, const std::uint8_t *data, std::size_t size) 
     for (const nal_unit &u : find_nal_units(data, size)) {
         if (u.size() == 0) continue;
         const int type = nal_type(codec, data[u.header]);
-        if (is_vcl(codec, type) && (codec == codec_id::h265 ? type >= 16 && type <= 23 : type == 5)) return true;
+        if (is_irap(codec, type)) return true;
     }
     return false;
 }

@@ -35,6 +35,13 @@ public:
     nal_unit_walk(const std::uint8_t *data, std::size_t size);
     // The next unit into `u`; false after the last.
     bool next(nal_unit &u);
+    // The next unit's header offset (== size for an empty last unit) without
+    // taking it: next() reads the unit to its end, which a walk that stops
+    // at a slice need not.
+    bool peek(std::size_t &header) const {
+        header = one_ + 1;
+        return one_ < size_;
+    }
 
 private:
     const std::uint8_t *data_;

@@ -11,10 +11,36 @@ namespace {
 
 // Payload type 255 keeps the unit's start code when the one it implies is the
 // one the unit had; otherwise 251, which always means 00 00 00 01.
-int payload_type_for(const builder::bytes &unit, std::size_t start_code_len, codec_id codec) {
-    if (unit.size() <= static_cast<std::size_t>(nal_header_len(codec))) return builder::LONG_START_CODE_TYPE;
-    const auto implied = static_cast<std::size_t>(builder::start_code_implied_by_255(unit, codec));
+int payload_type_for(const std::uint8_t *unit, std::size_t size, std::size_t start_code_len, codec_id codec) {
+    const auto h = static_cast<std::size_t>(nal_header_len(codec));
+    if (size <= h) return builder::LONG_START_CODE_TYPE;
+    const builder::bytes first(unit, unit + h + 1); // all start_code_implied_by_255 reads
+    const auto implied = static_cast<std::size_t>(builder::start_code_implied_by_255(first, codec));
     return implied == start_code_len ? builder::START_CODE_BY_BIT_TYPE : builder::LONG_START_CODE_TYPE;
+}
+
+// The main access unit's units up to its first VCL unit of two bytes or
+// more, that one last: what the carriage's place and the temporal id
+// depend on. The first VCL unit is known by its header, and not read on:
+// its `end` is unread.
+std::vector<nal_unit> units_to_first_picture(const std::uint8_t *au, std::size_t size, codec_id codec) {
+    std::vector<nal_unit> units;
+    nal_unit_walk walk(au, size);
+    for (std::size_t h = 0; walk.peek(h);) {
+        // A nonzero second byte: no start code's zeros begin before it.
+        if (h + 1 < size && au[h + 1] != 0 && is_vcl(codec, nal_type(codec, au[h]))) {
+            nal_unit first;
+            first.header = h;
+            first.end = h + 2;
+            units.push_back(first);
+            break;
+        }
+        nal_unit u;
+        walk.next(u);
+        units.push_back(u);
+        if (u.size() >= 2 && is_vcl(codec, nal_type(codec, au[u.header]))) break;
+    }
+    return units;
 }
 
 // H.265: the temporal id of the access unit's first VCL unit. The delimiter
@@ -78,31 +104,20 @@ std::size_t without_trailing_zeros(const std::uint8_t *data, const nal_unit &u, 
     return end;
 }
 
-} // namespace
-
-carriage_note write_carriage(codec_id codec, aud_mode mode, const std::uint8_t *main, std::size_t main_size,
-                             const std::uint8_t *embedded, std::size_t embedded_size, const builder::description *desc,
-                             builder::bytes &out) {
+// Where the carriage goes in the main access unit, and whether a delimiter
+// goes ahead of it all.
+struct layout {
     carriage_note note;
-    std::vector<builder::bytes> messages;
-    if (desc != nullptr) {
-        messages.push_back(builder::description_message(*desc));
-        note.description = true;
-    }
-    const int h = nal_header_len(codec);
-    for (const auto &u : find_nal_units(embedded, embedded_size)) {
-        const builder::bytes unit(embedded + u.header, embedded + without_trailing_zeros(embedded, u, codec));
-        // The unit travels unescaped and gets standard emulation prevention
-        // back; one escaped otherwise would come back changed.
-        const builder::bytes raw = builder::unescape(unit.data(), unit.size(), h);
-        if (builder::escape(raw.data(), raw.size(), h) != unit) ++note.odd_escapes;
-        messages.push_back(builder::embedded_message(payload_type_for(unit, u.start_code_len(), codec), unit, codec));
-        ++note.units;
-    }
+    std::uint8_t temporal_id = 0;
+    std::size_t ahead = 0; // main bytes ahead of the carriage
+};
 
-    const auto units = find_nal_units(main, main_size);
+layout lay_out(codec_id codec, aud_mode mode, const std::uint8_t *main, std::size_t main_size, bool carriage) {
+    layout l;
+    carriage_note &note = l.note;
+    const auto units = units_to_first_picture(main, main_size, codec);
     const int first_type = unit_type_at(main, units, 0, codec);
-    const std::uint8_t temporal_id = picture_temporal_id(main, units, codec);
+    l.temporal_id = picture_temporal_id(main, units, codec);
     note.delimiter_kept = is_delimiter(codec, first_type);
     note.delimiter_inserted = !note.delimiter_kept && mode == aud_mode::always;
     const bool behind_delimiter = note.delimiter_kept || note.delimiter_inserted;
@@ -116,17 +131,60 @@ carriage_note write_carriage(codec_id codec, aud_mode mode, const std::uint8_t *
     if (behind_delimiter) {
         while (walked(codec, walk::header_run, unit_type_at(main, units, k, codec))) ++k;
     }
-    const std::size_t ahead = k == 0 ? 0 : units[k - 1].end;
+    l.ahead = k == 0 ? 0 : units[k - 1].end;
     // The frame split reads begins with a delimiter, the carriage, or (none
     // to write) the main access unit's own first unit.
-    const walk w = behind_delimiter ? walk::header_run : !messages.empty() ? walk::sei_run : walk_of(codec, first_type);
+    const walk w = behind_delimiter ? walk::header_run : carriage ? walk::sei_run : walk_of(codec, first_type);
     note.carried_before = carries_already(main, units, w, codec);
+    return l;
+}
 
-    if (note.delimiter_inserted) builder::append_unit(out, delimiter(codec, temporal_id), 4);
-    out.insert(out.end(), main, main + ahead);
-    if (!messages.empty()) builder::append_unit(out, builder::sei_unit(codec, messages, temporal_id), 4);
-    out.insert(out.end(), main + ahead, main + main_size);
-    return note;
+// The carriage SEI unit, with its start code, appended to `out`.
+void write_sei(codec_id codec, std::uint8_t temporal_id, const std::uint8_t *embedded,
+               const std::vector<nal_unit> &units, const builder::description *desc, carriage_note &note,
+               builder::bytes &out) {
+    builder::sei_writer sei(out, codec, temporal_id, 4);
+    if (desc != nullptr) {
+        sei.message(builder::description_message(*desc));
+        note.description = true;
+    }
+    for (const auto &u : units) {
+        // The unit travels unescaped and gets standard emulation prevention
+        // back; one escaped otherwise would come back changed.
+        const std::size_t size = without_trailing_zeros(embedded, u, codec) - u.header;
+        const std::uint8_t *unit = embedded + u.header;
+        if (!sei.embedded(payload_type_for(unit, size, u.start_code_len(), codec), unit, size)) ++note.odd_escapes;
+        ++note.units;
+    }
+    sei.finish();
+}
+
+} // namespace
+
+carriage_note write_carriage(codec_id codec, aud_mode mode, const std::uint8_t *main, std::size_t main_size,
+                             const std::uint8_t *embedded, std::size_t embedded_size, const builder::description *desc,
+                             builder::bytes &out) {
+    const auto emb_units = find_nal_units(embedded, embedded_size);
+    const bool carriage = desc != nullptr || !emb_units.empty();
+    layout l = lay_out(codec, mode, main, main_size, carriage);
+    if (l.note.delimiter_inserted) builder::append_unit(out, delimiter(codec, l.temporal_id), 4);
+    out.insert(out.end(), main, main + l.ahead);
+    if (carriage) write_sei(codec, l.temporal_id, embedded, emb_units, desc, l.note, out);
+    out.insert(out.end(), main + l.ahead, main + main_size);
+    return l.note;
+}
+
+carriage_note lay_out_carriage(codec_id codec, aud_mode mode, const std::uint8_t *main, std::size_t main_size,
+                               const std::uint8_t *embedded, std::size_t embedded_size,
+                               const builder::description *desc, builder::bytes &inserted, std::size_t &ahead,
+                               builder::bytes &sei) {
+    const auto emb_units = find_nal_units(embedded, embedded_size);
+    const bool carriage = desc != nullptr || !emb_units.empty();
+    layout l = lay_out(codec, mode, main, main_size, carriage);
+    if (l.note.delimiter_inserted) builder::append_unit(inserted, delimiter(codec, l.temporal_id), 4);
+    ahead = l.ahead;
+    if (carriage) write_sei(codec, l.temporal_id, embedded, emb_units, desc, l.note, sei);
+    return l.note;
 }
 
 } // namespace sorvel::tool

@@ -43,6 +43,15 @@ carriage_note write_carriage(codec_id codec, aud_mode mode, const std::uint8_t *
                              const std::uint8_t *embedded, std::size_t embedded_size, const builder::description *desc,
                              builder::bytes &out);
 
+// The same in parts, for a caller that passes the main access unit's bytes
+// on without a copy: `inserted` (a delimiter, or nothing), main[0, ahead),
+// `sei` (the carriage unit with its start code, or nothing), then
+// main[ahead, main_size). `inserted` and `sei` are appended to.
+carriage_note lay_out_carriage(codec_id codec, aud_mode mode, const std::uint8_t *main, std::size_t main_size,
+                               const std::uint8_t *embedded, std::size_t embedded_size,
+                               const builder::description *desc, builder::bytes &inserted, std::size_t &ahead,
+                               builder::bytes &sei);
+
 } // namespace sorvel::tool
 
 #endif

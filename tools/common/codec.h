@@ -85,6 +85,14 @@ constexpr std::optional<codec_id> codec_from_path(std::string_view path) {
     return std::nullopt;
 }
 
+// The payload types of the carriage: 250 a description, 251 to 255 an
+// embedded NAL unit (251 to 254 always behind 00 00 00 01; 255 says its
+// start code in the unit's first bit). The library keeps its own copy
+// (src/sei/sei_parse.cpp): it must not depend on tools/.
+constexpr int DESCRIPTION_TYPE = 250;
+constexpr int LONG_START_CODE_TYPE = 251;
+constexpr int START_CODE_BY_BIT_TYPE = 255;
+
 // NAL unit headers: one byte in H.264, two in H.265.
 constexpr int nal_header_len(codec_id c) { return c == codec_id::h265 ? 2 : 1; }
 
@@ -110,6 +118,20 @@ constexpr bool is_sei(codec_id c, int type) { return type == (c == codec_id::h26
 
 // An access unit delimiter.
 constexpr bool is_delimiter(codec_id c, int type) { return type == (c == codec_id::h265 ? 35 : 9); }
+
+// The parameter sets one by one (H.264 has no VPS).
+constexpr bool is_vps(codec_id c, int type) { return c == codec_id::h265 && type == 32; }
+constexpr bool is_sps(codec_id c, int type) { return type == (c == codec_id::h265 ? 33 : 7); }
+constexpr bool is_pps(codec_id c, int type) { return type == (c == codec_id::h265 ? 34 : 8); }
+
+// A picture a decoder can start at: H.264 IDR; H.265 IRAP (BLA, IDR, CRA
+// and the two reserved IRAP types), which containers mark as key frames.
+constexpr bool is_irap(codec_id c, int type) { return c == codec_id::h265 ? type >= 16 && type <= 23 : type == 5; }
+
+// A picture whose order count starts again: H.264 IDR; H.265 BLA and IDR.
+// Narrower than is_irap: a CRA picture is a key frame but counts on from
+// the pictures before it, so the presentation order does not restart there.
+constexpr bool resets_order(codec_id c, int type) { return c == codec_id::h265 ? type >= 16 && type <= 20 : type == 5; }
 
 // H.264 SPS, PPS, SPS extension and subset SPS; H.265 VPS, SPS and PPS.
 constexpr bool is_parameter_set(codec_id c, int type) {

@@ -88,8 +88,25 @@ bool holds_carriage_behind_other(codec_id codec, const std::uint8_t *unit, std::
     return false;
 }
 
+// The pieces must make up the view's bytes: where the library read a unit
+// otherwise the lengths differ, or the leading pieces' bytes (the last, the
+// slices, is the bulk of the frame, and follows from them).
+main_view main_stream::with_pieces(main_view v, const std::uint8_t *au) {
+    std::size_t total = 0;
+    for (const au_piece &p : pieces_) total += p.size;
+    if (total != v.size) return v;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k + 1 < pieces_.size(); ++k) {
+        if (std::memcmp(v.data + at, au + pieces_[k].offset, pieces_[k].size) != 0) return v;
+        at += pieces_[k].size;
+    }
+    v.pieces = &pieces_;
+    return v;
+}
+
 main_view main_stream::take(codec_id codec, const std::uint8_t *au, std::size_t size, const sorvel_out &out) {
     main_view lib{out.frame_buf_mix[SORVEL_SLOT_MAIN], static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_MAIN])};
+    pieces_.clear();
     nal_unit u;
     nal_unit_walk first(au, size);
     if (!first.next(u) || u.size() == 0) return lib;
@@ -101,14 +118,28 @@ main_view main_stream::take(codec_id codec, const std::uint8_t *au, std::size_t 
     };
 
     if (!is_sei(codec, type)) {
-        // The library keeps every unit of the leading run but the carriage;
-        // only an unread unit there is worth a look.
-        if (warned_ || !(is_delimiter(codec, type) || is_parameter_set(codec, type))) return lib;
-        for (nal_unit_walk run(au, size); run.next(u) && !mixed(u);) {
-            const int t = u.size() > 0 ? nal_type(codec, au[u.header]) : -1;
-            if (!is_sei(codec, t) && !is_delimiter(codec, t) && !is_parameter_set(codec, t)) break;
+        // Led by another unit the library walks nothing: all of it.
+        if (!(is_delimiter(codec, type) || is_parameter_set(codec, type))) {
+            pieces_.push_back({0, size});
+            return with_pieces(lib, au);
         }
-        return lib;
+        // The library keeps every unit of the leading run but the carriage,
+        // each with its start code, and the rest of the frame whole. The
+        // walk stops at the header of the first other unit.
+        std::size_t kept_from = 0;
+        for (std::size_t h = 0; first.peek(h);) {
+            const int t = h < size ? nal_type(codec, au[h]) : -1;
+            if (!is_sei(codec, t) && !is_delimiter(codec, t) && !is_parameter_set(codec, t)) break;
+            first.next(u);
+            if (!is_sei(codec, t)) continue;
+            (void)mixed(u);
+            if (reads_as_carriage(codec, au + u.header, u.size())) {
+                if (u.start > kept_from) pieces_.push_back({kept_from, u.start - kept_from});
+                kept_from = u.end;
+            }
+        }
+        if (size > kept_from) pieces_.push_back({kept_from, size - kept_from});
+        return with_pieces(lib, au);
     }
 
     // Led by SEI: the library's main stream is the tail from the first other
@@ -125,15 +156,24 @@ main_view main_stream::take(codec_id codec, const std::uint8_t *au, std::size_t 
         }
         if (kept_from == lead) kept_from = u.start;
     }
-    if (strip_ || kept_from == lead) return lib;
-    if (!interleaved) return {au + kept_from, size - kept_from, lib.warn_mixed};
+    if (strip_ || kept_from == lead) {
+        if (lib.size > 0) pieces_.push_back({lead, lib.size});
+        return with_pieces(lib, au);
+    }
+    if (!interleaved) {
+        pieces_.push_back({kept_from, size - kept_from});
+        return with_pieces({au + kept_from, size - kept_from, nullptr, lib.warn_mixed}, au);
+    }
 
     joined_.clear();
     for (nal_unit_walk run(au, lead); run.next(u);) {
-        if (!reads_as_carriage(codec, au + u.header, u.size())) joined_.insert(joined_.end(), au + u.start, au + u.end);
+        if (reads_as_carriage(codec, au + u.header, u.size())) continue;
+        joined_.insert(joined_.end(), au + u.start, au + u.end);
+        pieces_.push_back({u.start, u.end - u.start});
     }
     joined_.insert(joined_.end(), au + lead, au + size);
-    return {joined_.data(), joined_.size(), lib.warn_mixed};
+    if (size > lead) pieces_.push_back({lead, size - lead});
+    return with_pieces({joined_.data(), joined_.size(), nullptr, lib.warn_mixed}, au);
 }
 
 } // namespace sorvel::tool

@@ -30,9 +30,18 @@ bool holds_carriage_behind_other(codec_id codec, const std::uint8_t *unit, std::
 // What warns of such a unit, once a run, in the tool and the plugin.
 extern const char *const MIXED_UNIT_WARNING;
 
+// A part of an access unit, as offsets.
+struct au_piece {
+    std::size_t offset = 0, size = 0;
+};
+
 struct main_view {
     const std::uint8_t *data = nullptr;
     std::size_t size = 0;
+    // The same bytes as parts of the access unit, in order, for a caller
+    // that can pass them on without a copy; null where the units were not
+    // walked. Valid until the next call.
+    const std::vector<au_piece> *pieces = nullptr;
     // This frame holds the run's first unit of holds_carriage_behind_other
     // in the units the library walks: warn once.
     bool warn_mixed = false;
@@ -54,6 +63,8 @@ private:
     bool strip_;
     bool warned_ = false;
     std::vector<std::uint8_t> joined_; // kept units that the carriage stood between
+    std::vector<au_piece> pieces_;
+    main_view with_pieces(main_view v, const std::uint8_t *au);
 };
 
 } // namespace sorvel::tool

@@ -13,9 +13,10 @@ namespace sorvel::builder {
 
 using bytes = std::vector<std::uint8_t>;
 
-constexpr int DESCRIPTION_TYPE = 250;
-constexpr int LONG_START_CODE_TYPE = 251; // 251 to 254: always 00 00 00 01
-constexpr int START_CODE_BY_BIT_TYPE = 255;
+// The carriage's payload types (codec.h).
+using tool::DESCRIPTION_TYPE;
+using tool::LONG_START_CODE_TYPE;
+using tool::START_CODE_BY_BIT_TYPE;
 
 struct description {
     std::uint8_t channel_num = 1;
@@ -48,6 +49,30 @@ bytes sei_unit(tool::codec_id codec, const std::vector<bytes> &messages, std::ui
 
 // Appends a start code (3 or 4 bytes) and `unit`.
 void append_unit(bytes &out, const bytes &unit, int start_code_len = 4);
+
+// The same SEI unit as sei_unit() with its start code (append_unit), coded
+// straight into `out` with each byte escaped once: an embedded unit whose
+// own escapes are the standard ones (nearly all) is copied as it stands
+// but for its first bytes, where the escapes around it may differ.
+class sei_writer {
+public:
+    sei_writer(bytes &out, tool::codec_id codec, std::uint8_t temporal_id = 0, int start_code_len = 4);
+    // One whole message: payload type, payload size, payload.
+    void message(const bytes &msg);
+    // The message embedded_message(payload_type, unit) gives, `unit`
+    // (escaped, header first) size bytes at data. False when the unit's
+    // escapes are not the standard ones: it then comes back changed.
+    bool embedded(int payload_type, const std::uint8_t *unit, std::size_t size);
+    // The trailing byte; nothing is written after it.
+    void finish();
+
+private:
+    void put(std::uint8_t b);
+    bytes &out_;
+    int hdr_;
+    int zeros_ = 0;
+    bytes raw_; // an oddly escaped unit, unescaped
+};
 
 } // namespace sorvel::builder
 

@@ -1,4 +1,5 @@
-// The tool's one error type.
+// The tool's errors: tool_error, and usage_error for arguments that cannot
+// make a run (exit code 2).
 #ifndef SORVEL_TOOL_TOOL_ERROR_H
 #define SORVEL_TOOL_TOOL_ERROR_H
 

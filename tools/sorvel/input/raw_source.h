@@ -4,8 +4,9 @@
 
 #include <memory>
 
+#include "input/au_reader.h"
 #include "input/source.h"
-#include "io.h"
+#include "io/input_file.h"
 
 namespace sorvel::tool {
 

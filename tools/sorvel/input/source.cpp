@@ -1,14 +1,11 @@
 #include "input/source.h"
 
-#include <dlfcn.h>
-
 #include "annexb_reader.h"
-#include "av_module.h"
-#include "codec_option.h"
+#include "av/calls.h"
+#include "av/loader.h"
+#include "input/codec_option.h"
 #include "input/raw_source.h"
-#include "module_calls.h"
-#include "module_path.h"
-#include "run_control.h"
+#include "run/run_control.h"
 
 namespace sorvel::tool {
 
@@ -19,48 +16,15 @@ constexpr std::size_t PROBE_BYTES = std::size_t{1} << 16;
 
 } // namespace
 
-const av_module *load_av_module(std::string &error) {
-    static const av_module *module = nullptr;
-    static std::string why;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        const std::string exe = tool_file();
-        const std::vector<std::string> files =
-            av_module_files(exe, SORVEL_AV_MODULE_DIR, SORVEL_AV_MODULE_INSTALLED_DIR, SORVEL_AV_MODULE_NAME);
-        for (const std::string &file : files) {
-            void *handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle == nullptr) {
-                why = ::dlerror();
-                continue;
-            }
-            auto *entry = reinterpret_cast<av_module_entry *>(::dlsym(handle, AV_MODULE_ENTRY));
-            const av_module *m = entry != nullptr ? entry() : nullptr;
-            if (m != nullptr && m->version == AV_MODULE_VERSION) {
-                module = m;
-                break;
-            }
-            why = file + ": the module of another build";
-            ::dlclose(handle);
-        }
-        if (module == nullptr && exe.empty()) {
-            why += " (the tool cannot tell where its own file is: /proc/self/exe is unreadable and it was not run "
-                   "by an absolute name; the module is never looked for in the current directory)";
-        }
-    }
-    error = module != nullptr ? "" : why;
-    return module;
-}
-
 std::unique_ptr<au_source> open_source(const std::string &path, const source_options &opt) {
     std::string why;
     if (is_url(path)) {
-        const av_module *m = load_av_module(why);
-        if (m == nullptr)
-            throw tool_error(path + ": URLs need sorvel's libavformat module, which did not load: " + why);
+        const av_module &m = require_module(path + ": URLs");
         return open_module_source(
-            [&] { return m->open({path, path, {}, {}, stop_requested, dropped_at_stop, input_ended}, opt); }, path,
-            true);
+            [&] {
+                return m.open({path, path, {}, {}, stop_requested, dropped_at_stop, input_ended}, opt);
+            },
+            path, true);
     }
     auto in = std::make_unique<input_stream>(path);
     // A live raw stream is not waited on past the units the codec check reads.
@@ -72,16 +36,15 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
     // user names goes to libavformat whatever the data.
     const bool named = !opt.format.empty();
     if (named || !opens_as_annexb(head.data(), head.size())) {
-        const av_module *m = load_av_module(why);
-        if (m == nullptr && named)
-            throw tool_error("--input-format needs sorvel's libavformat module, which did not load: " + why);
+        const av_module *m = named ? &require_module("--input-format") : load_av_module(why);
         if (m != nullptr && (named || m->probes_as_container(head.data(), head.size()))) {
             av_input a{path, in->name(), {}, {}, stop_requested, dropped_at_stop, input_ended};
             const bool pipe = in->size() == 0;
             if (pipe) {
                 // A pipe: the module reads through the tool, peeked bytes first.
                 std::shared_ptr<input_stream> owner(std::move(in));
-                a.read = tool_read([p = owner.get()](std::uint8_t *data, std::size_t size) { return p->read(data, size); });
+                a.read =
+                    tool_read([p = owner.get()](std::uint8_t *data, std::size_t size) { return p->read(data, size); });
                 a.owner = owner;
             }
             const std::string name = a.name;
@@ -103,8 +66,9 @@ std::unique_ptr<au_source> open_source(const std::string &path, const source_opt
         // Without the module a container cannot be told from a raw stream
         // with bytes ahead of its first start code.
         if (!why.empty()) {
-            throw tool_error(in->name() + ": not a raw H.264/H.265 stream from its first byte, and sorvel's "
-                                          "libavformat module, which reads containers, did not load: " +
+            throw tool_error(in->name() +
+                             ": not a raw H.264/H.265 stream from its first byte, and sorvel's "
+                             "libavformat module, which reads containers, did not load: " +
                              why);
         }
     }

@@ -2,7 +2,7 @@
 #ifndef SORVEL_TOOL_OUTPUT_RAW_SINK_H
 #define SORVEL_TOOL_OUTPUT_RAW_SINK_H
 
-#include "io.h"
+#include "io/output_file.h"
 #include "output/sink.h"
 
 namespace sorvel::tool {

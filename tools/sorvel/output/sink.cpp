@@ -1,9 +1,10 @@
 #include "output/sink.h"
 
-#include "av_module.h"
-#include "module_calls.h"
+#include "av/calls.h"
+#include "av/loader.h"
+#include "io/descriptors.h"
 #include "output/raw_sink.h"
-#include "progress.h"
+#include "run/progress.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -22,12 +23,18 @@ bool raw_by_name(const std::string &path) {
 void warn_line(const std::string &line) { message("%s", line.c_str()); }
 void drop_line(const std::string &) {}
 
-const av_module *module_for(const std::string &what) {
-    std::string why;
-    const av_module *m = load_av_module(why);
-    if (m == nullptr)
-        throw tool_error(what + ": containers need sorvel's libavformat module, which did not load: " + why);
-    return m;
+const av_module *module_for(const std::string &what) { return &require_module(what + ": containers"); }
+
+std::unique_ptr<au_sink> open_in_form(const std::string &path, const output_form &form, const stream_params &params,
+                                      const sink_options &opt) {
+    const placement where = output_placement(params, opt.mode);
+    // Followed as it grows: every access unit goes out at once.
+    const bool each_unit = params.live || where == placement::in_place;
+    if (form.raw) return std::make_unique<raw_sink>(path, where, each_unit);
+    return guard_sink(module_for(path)->open_sink(tool_output(std::make_unique<output_stream>(path, where)), form.muxer,
+                                                  params, where == placement::in_place, each_unit,
+                                                  opt.quiet ? drop_line : warn_line),
+                      params.live);
 }
 
 } // namespace
@@ -36,7 +43,7 @@ std::string format_problem(const std::string &format) {
     if (format == "raw") return "";
     std::string why;
     const av_module *m = load_av_module(why);
-    if (m == nullptr) return "containers need sorvel's libavformat module, which did not load: " + why;
+    if (m == nullptr) return module_missing("containers", why);
     return m->format_problem(format);
 }
 
@@ -77,15 +84,13 @@ void report_output(const au_sink &out, bool quiet) {
 
 std::unique_ptr<au_sink> open_sink(const std::string &path, const stream_params &params, const sink_options &opt) {
     refuse_terminal_output(path);
-    const output_form form = choose_form(path, opt, params.codec);
-    const placement where = output_placement(params, opt.mode);
-    // Followed as it grows: every access unit goes out at once.
-    const bool each_unit = params.live || where == placement::in_place;
-    if (form.raw) return std::make_unique<raw_sink>(path, where, each_unit);
-    return guard_sink(module_for(path)->open_sink(tool_output(std::make_unique<output_stream>(path, where)), form.muxer,
-                                                  params, where == placement::in_place, each_unit,
-                                                  opt.quiet ? drop_line : warn_line),
-                      params.live);
+    return open_in_form(path, choose_form(path, opt, params.codec), params, opt);
+}
+
+std::unique_ptr<au_sink> open_sink(const std::string &path, const output_form &form, const stream_params &params,
+                                   const sink_options &opt) {
+    refuse_terminal_output(path);
+    return open_in_form(path, form, params, opt);
 }
 
 } // namespace sorvel::tool

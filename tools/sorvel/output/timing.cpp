@@ -2,9 +2,9 @@
 
 #include <climits>
 
-#include "av_module.h"
+#include "av/loader.h"
 #include "output/sink.h"
-#include "progress.h"
+#include "run/progress.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -69,12 +69,9 @@ au_time output_clock::main(const au_time &in, std::uint64_t index) const {
 
 paired_outputs::paired_outputs(au_sink *main, au_sink *embedded, codec_id codec) : main_(main), embedded_(embedded) {
     if ((main == nullptr || !main->timed()) && (embedded == nullptr || !embedded->timed())) return;
-    std::string why;
-    const av_module *m = load_av_module(why);
-    if (m == nullptr)
-        throw tool_error("container outputs need sorvel's libavformat module, which did not load: " + why);
-    main_timer_ = m->make_timer(codec);
-    if (embedded != nullptr && embedded->timed()) embedded_timer_ = m->make_timer(codec);
+    const av_module &m = require_module("container outputs");
+    main_timer_ = m.make_timer(codec);
+    if (embedded != nullptr && embedded->timed()) embedded_timer_ = m.make_timer(codec);
 }
 
 void paired_outputs::write(const std::uint8_t *main, std::size_t main_size, const std::uint8_t *embedded,

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "input/source.h"
+#include "endpoints.h"
 
 namespace sorvel::tool {
 
@@ -52,27 +52,6 @@ private:
     stream_params params_;
     bool from_index_;
 };
-
-// Completes the times of one stream's access units, in decode order: the
-// libavformat module's stream_timer (output/stream_timer.h).
-class au_timer {
-public:
-    using emit_fn = std::function<void(const std::uint8_t *data, std::size_t size, const au_time &time)>;
-    virtual ~au_timer() = default;
-    // Presentation times made from the pictures' order are the decode times
-    // of their slots plus this (the embedded stream: the main stream's lead).
-    virtual void set_offset(std::int64_t offset) = 0;
-    // An access unit in decode order with what the input says of its times.
-    // Units whose times are complete go to `emit` in decode order, this one
-    // perhaps among them; one that waits is copied.
-    virtual void push(const std::uint8_t *data, std::size_t size, const au_time &time, const emit_fn &emit) = 0;
-    // The end of the stream: every unit still waiting goes out.
-    virtual void finish(const emit_fn &emit) = 0;
-    // pts - dts of the first unit out; NO_TIME before.
-    virtual std::int64_t lead() const = 0;
-};
-
-class au_sink;
 
 // The main and embedded outputs of one split, timed together. Raw outputs
 // get every access unit at once; containers when its times are known.

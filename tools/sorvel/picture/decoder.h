@@ -1,5 +1,5 @@
 // Pictures decoded from access units, the libavformat module's part of a
-// preview (av_module.h): the tool hands it each access unit and takes
+// preview (av/module.h): the tool hands it each access unit and takes
 // back the pictures it wants, scaled, as RGB.
 #ifndef SORVEL_TOOL_PICTURE_DECODER_H
 #define SORVEL_TOOL_PICTURE_DECODER_H

@@ -1,0 +1,48 @@
+// Standard error: the progress line (only when it is a terminal, not with
+// -q), and every other line the tool writes there, through message(), which
+// clears the progress line first so that no line lands in the middle of it.
+#ifndef SORVEL_TOOL_PROGRESS_H
+#define SORVEL_TOOL_PROGRESS_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace sorvel::tool {
+
+// One line on standard error (printf format, the newline added), with the
+// progress line cleared first; the library's messages too come through here
+// (cli/library.h).
+void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+class progress {
+public:
+    // total: input size in bytes, 0 when unknown (a pipe, a network input).
+    progress(bool quiet, std::uint64_t total);
+    ~progress();
+    progress(const progress &) = delete;
+    progress &operator=(const progress &) = delete;
+    // Redraws at most five times a second: frames, fps, bytes, rate, elapsed
+    // time, and with a known total the percentage and the time left.
+    void update(std::uint64_t bytes, std::uint64_t frames);
+    // What the run is doing now that the input is read ("finishing
+    // main.mp4"), drawn at once.
+    void status(const std::string &what);
+    void done(); // clears the line
+
+    // The line being shown, for message(): cleared, redrawn by the next update.
+    void clear();
+
+private:
+    void draw(const std::string &text);
+
+    bool on_;
+    bool drawn_ = false;
+    std::uint64_t total_;
+    std::uint64_t bytes_ = 0, frames_ = 0;
+    std::chrono::steady_clock::time_point start_, last_{};
+};
+
+} // namespace sorvel::tool
+
+#endif
