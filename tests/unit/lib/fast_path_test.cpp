@@ -170,7 +170,7 @@ TEST(FastPath, LongPayloadsCopiedByTheScanMatchTheReference) {
                 continue;
             }
             const std::size_t size = kind < 4 ? rng() % 40 : kind < 5 ? 300 + rng() % 2000 : 1900 + rng() % 40000;
-            const unsigned zeros = rng() % 3 == 0 ? 30 + rng() % 60 : rng() % 4;
+            const auto zeros = static_cast<unsigned>(rng() % 3 == 0 ? 30 + rng() % 60 : rng() % 4);
             bytes raw = random_bytes(rng, size, zeros);
             for (std::size_t i = 0; i < raw.size() && i < static_cast<std::size_t>(hdr); ++i)
                 if (rng() % 10 != 0) raw[i] |= 0x21;
