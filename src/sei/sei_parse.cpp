@@ -288,7 +288,50 @@ bool parse_escaped_sei_unit(sorvel_parser *parser, std::uint8_t codec, const std
     // The cursor (see escaped_cursor), as plain locals while the quick form
     // lasts.
     std::int32_t q = hdr_len, r = hdr_len;
+    std::uint8_t *const dst = writer->wr_ptr;
     while (r < data_end) {
+        // Runs of the quick form that the payload's header bytes let be
+        // copied as they lie, 32 bytes at once: no call, so that the cursor,
+        // the window and the length stay in registers. Whatever else comes
+        // (an emulation prevention byte ahead of the type among them: the
+        // type then reads as 3) is left to the steps below.
+        while (r < data_end) {
+            if (valid < QUICK_SPAN) {
+                window = map.window(q);
+                valid = 64;
+            }
+            const std::int32_t first = src[q];
+            const std::int32_t type_bytes = first == FF_RUN_BYTE ? 2 : 1;
+            const std::int32_t after_size = r + type_bytes + 1;
+            if (after_size > data_end) break;
+            const std::int32_t type = type_bytes == 1 ? first : FF_RUN_BYTE + src[q + 1];
+            const std::int32_t n = src[q + type_bytes];
+            const std::int32_t s = q + type_bytes + 1;
+            if (type <= DESCRIPTION_TYPE || type > START_CODE_BY_BIT_TYPE || n == 0 || n > QUICK_PAYLOAD ||
+                n > data_end - after_size || !out.as_it_lies(s, n))
+                break;
+            const std::int32_t head = type_bytes + 1;
+            std::uint64_t x = window >> head;
+            std::int32_t span = n;
+            while (x != 0 && static_cast<std::int32_t>(__builtin_ctzll(x)) < span) {
+                ++span;
+                x &= x - 1;
+            }
+            if (span > 32 || avail - s < 32 || avail - (s + span) < 8) break;
+            const bool short_code =
+                type == START_CODE_BY_BIT_TYPE && n > hdr_len && (src[s + hdr_len] & FIRST_SLICE_BIT) == 0;
+            std::uint8_t *o = dst + len;
+            std::memcpy(o, short_code ? SHORT_START_CODE : LONG_START_CODE, sizeof LONG_START_CODE);
+            const std::int32_t code_len = short_code ? SHORT_CODE_LEN : LONG_CODE_LEN;
+            copy_32_overrun(o + code_len, src + s);
+            len += code_len + span;
+            carriage = true;
+            window >>= head + span;
+            valid -= head + span;
+            q = s + span;
+            r = after_size + n;
+        }
+        if (r >= data_end) break;
         // The quick form: a type of 251 to 254 in one byte or 255 as FF 00,
         // a size byte of up to QUICK_PAYLOAD, a payload of that many bytes.
         // No emulation prevention byte can lie inside the type and size

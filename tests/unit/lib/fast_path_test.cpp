@@ -146,6 +146,63 @@ TEST(FastPath, MessagesReadWhereTheyLieMatchTheReference) {
     sorvel_parse_close(parser);
 }
 
+// Long payloads, which the map's scan copies into place while it reads them,
+// among short ones, descriptions and payloads the reader escapes again:
+// sparse and dense zeros, pictures escaped the standard way or spoiled
+// (then the unit takes the unescape), units cut inside a long payload, a
+// size past the unit's end, against the byte-by-byte model.
+TEST(FastPath, LongPayloadsCopiedByTheScanMatchTheReference) {
+    std::mt19937 rng(4242);
+    sorvel_parser *parser = sorvel_parse_open();
+    auto out = std::make_unique<sorvel_out>();
+    for (int iter = 0; iter < 400; ++iter) {
+        const codec_id codec = sorvel::tool::CODECS[iter % 2];
+        const int hdr = nal_header_len(codec);
+        std::vector<bytes> messages;
+        const int count = 1 + static_cast<int>(rng() % 8);
+        for (int m = 0; m < count; ++m) {
+            const auto kind = rng() % 10;
+            if (kind == 0) {
+                build::description desc{1, static_cast<std::uint8_t>(rng() % 2), 0, {}};
+                for (auto r = rng() % 30; r-- > 0;)
+                    desc.rows.push_back({static_cast<std::uint16_t>(rng() % 3), 0, 0, 1, 0, 2});
+                messages.push_back(build::description_message(desc));
+                continue;
+            }
+            const std::size_t size = kind < 4 ? rng() % 40 : kind < 5 ? 300 + rng() % 2000 : 1900 + rng() % 40000;
+            const auto zeros = static_cast<unsigned>(rng() % 3 == 0 ? 30 + rng() % 60 : rng() % 4);
+            bytes raw = random_bytes(rng, size, zeros);
+            for (std::size_t i = 0; i < raw.size() && i < static_cast<std::size_t>(hdr); ++i)
+                if (rng() % 10 != 0) raw[i] |= 0x21;
+            if (raw.size() > static_cast<std::size_t>(hdr) && rng() % 2 == 0)
+                raw[static_cast<std::size_t>(hdr)] &= 0x7F; // the short start code
+            if (rng() % 3 == 0) {
+                messages.push_back(build::embedded_message(251 + static_cast<int>(rng() % 5),
+                                                           build::escape(raw.data(), raw.size(), hdr), codec));
+                continue;
+            }
+            bytes msg;
+            build::append_ff_coded(msg, 251 + rng() % 5);
+            build::append_ff_coded(msg, raw.size() + (rng() % 40 == 0 ? 5000 : 0));
+            msg.insert(msg.end(), raw.begin(), raw.end());
+            messages.push_back(msg);
+        }
+        bytes frame;
+        build::append_unit(frame, build::sei_unit(codec, messages), 3 + static_cast<int>(rng() % 2));
+        if (rng() % 3 == 0) {
+            build::append_unit(frame, build::sei_unit(codec, {messages.back()}), 4);
+        }
+        if (rng() % 8 == 0) frame.resize(frame.size() - rng() % std::min<std::size_t>(frame.size() - 8, 3000));
+        if (rng() % 2 == 0) {
+            bytes slice = random_bytes(rng, 10 + rng() % 3000, 5);
+            slice[0] = codec == codec_id::h264 ? 0x65 : 0x26;
+            build::append_unit(frame, build::escape(slice.data(), slice.size(), hdr));
+        }
+        ASSERT_TRUE(sorvel::test::process_matches_reference(parser, *out, codec, frame.data(), frame.size())) << iter;
+    }
+    sorvel_parse_close(parser);
+}
+
 // The re-escape without noted runs writes what the byte-by-byte one does.
 TEST(FastPath, CopyReEscapeMatchesTheReference) {
     std::mt19937 rng(5);
