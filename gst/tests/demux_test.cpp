@@ -301,13 +301,14 @@ TEST_P(DemuxKinds, EachPadGetsABufferOrAGap) {
     gst_buffer_unref(in);
 }
 
-std::string kind_name(const ::testing::TestParamInfo<std::tuple<codec_id, kind_case>> &info) {
+// "h264_NAME": a codec and a case of a table.
+template <typename Case> std::string codec_case_name(const ::testing::TestParamInfo<std::tuple<codec_id, Case>> &info) {
     return std::string(sorvel::tool::codec_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DemuxKinds,
                          ::testing::Combine(::testing::Values(CODEC_H264, CODEC_H265), ::testing::ValuesIn(KINDS)),
-                         kind_name);
+                         codec_case_name<kind_case>);
 
 // --- serialized events on both pads ---
 
@@ -595,13 +596,9 @@ TEST_P(DemuxCut, AccessUnitsAreTheLibrarysWithTheTimesOfTheBufferOfTheirFirstByt
     unref_buffers(embs);
 }
 
-std::string cut_name(const ::testing::TestParamInfo<std::tuple<codec_id, cut_case>> &info) {
-    return std::string(sorvel::tool::codec_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Cut, DemuxCut,
                          ::testing::Combine(::testing::Values(CODEC_H264, CODEC_H265), ::testing::ValuesIn(CUTS)),
-                         cut_name);
+                         codec_case_name<cut_case>);
 
 // A stream cut short: as split, the last access unit is dropped with a
 // warning, but for a whole picture ahead of a unit too short for its header.
@@ -667,13 +664,9 @@ TEST_P(DemuxCutShort, TheLastAccessUnitFollowsSplitsRule) {
     unref_buffers(embs);
 }
 
-std::string short_name(const ::testing::TestParamInfo<std::tuple<codec_id, short_case>> &info) {
-    return std::string(sorvel::tool::codec_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Cut, DemuxCutShort,
                          ::testing::Combine(::testing::Values(CODEC_H264, CODEC_H265), ::testing::ValuesIn(SHORT)),
-                         short_name);
+                         codec_case_name<short_case>);
 
 // What the cutter holds at a flush is gone; at new caps it goes out first,
 // as at the end of the stream.
