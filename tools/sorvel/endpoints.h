@@ -89,6 +89,9 @@ struct sink_options {
     std::string option = "--format"; // which of them, for the messages
     write_mode mode = write_mode::automatic;
     bool quiet = false; // -q: no warnings about what the container needed mended
+    std::string sdp;    // --sdp: where an RTP output's session description goes
+    double hls_time = 2;          // --hls-time: seconds a segment lasts at least (cut at the next key frame)
+    std::string hls_segment = "ts"; // --hls-segment: ts or fmp4
 };
 
 // What an output holds: raw Annex B, or a libavformat container.
@@ -96,6 +99,10 @@ struct output_form {
     bool raw = true;
     std::string muxer;     // libavformat's name of the container ("mp4", "matroska", "mpegts", ...)
     std::string extension; // for split -o DIR: the codec's (264, 265) or the container's first
+    // libavformat opens the output itself: a URL (udp://, rtsp://, ...), or
+    // a playlist whose muxer writes its segments beside it (HLS).
+    bool own_io = false;
+    bool network = false; // a URL: sent, not stored
 };
 
 // Completes the times of one stream's access units, in decode order: the

@@ -1,8 +1,11 @@
 #include "output/sink.h"
 
+#include <filesystem>
+
 #include "av/calls.h"
 #include "av/loader.h"
 #include "io/descriptors.h"
+#include "io/input_file.h"
 #include "output/raw_sink.h"
 #include "run/progress.h"
 #include "tool_error.h"
@@ -15,6 +18,7 @@ namespace {
 // the codec's extensions, and names without an extension (a device, a
 // fifo), which no muxer claims.
 bool raw_by_name(const std::string &path) {
+    if (is_url(path)) return false;
     if (path.empty() || path == "-" || codec_from_path(path)) return true;
     const std::size_t slash = path.find_last_of('/');
     return path.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos;
@@ -31,6 +35,21 @@ std::unique_ptr<au_sink> open_in_form(const std::string &path, const output_form
     // Followed as it grows: every access unit goes out at once.
     const bool each_unit = params.live || where == placement::in_place;
     if (form.raw) return std::make_unique<raw_sink>(path, where, each_unit);
+    if (form.own_io) {
+        if (form.muxer == "hls") {
+            // The segments go beside the playlist: its directory is made, as split -o makes its own.
+            const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+            std::error_code ec;
+            if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+            if (ec) throw tool_error("cannot create directory '" + dir.string() + "': " + ec.message());
+        }
+        // The session description is a file of the tool's, replaced whole.
+        std::unique_ptr<file_output> sdp;
+        if (!opt.sdp.empty()) sdp = tool_output(std::make_unique<output_stream>(opt.sdp, placement::atomic));
+        return guard_sink(module_for(path)->open_url_sink(path, form.muxer, params, opt, std::move(sdp),
+                                                          opt.quiet ? drop_line : warn_line),
+                          params.live || form.network);
+    }
     return guard_sink(module_for(path)->open_sink(tool_output(std::make_unique<output_stream>(path, where)), form.muxer,
                                                   params, where == placement::in_place, each_unit,
                                                   opt.quiet ? drop_line : warn_line),
@@ -78,7 +97,8 @@ void report_output(const au_sink &out, bool quiet) {
         message("sorvel: %s: no frames, not written (a container needs the parameter sets its first frame brings)",
                 out.name().c_str());
     } else if (!quiet) {
-        message("wrote %s (%llu bytes)", out.name().c_str(), static_cast<unsigned long long>(out.bytes_written()));
+        message("%s %s (%llu bytes)", is_url(out.name()) ? "sent" : "wrote", out.name().c_str(),
+                static_cast<unsigned long long>(out.bytes_written()));
     }
 }
 
