@@ -273,6 +273,9 @@ bool av_sink::start(const std::uint8_t *data, std::size_t size) {
         if (fmp4) av_dict_set(&opts, "hls_fmp4_init_filename", (base + "_init.mp4").c_str(), 0);
     }
     if (muxer_ == "rtsp") av_dict_set(&opts, "rtsp_transport", "tcp", 0); // loss-free, through firewalls
+    // A receiver of TS over the network hands each frame on once it is
+    // whole, not when the next one starts: a frame less of latency.
+    if (!url_.empty() && muxer_ == "mpegts") av_dict_set(&opts, "omit_video_pes_length", "0", 0);
     test_stall("header");
     rc = avformat_write_header(ctx_, &opts);
     av_dict_free(&opts);
