@@ -275,7 +275,9 @@ def net_case(a, work, cmd, proto, codec):
                 recv[s] = Receiver(children, proto, codec, p("got_%s.%s" % (s, ext)), sdps[s])
         for s in streams:
             recv[s].ready(sdp_port(sdps[s]) if proto == "rtp" else None)
-        timed = (cmd, proto) == ("split", "udp")
+        # RTP at a camera's pace: the receiver keeps up, and has only the
+        # last frames to read when the goodbye comes.
+        timed = (cmd, proto) == ("split", "udp") or proto == "rtp"
         took = send(timed)
         for s in streams:
             recv[s].finish()

@@ -1,6 +1,8 @@
 #include "av/sink.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <set>
 #include <utility>
 
@@ -21,6 +23,7 @@ namespace sorvel::tool {
 namespace {
 
 constexpr int IO_BUFFER = 1 << 16;
+constexpr int RTP_GOODBYE_DELAY_MS = 200;
 // Access units ahead of the first parameter sets wait for them (a stream
 // joined between two key frames); this many, or this many bytes, and the
 // stream is taken to have none.
@@ -273,6 +276,8 @@ bool av_sink::start(const std::uint8_t *data, std::size_t size) {
         if (fmp4) av_dict_set(&opts, "hls_fmp4_init_filename", (base + "_init.mp4").c_str(), 0);
     }
     if (muxer_ == "rtsp") av_dict_set(&opts, "rtsp_transport", "tcp", 0); // loss-free, through firewalls
+    // RTP has no end of its own: the RTCP goodbye tells a receiver.
+    if (muxer_ == "rtp") av_dict_set(&opts, "rtpflags", "send_bye", 0);
     // A receiver of TS over the network hands each frame on once it is
     // whole, not when the next one starts: a frame less of latency.
     if (!url_.empty() && muxer_ == "mpegts") av_dict_set(&opts, "omit_video_pes_length", "0", 0);
@@ -375,6 +380,10 @@ void av_sink::finish() {
         return;
     }
     test_stall("trailer");
+    // RTP's goodbye comes on a socket of its own, and a receiver that reads
+    // it ends there (FFmpeg's does), dropping the packets it has not read
+    // yet: the last frames have a moment to arrive first.
+    if (muxer_ == "rtp") std::this_thread::sleep_for(std::chrono::milliseconds(RTP_GOODBYE_DELAY_MS));
     const int rc = av_write_trailer(ctx_);
     finished_ = true;
     if (rc < 0) fail("cannot write the " + muxer_ + " trailer", rc);
