@@ -477,6 +477,10 @@ REFUSALS = [
     (["mux", "--main", "{main}", "--embedded", "{emb}", "-o", "{work}/x.mkv", "--format", "hls"],
      "writes files of its own"),
     (["split", "{muxed}", "--main", "{muxed}"], "is the input"),
+    (["split", "{work}/index0.ts", "--main", "{work}/index.m3u8"], "segments would replace it"),
+    (["mux", "--main", "{main}", "--embedded", "{work}/idx_init.mp4", "-o", "{work}/idx.m3u8", "--hls-segment",
+      "fmp4"], "segments would replace it"),
+    (["split", "{muxed}", "--main", "{work}/same.m3u8", "--embedded", "{work}/same.m3u8"], "are one file"),
 ]
 
 
@@ -485,6 +489,9 @@ def refusals_case(a, work):
     d5, _ = fixture(a, "h265")
     names = {"muxed": os.path.join(d, "muxed.264"), "muxed265": os.path.join(d5, "muxed.265"),
              "main": os.path.join(d, "main_in.264"), "emb": os.path.join(d, "emb_in.264"), "work": work}
+    # Inputs named as a playlist's segments would be.
+    shutil.copy(names["muxed"], os.path.join(work, "index0.ts"))
+    shutil.copy(names["emb"], os.path.join(work, "idx_init.mp4"))
     for args, says in REFUSALS:
         argv = [a.sorvel] + [x.format(**names) for x in args]
         p = run_any(argv)
@@ -492,6 +499,8 @@ def refusals_case(a, work):
         check(p.returncode != 0 and says in err, "%s: exit %d, %r (expected %r)" % (
             " ".join(argv), p.returncode, err.strip(), says))
     check(not os.path.exists(os.path.join(work, "h")), "a refused -o DIR/index.m3u8 left its directory")
+    check(open(os.path.join(work, "index0.ts"), "rb").read() == open(names["muxed"], "rb").read(),
+          "an input named as a segment was written over")
     return "%d refusals" % len(REFUSALS)
 
 

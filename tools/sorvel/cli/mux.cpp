@@ -117,6 +117,7 @@ mux_counts mux_streams(const mux_options &opt) {
     // A name that cannot hold it, before any question.
     const output_form out_form = choose_form(opt.output, opt.output_sink, codec);
     check_sdp(opt.output_sink.sdp, out_form, opt.output, "--sdp");
+    refuse_segments_over_inputs(opt.output, out_form, {opt.main_path, opt.embedded_path, opt.desc_path});
     check_outputs({opt.main_path, opt.embedded_path, opt.desc_path}, {opt.output, opt.output_sink.sdp}, opt.overwrite);
     sink_options out_sink = opt.output_sink;
     out_sink.quiet = opt.quiet;

@@ -151,6 +151,8 @@ int run_split(const split_options &opt) {
         throw usage_error("-o " + master + ": a master playlist names HLS playlists; --main and --embedded must be "
                                            ".m3u8 too");
     }
+    refuse_segments_over_inputs(main_path, main_form, {opt.input});
+    refuse_segments_over_inputs(embedded_path, emb_form, {opt.input});
     check_outputs({opt.input}, {main_path, embedded_path, desc_path, opt.main_sdp, opt.embedded_sdp, master},
                   opt.overwrite);
     // Outputs open before the first frame, so that a bad path fails at once.

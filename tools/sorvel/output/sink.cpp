@@ -81,6 +81,33 @@ bool names_container(const std::string &path) {
     }
 }
 
+void refuse_segments_over_inputs(const std::string &playlist, const output_form &form,
+                                 const std::vector<std::string> &inputs) {
+    if (form.muxer != "hls") return;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path pl(playlist);
+    const fs::path dir = fs::weakly_canonical(fs::absolute(pl.parent_path().empty() ? "." : pl.parent_path(), ec), ec);
+    const std::string base = pl.stem().string();
+    for (const auto &in : inputs) {
+        if (in.empty() || in == "-" || is_url(in)) continue;
+        const fs::path p = fs::weakly_canonical(fs::absolute(in, ec), ec);
+        if (ec || p.parent_path() != dir) continue;
+        const std::string name = p.filename().string();
+        bool clash = name == base + "_init.mp4";
+        if (name.rfind(base, 0) == 0) {
+            const std::string rest = name.substr(base.size());
+            const std::size_t digits = rest.find_first_not_of("0123456789");
+            clash = clash || (digits > 0 && digits != std::string::npos &&
+                              (rest.substr(digits) == ".ts" || rest.substr(digits) == ".m4s"));
+        }
+        if (clash) {
+            throw tool_error("'" + in + "' is named as a segment of the playlist '" + playlist +
+                             "': the playlist's segments would replace it");
+        }
+    }
+}
+
 placement output_placement(const stream_params &params, write_mode mode) {
     if (mode == write_mode::automatic) return params.live ? placement::in_place : placement::atomic;
     return mode == write_mode::in_place ? placement::in_place : placement::atomic;
