@@ -24,6 +24,9 @@ with. Each case is a row of one table:
       streams; run again without -y it is refused and left as it was.
   hls_live  a live input (a pipe held open): the playlist lists its first
       segments while the run goes, without ENDLIST, and has ENDLIST after.
+  rtsp_stop  SIGINT while split publishes a live input over RTSP: the tool
+      exits 130, the receiver gets its TEARDOWN and ends by itself with the
+      frames sent, from the first, each the raw split's.
   refusals  outputs the tool refuses, and what it says.
 """
 import fcntl
@@ -32,6 +35,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -58,7 +62,7 @@ HLS_TIME = "0.4"  # with a key frame every 0.4 s: a segment each
 
 def case_names():
     return (["net.%s.%s.%s" % row for row in NET] + ["hls.%s.%s.%s" % row for row in HLS] +
-            ["hls_live", "refusals"])
+            ["hls_live", "rtsp_stop", "refusals"])
 
 
 # --- the streams, made once for every case of this file ---
@@ -467,6 +471,43 @@ def hls_live_case(a, work):
     return "listed while running, ended at the end"
 
 
+def tcp_connected(port):
+    """A connection to 127.0.0.1:port is established."""
+    want = ":%04X" % port
+    with open("/proc/net/tcp") as f:
+        return any(l.split()[2].endswith(want) and l.split()[3] == "01" for l in f.readlines()[1:])
+
+
+def rtsp_stop_case(a, work):
+    codec = "h264"
+    d, frames = fixture(a, codec)
+    data = open(os.path.join(d, "muxed.264"), "rb").read() * 2
+    got = os.path.join(work, "got.264")
+    children = Children()
+    try:
+        recv = Receiver(children, "rtsp", codec, got)
+        recv.ready()
+        p = children.start([a.sorvel, "split", "-", "--codec", codec, "--main", recv.url, "-q"],
+                           stdin=subprocess.PIPE)
+        p.stdin.write(data[:len(data) * 3 // 4])
+        p.stdin.flush()
+        wait_for(lambda: tcp_connected(recv.port), "the tool publishes to the receiver", procs=[p])
+        p.send_signal(signal.SIGINT)
+        try:
+            p.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure("the tool did not stop at SIGINT")
+        check(p.returncode == 130, "SIGINT: exit %d, %s" % (p.returncode, p.stderr.read().decode(errors="replace")))
+        recv.finish()  # ends by itself: the tool's TEARDOWN
+    finally:
+        children.close()
+    hs = hashes(framemd5(got, codec))
+    want = frames["main"] * 2
+    check(0 < len(hs) <= len(want) and hs == want[:len(hs)], "%d frames received, %d of them the raw split's" % (
+        len(hs), sum(x == y for x, y in zip(hs, want))))
+    return "%d frames before the stop, the receiver ended by itself" % len(hs)
+
+
 REFUSALS = [
     # (command after `sorvel`, what it must say)
     (["split", "{muxed265}", "--main", "rtmp://127.0.0.1:1/live/x"], "RTMP carries H.264 only"),
@@ -516,6 +557,8 @@ def main():
             print("ok", a.case, hls_case(a, work, *rest.split(".")))
         elif kind == "hls_live":
             print("ok", a.case, hls_live_case(a, work))
+        elif kind == "rtsp_stop":
+            print("ok", a.case, rtsp_stop_case(a, work))
         else:
             print("ok", a.case, refusals_case(a, work))
     except Skip as e:
