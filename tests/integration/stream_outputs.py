@@ -26,7 +26,8 @@ with. Each case is a row of one table:
       segments while the run goes, without ENDLIST, and has ENDLIST after.
   rtsp_stop  SIGINT while split publishes a live input over RTSP: the tool
       exits 130, the receiver gets its TEARDOWN and ends by itself with the
-      frames sent, from the first, each the raw split's.
+      frames sent, from the first, each the raw split's; a server that takes
+      the connection and never answers holds the tool no longer than SIGINT.
   refusals  outputs the tool refuses, and what it says.
 """
 import fcntl
@@ -209,7 +210,9 @@ class Receiver:
             args += ["-i", self.url + listen]
         # UDP carries no end: the receiver stops at the last frame.
         frames = ["-frames:v", str(FRAMES)] if proto == "udp" else []
-        self.p = children.start(FF + args + ["-map", "0:v", "-c", "copy"] + frames + ["-f", fmt, out])
+        # Each packet written out as it comes: a case can wait for the first.
+        self.p = children.start(FF + args + ["-map", "0:v", "-c", "copy"] + frames +
+                                ["-flush_packets", "1", "-f", fmt, out])
 
     def ready(self, sdp_port=None):
         port = sdp_port if self.proto == "rtp" else self.port
@@ -471,13 +474,6 @@ def hls_live_case(a, work):
     return "listed while running, ended at the end"
 
 
-def tcp_connected(port):
-    """A connection to 127.0.0.1:port is established."""
-    want = ":%04X" % port
-    with open("/proc/net/tcp") as f:
-        return any(l.split()[2].endswith(want) and l.split()[3] == "01" for l in f.readlines()[1:])
-
-
 def rtsp_stop_case(a, work):
     codec = "h264"
     d, frames = fixture(a, codec)
@@ -491,7 +487,8 @@ def rtsp_stop_case(a, work):
                            stdin=subprocess.PIPE)
         p.stdin.write(data[:len(data) * 3 // 4])
         p.stdin.flush()
-        wait_for(lambda: tcp_connected(recv.port), "the tool publishes to the receiver", procs=[p])
+        wait_for(lambda: os.path.exists(got) and os.path.getsize(got) > 0, "the receiver writes its first frames",
+                 procs=[p, recv.p])
         p.send_signal(signal.SIGINT)
         try:
             p.wait(TIMEOUT)
@@ -501,6 +498,27 @@ def rtsp_stop_case(a, work):
         recv.finish()  # ends by itself: the tool's TEARDOWN
     finally:
         children.close()
+    # A server that takes the connection and says nothing: the stop ends the wait.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        silent.settimeout(TIMEOUT)
+        p = children.start([a.sorvel, "split", os.path.join(d, "muxed.264"), "--main",
+                            "rtsp://127.0.0.1:%d/x" % silent.getsockname()[1], "-q"])
+        try:
+            conn, _ = silent.accept()
+        except socket.timeout:
+            raise Failure("the tool did not connect to the silent server")
+        with conn:
+            p.send_signal(signal.SIGINT)
+            try:
+                _, err = p.communicate(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                raise Failure("a silent RTSP server held the tool past SIGINT")
+    children.close()
+    err = err.decode(errors="replace")
+    check(p.returncode == 130 and "interrupted (SIGINT)" in err, "SIGINT at a silent server: exit %d, %s" % (
+        p.returncode, err))
     hs = hashes(framemd5(got, codec))
     want = frames["main"] * 2
     check(0 < len(hs) <= len(want) and hs == want[:len(hs)], "%d frames received, %d of them the raw split's" % (

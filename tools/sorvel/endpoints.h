@@ -92,6 +92,9 @@ struct sink_options {
     std::string sdp;    // --sdp: where an RTP output's session description goes
     double hls_time = 2;          // --hls-time: seconds a segment lasts at least (cut at the next key frame)
     std::string hls_segment = "ts"; // --hls-segment: ts or fmp4
+    // The tool's run/run_control.h: a URL output stops waiting on its
+    // receiver once it is true (after a grace for its end to go out).
+    bool (*stop_requested)() = nullptr;
 };
 
 // What an output holds: raw Annex B, or a libavformat container.

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
+#include <libavutil/time.h>
 }
 
 #include "annexb_reader.h"
@@ -24,6 +25,9 @@ namespace {
 
 constexpr int IO_BUFFER = 1 << 16;
 constexpr int RTP_GOODBYE_DELAY_MS = 200;
+// After a stop, how long a URL output may still take to send its end
+// (RTSP's TEARDOWN) to a receiver that keeps it waiting.
+constexpr std::int64_t STOP_GRACE_US = 2000000;
 // Access units ahead of the first parameter sets wait for them (a stream
 // joined between two key frames); this many, or this many bytes, and the
 // stream is taken to have none.
@@ -88,6 +92,18 @@ av_sink::av_sink(const std::string &url, const std::string &muxer, const stream_
     }
 }
 
+// A receiver that never answers (a connection that hangs, a server that
+// says nothing) does not hold a stopped run: before the first frame the
+// stop ends the wait at once, after it the stream's end has a grace.
+int av_sink::interrupt(void *opaque) {
+    auto *self = static_cast<av_sink *>(opaque);
+    if (self->url_opt_.stop_requested == nullptr || !self->url_opt_.stop_requested()) return 0;
+    if (!self->started_) return 1;
+    const std::int64_t now = av_gettime_relative();
+    if (self->stop_seen_ == 0) self->stop_seen_ = now;
+    return now - self->stop_seen_ > STOP_GRACE_US ? 1 : 0;
+}
+
 AVIOContext *av_sink::pb() const { return ctx_ != nullptr ? ctx_->pb : nullptr; }
 
 void av_sink::open_url() {
@@ -100,6 +116,7 @@ void av_sink::open_url() {
     if (rc < 0 || ctx_ == nullptr) fail("cannot set up the " + muxer_ + " muxer", rc);
     const std::string protocols = protocols_of(muxer_, url_);
     av_opt_set(ctx_, "protocol_whitelist", protocols.c_str(), 0);
+    ctx_->interrupt_callback = {&av_sink::interrupt, this};
     // A live stream: each packet goes out as it is made.
     ctx_->flush_packets = 1;
     if (muxer_ == "hls") ctx_->flags |= AVFMT_FLAG_BITEXACT;

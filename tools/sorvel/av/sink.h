@@ -70,6 +70,7 @@ private:
     void fix_order(AVPacket *pkt);
     [[noreturn]] void fail(const std::string &what, int err);
     static int write_io(void *opaque, std::uint8_t *buf, int size);
+    static int interrupt(void *opaque);
     static std::int64_t seek_io(void *opaque, std::int64_t offset, int whence);
 
     std::unique_ptr<file_output> out_; // null: libavformat writes url_ itself
@@ -77,6 +78,7 @@ private:
     sink_options url_opt_;
     std::unique_ptr<file_output> sdp_;
     std::uint64_t sent_ = 0; // bytes of the access units given to a URL's muxer
+    std::int64_t stop_seen_ = 0; // when interrupt() first saw the stop, in av_gettime_relative()'s µs
     std::string muxer_;
     stream_params params_;
     bool in_place_;

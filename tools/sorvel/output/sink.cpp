@@ -8,6 +8,7 @@
 #include "io/input_file.h"
 #include "output/raw_sink.h"
 #include "run/progress.h"
+#include "run/run_control.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -46,7 +47,9 @@ std::unique_ptr<au_sink> open_in_form(const std::string &path, const output_form
         // The session description is a file of the tool's, replaced whole.
         std::unique_ptr<file_output> sdp;
         if (!opt.sdp.empty()) sdp = tool_output(std::make_unique<output_stream>(opt.sdp, placement::atomic));
-        return guard_sink(module_for(path)->open_url_sink(path, form.muxer, params, opt, std::move(sdp),
+        sink_options url_opt = opt;
+        url_opt.stop_requested = stop_requested;
+        return guard_sink(module_for(path)->open_url_sink(path, form.muxer, params, url_opt, std::move(sdp),
                                                           opt.quiet ? drop_line : warn_line),
                           params.live || form.network);
     }
