@@ -239,6 +239,7 @@ int run_split(const split_options &opt) {
         write_master(master, variants, fmp4);
     }
     bar.done();
+    if (!master.empty() && !opt.quiet) message("wrote %s (the master playlist)", master.c_str());
     dirs.keep();
     if (!opt.quiet) {
         message("%llu frames, %llu with a description", static_cast<unsigned long long>(frame),
