@@ -12,6 +12,7 @@ batch still ends with every set whole and no half-written directory left.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -202,9 +203,13 @@ def cluster_case(sorvel, work):
 
 
 def local_case(sorvel, work):
-    """The README's one line: the command with workers of its own."""
+    """The README's one line, on these inputs: the command with workers of
+    its own."""
+    readme = open(os.path.join(REPO, "README.md")).read()
+    line = re.search(r"^python3 -m sorvel\.batch (\S+) --out (\S+) --local (\d+)", readme, re.M)
+    check(line is not None, "the README has no python3 -m sorvel.batch ... --out DIR --local N line")
     inputs, alone = make_inputs(sorvel, work)
-    out = os.path.join(work, "out")
+    out = os.path.join(work, line.group(2))
     env = dict(os.environ, PYTHONPATH=PYTHON, PYTHONDONTWRITEBYTECODE="1", SORVEL_TOOL=sorvel)
     p = run_any([sys.executable, "-m", "sorvel.batch"] + inputs + ["--out", out, "--local", "2"], timeout=BATCH,
                 env=env)
