@@ -63,7 +63,7 @@ def main():
         inputs.append(name)
     size = os.path.getsize(muxed)
     clusters = {n: LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                scheduler_port=0, dashboard_address=None) for n in (1, 2, 4)}
+                                scheduler_port=0, dashboard_address="127.0.0.1:0") for n in (1, 2, 4)}
     clients = {n: Client(c) for n, c in clusters.items()}
     times = {k: [] for k in ("one by one", 1, 2, 4)}
     try:

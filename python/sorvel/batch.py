@@ -51,8 +51,9 @@ def main(argv=None) -> int:
             dashboard = "127.0.0.1:0"
         except ImportError:
             dashboard = None
+        # Port 0 either way: the default, 8787, may belong to another cluster.
         cluster = LocalCluster(n_workers=a.local or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", scheduler_port=0, dashboard_address=dashboard)
+                               host="127.0.0.1", scheduler_port=0, dashboard_address="127.0.0.1:0")
         client = Client(cluster)
     try:
         link = getattr(client, "dashboard_link", None) if (a.scheduler or dashboard) else None
