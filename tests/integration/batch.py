@@ -10,6 +10,8 @@ stream's warning and the missing file's error with exit code 1; a rerun
 splits nothing; a worker killed (SIGKILL) while its tool runs, and the
 batch still ends with every set whole and no half-written directory left.
 """
+import functools
+import http.server
 import json
 import os
 import re
@@ -218,6 +220,28 @@ def local_case(sorvel, work):
     check("missing.264 failed (exit code 1): cannot open" in err, "no failure line for the missing input:\n" + err)
     check("11 split, 0 skipped, 1 failed" in err, "no closing count:\n" + err)
     check_outputs(out, inputs, alone, json.load(open(os.path.join(out, "batch.json"))))
+
+    # A URL is an input too, and is always split again.
+    served = os.path.join(work, "served")
+    os.makedirs(served)
+    shutil.copy(inputs[0], os.path.join(served, "web_cam.264"))
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=served)
+    handler.log_message = lambda *args: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        url = "http://127.0.0.1:%d/web_cam.264" % server.server_address[1]
+        for round_ in range(2):
+            p = run_any([sys.executable, "-m", "sorvel.batch", url, "--out", out, "--local", "1", "-q"],
+                        timeout=BATCH, env=env)
+            check(p.returncode == 0, "the URL input: exit %d %s" % (p.returncode, p.stderr))
+            r = json.load(open(os.path.join(out, "batch.json")))[0]
+            check(r["status"] == "ok" and r["input"] == url, "the URL input, run %d: %s" % (round_, r))
+            d = os.path.join(out, "web_cam")
+            got = {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d) if f != "summary.json"}
+            check(got == alone[inputs[0]], "the URL's outputs differ from split's on the file")
+    finally:
+        server.shutdown()
     p = run_any([sys.executable, "-m", "sorvel.batch"] + inputs[:-1] + ["--out", out, "--local", "1", "-q"],
                 timeout=BATCH, env=env)
     check(p.returncode == 0 and not p.stderr, "a quiet rerun of whole inputs: %d %s" % (p.returncode, p.stderr))
