@@ -58,8 +58,9 @@ output_form url_form(const std::string &url, const sink_options &opt, codec_id c
         }
         muxer = "flv";
     } else {
-        throw usage_error(url + ": no output over " + scheme + "://; the tool sends udp://, srt://, rtp://, rtsp:// "
-                                                              "and rtmp://");
+        throw usage_error(url + ": no output over " + scheme +
+                          "://; the tool sends udp://, srt://, rtp://, rtsp:// "
+                          "and rtmp://");
     }
     // RTSP is libavformat's muxer, over its tcp protocol.
     if (avio_find_protocol_name(muxer == "rtsp" ? ("tcp" + url.substr(4)).c_str() : url.c_str()) == nullptr) {

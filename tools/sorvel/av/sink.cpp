@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <set>
+#include <thread>
 #include <utility>
 
 extern "C" {
@@ -82,8 +82,8 @@ av_sink::av_sink(std::unique_ptr<file_output> out, const std::string &muxer, con
 
 av_sink::av_sink(const std::string &url, const std::string &muxer, const stream_params &params, const sink_options &opt,
                  std::unique_ptr<file_output> sdp, void (*warn)(const std::string &line))
-    : url_(url), url_opt_(opt), sdp_(std::move(sdp)), muxer_(muxer), params_(params), in_place_(true),
-      each_unit_(true), warn_(warn), parser_(params.codec), last_dts_(NO_TIME) {
+    : url_(url), url_opt_(opt), sdp_(std::move(sdp)), muxer_(muxer), params_(params), in_place_(true), each_unit_(true),
+      warn_(warn), parser_(params.codec), last_dts_(NO_TIME) {
     try {
         open_url();
     } catch (...) {
@@ -329,8 +329,8 @@ void av_sink::fix_order(AVPacket *pkt) {
     }
     if (mended && !warned_order_) {
         warned_order_ = true;
-        warn_("sorvel: warning: " + name() + ": timestamps out of order at access unit " +
-              std::to_string(units_) + "; moved to keep decode times increasing");
+        warn_("sorvel: warning: " + name() + ": timestamps out of order at access unit " + std::to_string(units_) +
+              "; moved to keep decode times increasing");
     }
     last_dts_ = pkt->dts;
 }

@@ -77,7 +77,7 @@ private:
     std::string url_;
     sink_options url_opt_;
     std::unique_ptr<file_output> sdp_;
-    std::uint64_t sent_ = 0; // bytes of the access units given to a URL's muxer
+    std::uint64_t sent_ = 0;     // bytes of the access units given to a URL's muxer
     std::int64_t stop_seen_ = 0; // when interrupt() first saw the stop, in av_gettime_relative()'s µs
     std::string muxer_;
     stream_params params_;

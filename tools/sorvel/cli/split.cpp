@@ -26,7 +26,7 @@ struct split_options {
     source_options source;
     sink_options main_sink, embedded_sink;
     std::string main_path, embedded_path, desc_path, out_dir;
-    std::string summary_path; // --summary: the run's counts as JSON, for batch runners
+    std::string summary_path;           // --summary: the run's counts as JSON, for batch runners
     std::uint64_t max_frames = 0;       // --frames, 0: all
     double duration = 0;                // --duration in seconds, 0: all
     std::optional<rational> frame_rate; // --framerate, for a raw input
@@ -118,8 +118,8 @@ void write_summary(const std::string &path, const split_counts &n, std::initiali
                        ", \"input_bytes\": " + std::to_string(n.input_bytes) + ", \"outputs\": [";
     bool first = true;
     auto add = [&](const std::string &role, const std::string &name, std::uint64_t bytes) {
-        text += std::string(first ? "" : ", ") + "{\"role\": " + json_string(role) + ", \"name\": " +
-                json_string(name) + ", \"bytes\": " + std::to_string(bytes) + "}";
+        text += std::string(first ? "" : ", ") + "{\"role\": " + json_string(role) +
+                ", \"name\": " + json_string(name) + ", \"bytes\": " + std::to_string(bytes) + "}";
         first = false;
     };
     const char *roles[] = {"main", "embedded"};
@@ -198,8 +198,9 @@ int run_split(const split_options &opt) {
     check_sdp(opt.main_sdp, main_form, main_path, "--sdp");
     check_sdp(opt.embedded_sdp, emb_form, embedded_path, "--embedded-sdp");
     if (!master.empty() && (main_form.muxer != "hls" || emb_form.muxer != "hls")) {
-        throw usage_error("-o " + master + ": a master playlist names HLS playlists; --main and --embedded must be "
-                                           ".m3u8 too");
+        throw usage_error("-o " + master +
+                          ": a master playlist names HLS playlists; --main and --embedded must be "
+                          ".m3u8 too");
     }
     refuse_segments_over_inputs(main_path, main_form, {opt.input});
     refuse_segments_over_inputs(embedded_path, emb_form, {opt.input});
@@ -309,8 +310,8 @@ int run_split(const split_options &opt) {
         }
     }
     if (!opt.summary_path.empty()) {
-        write_summary(opt.summary_path, {frame, with_embedded, descs, in_bytes},
-                      {main_out.get(), emb_out.get()}, desc_out.get());
+        write_summary(opt.summary_path, {frame, with_embedded, descs, in_bytes}, {main_out.get(), emb_out.get()},
+                      desc_out.get());
     }
     return finish_run(frame);
 }
@@ -395,8 +396,9 @@ std::unique_ptr<command> add_split(CLI::App &app, const shared_checks &c) {
     split->add_option("--framerate", cmd->rate, RATE_HELP)->type_name("RATE")->check(c.rates);
     cmd->write.add(split);
     so.stream_out.add(split, c);
-    split->add_option("--summary", so.summary_path,
-                      "at the end, write the counts and outputs as one JSON object into FILE (for batch runners)")
+    split
+        ->add_option("--summary", so.summary_path,
+                     "at the end, write the counts and outputs as one JSON object into FILE (for batch runners)")
         ->type_name("FILE");
     split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary, no warnings, no library messages");
     split->add_flag("--strict", so.source.strict, STRICT_HELP);
