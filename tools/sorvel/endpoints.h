@@ -21,10 +21,10 @@ struct source_options {
     std::string codec;                                              // --codec, or "" to tell from the name or the data
     int stream = -1;                                                // --stream, or -1 for the first video stream
     std::vector<std::pair<std::string, std::string>> input_options; // --input-option KEY=VALUE
-    bool force_codec = false; // --force-codec: a raw stream is read as --codec whatever its headers say
-    bool quiet = false;       // -q: no warnings
-    bool strict = false;      // --strict: a stream cut short fails the run
-    std::string format{};     // --input-format: libavformat's format, whatever the data says
+    bool force_codec = false;  // --force-codec: a raw stream is read as --codec whatever its headers say
+    bool quiet = false;        // -q: no warnings
+    bool strict = false;       // --strict: a stream cut short fails the run
+    std::string format{};      // --input-format: libavformat's format, whatever the data says
     double input_timeout = 10; // --input-timeout: a network input silent this long has ended
 };
 
@@ -88,7 +88,13 @@ struct sink_options {
     std::string format;              // --main-format / --embedded-format / --format, or "" to go by the name
     std::string option = "--format"; // which of them, for the messages
     write_mode mode = write_mode::automatic;
-    bool quiet = false; // -q: no warnings about what the container needed mended
+    bool quiet = false;             // -q: no warnings about what the container needed mended
+    std::string sdp;                // --sdp: where an RTP output's session description goes
+    double hls_time = 2;            // --hls-time: seconds a segment lasts at least (cut at the next key frame)
+    std::string hls_segment = "ts"; // --hls-segment: ts or fmp4
+    // The tool's run/run_control.h: a URL output stops waiting on its
+    // receiver once it is true (after a grace for its end to go out).
+    bool (*stop_requested)() = nullptr;
 };
 
 // What an output holds: raw Annex B, or a libavformat container.
@@ -96,6 +102,10 @@ struct output_form {
     bool raw = true;
     std::string muxer;     // libavformat's name of the container ("mp4", "matroska", "mpegts", ...)
     std::string extension; // for split -o DIR: the codec's (264, 265) or the container's first
+    // libavformat opens the output itself: a URL (udp://, rtsp://, ...), or
+    // a playlist whose muxer writes its segments beside it (HLS).
+    bool own_io = false;
+    bool network = false; // a URL: sent, not stored
 };
 
 // Completes the times of one stream's access units, in decode order: the

@@ -59,6 +59,11 @@ struct av_module {
     std::unique_ptr<au_sink> (*open_sink)(std::unique_ptr<file_output> out, const std::string &muxer,
                                           const stream_params &params, bool in_place, bool each_unit,
                                           void (*warn)(const std::string &line));
+    // A URL or a playlist libavformat opens itself (output_form::own_io);
+    // an RTP output's session description into `sdp` when one is given.
+    std::unique_ptr<au_sink> (*open_url_sink)(const std::string &url, const std::string &muxer,
+                                              const stream_params &params, const sink_options &opt,
+                                              std::unique_ptr<file_output> sdp, void (*warn)(const std::string &line));
     std::unique_ptr<au_timer> (*make_timer)(codec_id codec);
 
     // Pictures (av/picture.h): a decoder of the codec's access
@@ -67,7 +72,7 @@ struct av_module {
     std::vector<std::uint8_t> (*encode_png)(const image &img);
 };
 
-constexpr int AV_MODULE_VERSION = 6;
+constexpr int AV_MODULE_VERSION = 7;
 
 // The module's one entry point, found with dlsym.
 constexpr const char *AV_MODULE_ENTRY = "sorvel_av_module";

@@ -12,6 +12,7 @@
 #include "main_stream.h"
 #include "output/sink.h"
 #include "output/timing.h"
+#include "run/pacer.h"
 #include "run/progress.h"
 #include "run/read_loop.h"
 #include "run/run_control.h"
@@ -25,7 +26,7 @@ struct split_options {
     source_options source;
     sink_options main_sink, embedded_sink;
     std::string main_path, embedded_path, desc_path, out_dir;
-    std::string summary_path; // --summary: the run's counts as JSON, for batch runners
+    std::string summary_path;           // --summary: the run's counts as JSON, for batch runners
     std::uint64_t max_frames = 0;       // --frames, 0: all
     double duration = 0;                // --duration in seconds, 0: all
     std::optional<rational> frame_rate; // --framerate, for a raw input
@@ -33,7 +34,33 @@ struct split_options {
     bool quiet = false;
     bool strip_sei = false;                         // --strip-sei: the library's main stream exactly
     overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
+    std::string main_sdp, embedded_sdp;             // --sdp, --embedded-sdp
+    stream_output_flags stream_out;
 };
+
+bool names_playlist(const std::string &path) {
+    return path.size() > 5 && path.compare(path.size() - 5, 5, ".m3u8") == 0;
+}
+
+std::string file_part(const std::string &path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// -o DIR/index.m3u8: a playlist naming the main and embedded playlists
+// beside it, as two variants (main first, the one a player starts with).
+// Written at the start, so that a player can join a live run, and again at
+// the end with the bandwidth each stream took.
+void write_master(const std::string &path, const std::vector<std::pair<std::string, std::uint64_t>> &variants,
+                  bool fmp4) {
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:" + std::string(fmp4 ? "7" : "3") + "\n";
+    for (const auto &[playlist, bandwidth] : variants) {
+        text += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(bandwidth) + "\n" + file_part(playlist) + "\n";
+    }
+    output_stream out(path);
+    out.write(text);
+    out.commit();
+}
 
 // Directories made for -o; a failed run takes them away again, as long as
 // nothing else has been put in them.
@@ -91,8 +118,8 @@ void write_summary(const std::string &path, const split_counts &n, std::initiali
                        ", \"input_bytes\": " + std::to_string(n.input_bytes) + ", \"outputs\": [";
     bool first = true;
     auto add = [&](const std::string &role, const std::string &name, std::uint64_t bytes) {
-        text += std::string(first ? "" : ", ") + "{\"role\": " + json_string(role) + ", \"name\": " +
-                json_string(name) + ", \"bytes\": " + std::to_string(bytes) + "}";
+        text += std::string(first ? "" : ", ") + "{\"role\": " + json_string(role) +
+                ", \"name\": " + json_string(name) + ", \"bytes\": " + std::to_string(bytes) + "}";
         first = false;
     };
     const char *roles[] = {"main", "embedded"};
@@ -127,21 +154,34 @@ int run_split(const split_options &opt) {
     sink_options main_sink = opt.main_sink, emb_sink = opt.embedded_sink;
     main_sink.mode = emb_sink.mode = opt.mode;
     main_sink.quiet = emb_sink.quiet = opt.quiet;
+    main_sink.sdp = opt.main_sdp;
+    emb_sink.sdp = opt.embedded_sdp;
+    opt.stream_out.apply(main_sink);
+    opt.stream_out.apply(emb_sink);
     std::string main_path = opt.main_path, embedded_path = opt.embedded_path, desc_path = opt.desc_path;
+    const std::string master = names_playlist(opt.out_dir) ? opt.out_dir : std::string();
     made_directories dirs; // before the outputs, so it outlives their temporary files
     // Each output's form, chosen once: -o DIR names the file by it.
     output_form main_form, emb_form;
     if (!opt.out_dir.empty()) {
         std::string dir = opt.out_dir;
+        if (!master.empty()) dir = master.find('/') == std::string::npos ? "." : master.substr(0, master.rfind('/'));
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (dir.empty()) dir = "/";
         dirs.make(dir);
-        if (main_path.empty()) {
+        if (main_path.empty() && !master.empty()) {
+            main_path = dir + "/main.m3u8";
+            main_form = choose_form(main_path, main_sink, codec);
+        } else if (main_path.empty()) {
             main_form = choose_form("", main_sink, codec);
             main_path = dir + "/main." + main_form.extension;
         } else {
             main_form = choose_form(main_path, main_sink, codec);
         }
-        if (embedded_path.empty()) {
+        if (embedded_path.empty() && !master.empty()) {
+            embedded_path = dir + "/embedded.m3u8";
+            emb_form = choose_form(embedded_path, emb_sink, codec);
+        } else if (embedded_path.empty()) {
             emb_form = choose_form("", emb_sink, codec);
             embedded_path = dir + "/embedded." + emb_form.extension;
         } else {
@@ -155,7 +195,18 @@ int run_split(const split_options &opt) {
     // A name that cannot hold the stream says so before any question about it.
     if (opt.out_dir.empty() && !main_path.empty()) main_form = choose_form(main_path, main_sink, codec);
     if (opt.out_dir.empty() && !embedded_path.empty()) emb_form = choose_form(embedded_path, emb_sink, codec);
-    check_outputs({opt.input}, {main_path, embedded_path, desc_path, opt.summary_path}, opt.overwrite);
+    check_sdp(opt.main_sdp, main_form, main_path, "--sdp");
+    check_sdp(opt.embedded_sdp, emb_form, embedded_path, "--embedded-sdp");
+    if (!master.empty() && (main_form.muxer != "hls" || emb_form.muxer != "hls")) {
+        throw usage_error("-o " + master +
+                          ": a master playlist names HLS playlists; --main and --embedded must be "
+                          ".m3u8 too");
+    }
+    refuse_segments_over_inputs(main_path, main_form, {opt.input});
+    refuse_segments_over_inputs(embedded_path, emb_form, {opt.input});
+    check_outputs({opt.input},
+                  {main_path, embedded_path, desc_path, opt.main_sdp, opt.embedded_sdp, master, opt.summary_path},
+                  opt.overwrite);
     // Outputs open before the first frame, so that a bad path fails at once.
     std::unique_ptr<au_sink> main_out, emb_out;
     std::unique_ptr<output_stream> desc_out;
@@ -164,6 +215,10 @@ int run_split(const split_options &opt) {
     const placement where = output_placement(in->params(), opt.mode);
     if (!desc_path.empty()) desc_out = std::make_unique<output_stream>(desc_path, where);
     const bool each_line = in->params().live || where == placement::in_place; // a reader follows it
+    const bool fmp4 = opt.stream_out.hls_segment == "fmp4";
+    if (!master.empty()) write_master(master, {{main_path, 0}, {embedded_path, 0}}, fmp4);
+    pacer pace(opt.stream_out.paced(in->params().live, main_form.network || emb_form.network),
+               clock.params().time_base);
 
     paired_outputs streams(main_out.get(), emb_out.get(), codec);
     library lib;
@@ -179,12 +234,14 @@ int run_split(const split_options &opt) {
         const sorvel_out &out = lib.process(au, codec, frame);
         if (out.frame_len[SORVEL_SLOT_EMBEDDED] > 0) ++with_embedded;
         const main_view main = keep.take(codec, au.data, au.size, out);
+        const au_time out_time = clock.main(time, frame);
+        pace.wait(out_time);
         if (main.warn_mixed && !opt.quiet) {
             message("sorvel: warning: access unit %llu: %s", static_cast<unsigned long long>(frame),
                     MIXED_UNIT_WARNING);
         }
         streams.write(main.data, main.size, out.frame_buf_mix[SORVEL_SLOT_EMBEDDED],
-                      static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]), clock.main(time, frame));
+                      static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]), out_time);
         if (desc_from_out(out, rec.desc)) {
             ++descs;
             if (desc_out) {
@@ -221,7 +278,19 @@ int run_split(const split_options &opt) {
         }
     }
     if (desc_out) desc_out->commit();
+    if (!master.empty()) {
+        // Bits a second over the run's frames, at the outputs' frame rate.
+        const rational rate = clock.params().frame_rate;
+        const double secs = rate.num > 0 && rate.den > 0 ? static_cast<double>(frame) * rate.den / rate.num : 0;
+        const auto bandwidth = [&](const au_sink &o) {
+            return secs > 0 ? static_cast<std::uint64_t>(static_cast<double>(o.bytes_written()) * 8 / secs) : 0;
+        };
+        std::vector<std::pair<std::string, std::uint64_t>> variants{{main_path, bandwidth(*main_out)}};
+        if (emb_out->written()) variants.emplace_back(embedded_path, bandwidth(*emb_out));
+        write_master(master, variants, fmp4);
+    }
     bar.done();
+    if (!master.empty() && !opt.quiet) message("wrote %s (the master playlist)", master.c_str());
     dirs.keep();
     if (!opt.quiet) {
         message("%llu frames, %llu with a description", static_cast<unsigned long long>(frame),
@@ -241,8 +310,8 @@ int run_split(const split_options &opt) {
         }
     }
     if (!opt.summary_path.empty()) {
-        write_summary(opt.summary_path, {frame, with_embedded, descs, in_bytes},
-                      {main_out.get(), emb_out.get()}, desc_out.get());
+        write_summary(opt.summary_path, {frame, with_embedded, descs, in_bytes}, {main_out.get(), emb_out.get()},
+                      desc_out.get());
     }
     return finish_run(frame);
 }
@@ -305,7 +374,13 @@ std::unique_ptr<command> add_split(CLI::App &app, const shared_checks &c) {
     split->add_option("--main", so.main_path, "main stream output (- for standard output)");
     split->add_option("--embedded", so.embedded_path, "embedded stream output (- for standard output)");
     split->add_option("--desc", so.desc_path, "descriptions output, JSON Lines (- for standard output)");
-    split->add_option("-o,--output-dir", so.out_dir, "write main.<ext>, embedded.<ext> and desc.jsonl into DIR");
+    split->add_option("-o,--output-dir", so.out_dir,
+                      "write main.<ext>, embedded.<ext> and desc.jsonl into DIR; DIR/NAME.m3u8: main.m3u8 and "
+                      "embedded.m3u8 (HLS) and a master playlist NAME.m3u8 naming both");
+    split->add_option("--sdp", so.main_sdp, "an rtp:// main output's session description, for its receivers")
+        ->type_name("FILE");
+    split->add_option("--embedded-sdp", so.embedded_sdp, "an rtp:// embedded output's session description")
+        ->type_name("FILE");
     split->add_option("--frames", so.max_frames, "stop after N access units")->type_name("N")->check(c.frame_count);
     split->add_option("--duration", so.duration, "stop after SECONDS of input (see below)")
         ->type_name("SECONDS")
@@ -320,8 +395,10 @@ std::unique_ptr<command> add_split(CLI::App &app, const shared_checks &c) {
     so.embedded_sink.option = "--embedded-format";
     split->add_option("--framerate", cmd->rate, RATE_HELP)->type_name("RATE")->check(c.rates);
     cmd->write.add(split);
-    split->add_option("--summary", so.summary_path,
-                      "at the end, write the counts and outputs as one JSON object into FILE (for batch runners)")
+    so.stream_out.add(split, c);
+    split
+        ->add_option("--summary", so.summary_path,
+                     "at the end, write the counts and outputs as one JSON object into FILE (for batch runners)")
         ->type_name("FILE");
     split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary, no warnings, no library messages");
     split->add_flag("--strict", so.source.strict, STRICT_HELP);
