@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,14 @@
 namespace sorvel::tool {
 
 namespace {
+
+bool ends_with_lower(const std::string &text, const std::string &end) {
+    if (text.size() < end.size()) return false;
+    for (std::size_t i = 0; i < end.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - end.size() + i])) != end[i]) return false;
+    }
+    return true;
+}
 
 struct split_options {
     std::string input;
@@ -70,6 +79,12 @@ int run_split(const split_options &opt) {
     }
     if ((opt.main_path == "-") + (opt.embedded_path == "-") + (opt.desc_path == "-") > 1) {
         throw usage_error("only one output can go to standard output");
+    }
+    // A directory named like a file is a mistake: the user meant one file.
+    // A playlist's name is a form of its own.
+    if (!opt.out_dir.empty() && names_container(opt.out_dir) && !ends_with_lower(opt.out_dir, ".m3u8")) {
+        throw usage_error("-o " + opt.out_dir + ": -o takes a directory, not a container's name (--main " +
+                          opt.out_dir + " writes the main stream there)");
     }
     const std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
     const codec_id codec = in->params().codec;
