@@ -134,7 +134,8 @@ int run_split(const split_options &opt) {
     library lib;
     main_stream keep(opt.strip_sei);
     progress bar(opt.quiet, in->size());
-    read_loop units(*in, {opt.max_frames, opt.duration, opt.source.strict});
+    read_loop units(*in, {opt.max_frames, opt.duration, opt.source.strict, false, 0,
+                            opt.frame_rate.value_or(DEFAULT_FRAME_RATE)});
     au_view au;
     au_time time;
     std::uint64_t frame = 0, in_bytes = 0, descs = 0;
@@ -217,8 +218,9 @@ them, and the descriptions as JSON Lines (one
 object per frame that has one: frame, pts and dts in seconds when the input
 has timestamps, channel_num, desc_ext, desc_param, rows).
 --frames N stops after N access units; --duration SECONDS after that much of
-the input, by its timestamps, or for raw Annex B (which has none) by the clock
-from the first access unit on. SIGINT (Ctrl-C), SIGTERM and a closed output
+the input's media time: by its timestamps, for a raw Annex B file (which has
+none) by its frames at --framerate (else 25), and only for a live input
+without timestamps by the clock from the first access unit on. SIGINT (Ctrl-C), SIGTERM and a closed output
 pipe stop the run too: what was read is written, the outputs are finished
 complete, a note says why it stopped, and the exit code is 130, 143 or 141
 (128 + the signal's number; a second signal ends the tool at once, its
