@@ -40,6 +40,10 @@ public:
     virtual const std::string &name() const = 0;
     // Bytes to expect, for the progress bar; 0 when unknown.
     virtual std::uint64_t size() const = 0;
+    // The part of the input read so far (0 to 1), for the progress bar when
+    // size() does not bound what next() gives (a container file); -1 when
+    // unknown.
+    virtual double read_fraction() const { return -1; }
     // The access units a read may start at instead of the first: those the
     // container's index marks as key frames, in order, where that index
     // lists every access unit of the stream (so that their numbers are

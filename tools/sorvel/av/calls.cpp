@@ -21,6 +21,7 @@ public:
     read_summary summary() const override { return in_->summary(); }
     const std::string &name() const override { return in_->name(); }
     std::uint64_t size() const override { return in_->size(); }
+    double read_fraction() const override { return in_->read_fraction(); }
     std::vector<std::uint64_t> key_frames() const override { return in_->key_frames(); }
     bool start_at(std::uint64_t frame) override {
         const module_call call("seeking to access unit", in_->name(), frame, live_);

@@ -465,6 +465,15 @@ bool av_source::next(au_view &au, au_time &time) {
     return true;
 }
 
+double av_source::read_fraction() const {
+    if (params_.live || fmt_ == nullptr || fmt_->pb == nullptr) return -1;
+    if (file_size_ == 0) file_size_ = avio_size(fmt_->pb); // once: a call of the file's
+    const std::int64_t size = file_size_;
+    if (size <= 0) return -1;
+    const auto at = static_cast<double>(avio_tell(fmt_->pb)) / static_cast<double>(size);
+    return at < 0 ? 0 : at > 1 ? 1 : at;
+}
+
 std::vector<std::uint64_t> av_source::key_frames() const {
     if (params_.live || std::strstr(fmt_->iformat->name, "mp4") == nullptr) return {};
     // The mov demuxer hands out a stream's samples as its index lists them,

@@ -38,6 +38,8 @@ public:
     // The progress bar counts access-unit bytes, which a container's size
     // does not bound: unknown.
     std::uint64_t size() const override { return 0; }
+    // Where the demuxer stands in a file: the bar's percentage.
+    double read_fraction() const override;
     // MP4 and QuickTime files, whose index lists every sample in order.
     std::vector<std::uint64_t> key_frames() const override;
     bool start_at(std::uint64_t frame) override;
@@ -83,6 +85,7 @@ private:
     bool ends_incomplete_ = false; // the last access unit has no picture
     stream_params params_;
     std::uint64_t frames_ = 0, bytes_ = 0;
+    mutable std::int64_t file_size_ = 0; // for read_fraction; < 0: unknown
 };
 
 // The module's input entries (av/module.h).

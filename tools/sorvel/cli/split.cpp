@@ -163,7 +163,8 @@ int run_split(const split_options &opt) {
             }
         }
         ++frame;
-        bar.update(in_bytes, frame);
+        bar.media(time, in->params().time_base);
+        bar.update(in_bytes, frame, in->read_fraction());
     }
     std::fflush(stdout);
     streams.drain(); // ahead of the input's verdict: an output in place keeps every unit written
