@@ -8,12 +8,20 @@ description on most frames) is made once per case folder.
       access unit's pts, dts and key flag are ffprobe's packets', its
       picture type ffprobe's decoded frame's of that pts; on the raw stream
       the same types and key frames (IDR/IRAP), no times.
+  keep.CODEC.CONTAINER  the muxed stream with AAC audio in the container,
+      split with a main output in it: the audio is kept bit for bit
+      (ffmpeg -map 0:a -c copy -f md5) with its packets' times, the video
+      keeps the input's times and decodes to the raw split's main stream,
+      and a note says what was kept.
+  drop.CODEC  audio and a subtitle track in Matroska: kept by default,
+      --no-audio keeps the subtitles alone, --video-only nothing, and a raw
+      main output takes none and says nothing.
 """
 import json
 import os
 from fractions import Fraction
 
-from streams import EXTENSION, X264, X265, case_arguments, check, descriptions, encode, run
+from streams import EXTENSION, FFMPEG_FORMAT, X264, X265, case_arguments, check, descriptions, encode, run
 
 CODECS = ("h264", "h265")
 MAIN = {"h264": X264 + ":bframes=3:b-pyramid=normal:keyint=12", "h265": X265 + ":bframes=3:b-pyramid=1:keyint=12"}
@@ -21,7 +29,13 @@ EMBEDDED = {"h264": X264 + ":bframes=1", "h265": X265 + ":bframes=2"}
 FRAMES = 30
 W, H, EW, EH = 128, 64, 64, 64
 
-CASES = ["frames." + c for c in CODECS]
+# keep rows: codec, container
+KEEPS = [("h264", "mkv"), ("h265", "mkv"), ("h264", "mp4"), ("h265", "mp4"), ("h264", "ts"), ("h265", "ts")]
+# drop rows: arguments, the kinds of stream kept beside the video, whether a note is given
+DROPS = [([], ["audio", "subtitle"]), (["--no-audio"], ["subtitle"]), (["--video-only"], [])]
+FF = ["ffmpeg", "-v", "error", "-nostdin", "-y"]
+
+CASES = (["frames." + c for c in CODECS] + ["keep.%s.%s" % r for r in KEEPS] + ["drop." + c for c in CODECS])
 
 
 def make_muxed(sorvel, work, codec):
@@ -77,6 +91,75 @@ def frames_case(sorvel, work, codec):
           "the text listing's key and type columns differ from --json's")
 
 
+def with_audio(work, mp4, container, subtitles=False):
+    """The muxed MP4's video with a tone (AAC), and subtitles, in `container`."""
+    out = os.path.join(work, "av." + container)
+    cmd = FF + ["-i", mp4, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1.2"]
+    maps = ["-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "aac"]
+    if subtitles:
+        srt = os.path.join(work, "subs.srt")
+        with open(srt, "w") as f:
+            f.write("1\n00:00:00,000 --> 00:00:00,500\none\n\n2\n00:00:00,600 --> 00:00:01,000\ntwo\n")
+        cmd += ["-i", srt]
+        maps += ["-map", "2:s", "-c:s", "srt" if container == "mkv" else "mov_text"]
+    run(cmd + maps + [out])
+    return out
+
+
+def stream_kinds(path):
+    return [s["codec_type"] for s in ffprobe(path, "-show_entries", "stream=codec_type")["streams"]]
+
+
+def packet_list(path, select):
+    return [(p.get("pts"), p.get("dts"), p.get("duration")) for p in
+            ffprobe(path, "-select_streams", select, "-show_entries", "packet=pts,dts,duration")["packets"]]
+
+
+def md5(path, select):
+    return run(FF + ["-i", path, "-map", "0:" + select, "-c", "copy", "-f", "md5", "-"]).stdout.decode().strip()
+
+
+def decoded(path, fmt=None):
+    p = run(FF[:-1] + ["-threads", "1"] + (["-f", fmt] if fmt else []) + ["-i", path, "-map", "0:v", "-f",
+                                                                          "framemd5", "-"])
+    return [l.split(",")[-1].strip() for l in p.stdout.decode().splitlines() if l and not l.startswith("#")]
+
+
+def keep_case(sorvel, work, codec, container):
+    _, mp4 = make_muxed(sorvel, work, codec)
+    src = with_audio(work, mp4, container)
+    out = os.path.join(work, "main." + container)
+    p = run([sorvel, "split", src, "--main", out, "--embedded", os.path.join(work, "emb." + container)])
+    note = [l for l in p.stderr.decode().splitlines() if "kept" in l]
+    check(note == ["sorvel: %s: kept the input's 1: audio aac (--no-audio, --video-only drop them)" % out],
+          "note %s" % note)
+    check(stream_kinds(out) == ["video", "audio"], "%s holds %s" % (out, stream_kinds(out)))
+    check(md5(out, "a") == md5(src, "a"), "the audio differs from the input's")
+    check(packet_list(out, "a") == packet_list(src, "a"), "the audio packets' times differ from the input's")
+    check(len(packet_list(src, "a")) > 40, "too little audio to tell")
+    check(sorted(packet_list(out, "v")) == sorted(packet_list(src, "v")),
+          "the video's times differ from the input's")
+    check(decoded(out) == decoded(os.path.join(work, "raw", "main." + EXTENSION[codec]), FFMPEG_FORMAT[codec]),
+          "the main output does not decode to the raw split's pictures")
+    check(stream_kinds(os.path.join(work, "emb." + container)) == ["video"], "the embedded output took a track")
+
+
+def drop_case(sorvel, work, codec):
+    _, mp4 = make_muxed(sorvel, work, codec)
+    src = with_audio(work, mp4, "mkv", subtitles=True)
+    check(stream_kinds(src) == ["video", "audio", "subtitle"], "input %s" % stream_kinds(src))
+    for args, kinds in DROPS:
+        out = os.path.join(work, "main.mkv")
+        p = run([sorvel, "split", src, "--main", out, "-y"] + args)
+        check(stream_kinds(out) == ["video"] + kinds, "%s: %s" % (args, stream_kinds(out)))
+        for k, kind in enumerate(kinds):
+            want = {"audio": "a", "subtitle": "s"}[kind]
+            check(md5(out, want) == md5(src, want), "%s: the %s differs from the input's" % (args, kind))
+        check(("kept the input's" in p.stderr.decode()) == bool(kinds), "%s: %s" % (args, p.stderr.decode()))
+    p = run([sorvel, "split", src, "--main", os.path.join(work, "alone." + EXTENSION[codec])])
+    check("kept" not in p.stderr.decode(), "a raw output kept tracks: %s" % p.stderr.decode())
+
+
 def main():
     a, work = case_arguments(CASES)
     if work is None:
@@ -84,6 +167,10 @@ def main():
     kind, codec = a.case.split(".", 1)
     if kind == "frames":
         frames_case(a.sorvel, work, codec)
+    elif kind == "keep":
+        keep_case(a.sorvel, work, *codec.split("."))
+    elif kind == "drop":
+        drop_case(a.sorvel, work, codec)
     print("ok", a.case)
 
 

@@ -46,6 +46,7 @@ public:
     std::uint64_t bytes_written() const override { return out_->bytes_written(); }
     bool timed() const override { return true; }
     bool written() const override { return !empty_; }
+    void add_tracks(std::shared_ptr<track_feed> feed) override;
 
 private:
     struct held_unit {
@@ -60,6 +61,9 @@ private:
     bool start(const std::uint8_t *data, std::size_t size);
     void put(const std::uint8_t *data, std::size_t size, const au_time &time, bool key);
     void fix_order(AVPacket *pkt);
+    void add_track_streams();
+    void write_tracks();
+    int write_packet(AVPacket *pkt);
     [[noreturn]] void fail(const std::string &what, int err);
     static int write_io(void *opaque, std::uint8_t *buf, int size);
     static std::int64_t seek_io(void *opaque, std::int64_t offset, int whence);
@@ -83,6 +87,9 @@ private:
     std::int64_t last_dts_;   // in the container's time base
     bool warned_order_ = false;
     std::string io_error_; // what the last failed write or seek said
+    std::shared_ptr<track_feed> feed_; // the input's other tracks, or null
+    std::vector<int> track_out_;       // per track of feed_: its stream here, or -1 when left out
+    bool warned_track_ = false;
 };
 
 } // namespace sorvel::tool

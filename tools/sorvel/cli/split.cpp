@@ -40,6 +40,7 @@ struct split_options {
     write_mode mode = write_mode::automatic;
     bool quiet = false;
     bool strip_sei = false;                         // --strip-sei: the library's main stream exactly
+    bool no_audio = false, video_only = false;      // --no-audio, --video-only
     overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
 };
 
@@ -86,7 +87,13 @@ int run_split(const split_options &opt) {
         throw usage_error("-o " + opt.out_dir + ": -o takes a directory, not a container's name (--main " +
                           opt.out_dir + " writes the main stream there)");
     }
-    const std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
+    // A container main output keeps the input's other tracks.
+    source_options source = opt.source;
+    const std::string &main_format = opt.main_sink.format;
+    source.other_tracks = !opt.video_only && (main_format.empty() ? !opt.main_path.empty() && names_container(opt.main_path)
+                                                                  : main_format != "raw");
+    source.no_audio = opt.no_audio;
+    const std::unique_ptr<au_source> in = open_source(opt.input, source);
     const codec_id codec = in->params().codec;
     output_clock clock(in->params(), opt.frame_rate, opt.quiet);
     sink_options main_sink = opt.main_sink, emb_sink = opt.embedded_sink;
@@ -126,6 +133,7 @@ int run_split(const split_options &opt) {
     std::unique_ptr<output_stream> desc_out;
     if (!main_path.empty()) main_out = open_sink(main_path, main_form, clock.params(), main_sink);
     if (!embedded_path.empty()) emb_out = open_sink(embedded_path, emb_form, clock.params(), emb_sink);
+    if (main_out && main_out->timed()) main_out->add_tracks(in->other_tracks());
     const placement where = output_placement(in->params(), opt.mode);
     if (!desc_path.empty()) desc_out = std::make_unique<output_stream>(desc_path, where);
     const bool each_line = in->params().live || where == placement::in_place; // a reader follows it
@@ -288,6 +296,8 @@ std::unique_ptr<command> add_split(CLI::App &app, const shared_checks &c) {
     split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary, no warnings, no library messages");
     split->add_flag("--strict", so.source.strict, STRICT_HELP);
     split->add_flag("--strip-sei", so.strip_sei, STRIP_SEI_HELP);
+    split->add_flag("--no-audio", so.no_audio, "a container main output keeps the input's tracks but its audio");
+    split->add_flag("--video-only", so.video_only, "a container main output keeps none of the input's other tracks");
     split->add_flag("-v,--verbose", cmd->verbose_, VERBOSE_HELP);
     cmd->overwrite.add(split);
     return cmd;
