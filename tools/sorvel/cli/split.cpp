@@ -1,14 +1,21 @@
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/command.h"
+#include "av/loader.h"
+#include "av/calls.h"
 #include "cli/library.h"
 #include "desc_jsonl.h"
 #include "input/source.h"
 #include "io/output_file.h"
+#include "io/input_file.h"
 #include "io/output_policy.h"
 #include "main_stream.h"
 #include "output/sink.h"
@@ -41,6 +48,9 @@ struct split_options {
     bool quiet = false;
     bool strip_sei = false;                         // --strip-sei: the library's main stream exactly
     bool no_audio = false, video_only = false;      // --no-audio, --video-only
+    bool tracks = false;                            // --tracks: -o FILE writes, an input of them is read
+    // Set by write_tracks: the descriptions collected for the text track.
+    std::shared_ptr<std::vector<text_cue>> cues;
     overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
 };
 
@@ -69,11 +79,155 @@ private:
     std::vector<std::filesystem::path> made_;
 };
 
+// The run's two container outputs, before they go into one file.
+class scratch_dir {
+public:
+    explicit scratch_dir(const std::string &beside) {
+        std::string dir = std::filesystem::path(beside).parent_path().string();
+        std::string tmpl = (dir.empty() ? std::string(".") : dir) + "/.sorvel-tracks-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) throw tool_error("cannot make a directory beside " + beside);
+        path_ = tmpl;
+    }
+    ~scratch_dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 } // namespace
 
 namespace {
 
+int run_split(const split_options &opt);
+
+// split FILE --tracks: a file of two video tracks and a text track of
+// descriptions back into the three outputs.
+int read_tracks(const split_options &opt) {
+    if (is_url(opt.input) || opt.input == "-") {
+        throw usage_error(opt.input + ": --tracks reads a file with the tracks -o F --tracks writes");
+    }
+    if (!opt.main_path.empty() || !opt.embedded_path.empty() || !opt.desc_path.empty() || !opt.out_dir.empty()) {
+    } else {
+        throw usage_error("nothing to write: give -o DIR, or --main, --embedded or --desc");
+    }
+    const av_module &m = require_module(opt.input + ": tracks");
+    const track_layout layout = m.read_layout(opt.input);
+    if (layout.video.size() < 2) {
+        throw tool_error(opt.input + ": " + std::to_string(layout.video.size()) +
+                         " video tracks; --tracks reads a main and an embedded one (without it, --stream picks one)");
+    }
+    std::string paths[3] = {opt.main_path, opt.embedded_path, opt.desc_path};
+    const sink_options *sinks[2] = {&opt.main_sink, &opt.embedded_sink};
+    made_directories dirs;
+    output_form forms[2];
+    source_options src = opt.source;
+    src.stream = layout.video[0];
+    const std::unique_ptr<au_source> first = open_source(opt.input, src);
+    const codec_id codec = first->params().codec;
+    static const char *const NAMES[] = {"main", "embedded"};
+    if (!opt.out_dir.empty()) {
+        dirs.make(opt.out_dir);
+        for (int k = 0; k < 2; ++k) {
+            if (paths[k].empty()) {
+                forms[k] = choose_form("", *sinks[k], codec);
+                paths[k] = opt.out_dir + "/" + NAMES[k] + "." + forms[k].extension;
+            }
+        }
+        if (paths[2].empty()) paths[2] = opt.out_dir + "/desc.jsonl";
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (!paths[k].empty()) forms[k] = choose_form(paths[k], *sinks[k], codec);
+    }
+    check_outputs({opt.input}, {paths[0], paths[1], paths[2]}, opt.overwrite);
+    std::uint64_t frames = 0;
+    for (int k = 0; k < 2; ++k) {
+        if (paths[k].empty()) continue;
+        src.stream = layout.video[static_cast<std::size_t>(k)];
+        std::unique_ptr<au_source> in = k == 0 ? nullptr : open_source(opt.input, src);
+        au_source &from = k == 0 ? *first : *in;
+        output_clock clock(from.params(), opt.frame_rate, true);
+        sink_options so = *sinks[k];
+        so.quiet = opt.quiet;
+        so.mode = opt.mode;
+        const std::unique_ptr<au_sink> out = open_sink(paths[k], forms[k], clock.params(), so);
+        paired_outputs one(out.get(), nullptr, codec);
+        read_loop units(from, {opt.max_frames, opt.duration, opt.source.strict});
+        au_view au;
+        au_time time;
+        std::uint64_t n = 0;
+        while (units.next(au, time)) one.write(au.data, au.size, nullptr, 0, clock.main(time, n++));
+        one.drain();
+        check_summary(units.summary(), from.name(), opt.quiet, opt.source.strict);
+        out->commit();
+        report_output(*out, opt.quiet);
+        if (k == 0) frames = n;
+    }
+    if (!paths[2].empty()) {
+        if (layout.text < 0) throw tool_error(opt.input + ": no text track of descriptions");
+        std::vector<std::pair<std::uint64_t, std::string>> lines;
+        m.read_cues(opt.input, layout.text, [&](const std::string &text) {
+            const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+            const std::uint64_t frame = j.is_object() && j.contains("frame") && j["frame"].is_number_unsigned()
+                                            ? j["frame"].get<std::uint64_t>()
+                                            : lines.size();
+            lines.emplace_back(frame, text);
+        });
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        output_stream desc(paths[2], output_placement(first->params(), opt.mode));
+        for (const auto &[frame, text] : lines) {
+            if (opt.max_frames == 0 || frame < opt.max_frames) desc.write(text + "\n");
+        }
+        desc.flush();
+        desc.commit();
+        if (!opt.quiet) message("wrote %s (%llu bytes)", desc.name().c_str(), static_cast<unsigned long long>(desc.bytes_written()));
+    }
+    dirs.keep();
+    return finish_run(frames);
+}
+
+// split INPUT -o F.mkv --tracks: the run's main and embedded outputs as
+// two container files beside F, then one file of both and the descriptions.
+int write_tracks(const split_options &opt) {
+    const std::string file = opt.out_dir;
+    const output_form form = choose_form(file, opt.main_sink, codec_id::h264);
+    if (form.muxer != "matroska" && form.muxer != "mp4" && form.muxer != "mov") {
+        throw usage_error("-o " + file + " --tracks: two video tracks and a text track go into Matroska (.mkv) or "
+                          "MP4 (.mp4, .mov)");
+    }
+    check_outputs({opt.input}, {file, opt.desc_path}, opt.overwrite);
+    scratch_dir scratch(file);
+    split_options parts = opt;
+    parts.out_dir.clear();
+    parts.tracks = false;
+    parts.main_path = scratch.path() + "/main.nut";
+    parts.embedded_path = scratch.path() + "/embedded.nut";
+    parts.quiet = true;
+    parts.overwrite = overwrite_rule::always;
+    parts.cues = std::make_shared<std::vector<text_cue>>();
+    const int rc = run_split(parts);
+    const av_module &m = require_module(file + ": tracks");
+    const bool has_emb = std::filesystem::exists(parts.embedded_path);
+    if (!std::filesystem::exists(parts.main_path)) throw tool_error(file + ": no frames, not written");
+    m.write_tracks(parts.main_path, has_emb ? parts.embedded_path : "", *parts.cues,
+                   tool_output(std::make_unique<output_stream>(file, placement::atomic)), form.muxer);
+    if (!opt.quiet) {
+        message("wrote %s (main%s%s)", file.c_str(), has_emb ? ", embedded" : "",
+                parts.cues->empty() ? "" : (", " + std::to_string(parts.cues->size()) + " descriptions").c_str());
+        if (!has_emb) message("sorvel: %s: no embedded stream: one video track", file.c_str());
+    }
+    return rc;
+}
+
 int run_split(const split_options &opt) {
+    if (opt.tracks) {
+        if (!opt.out_dir.empty() && names_container(opt.out_dir)) return write_tracks(opt);
+        return read_tracks(opt);
+    }
     // Before the input is opened: these hold whatever it holds.
     if (opt.main_path.empty() && opt.embedded_path.empty() && opt.desc_path.empty() && opt.out_dir.empty()) {
         throw usage_error("nothing to write: give -o DIR, or --main, --embedded or --desc");
@@ -146,7 +300,7 @@ int run_split(const split_options &opt) {
                             opt.frame_rate.value_or(DEFAULT_FRAME_RATE)});
     au_view au;
     au_time time;
-    std::uint64_t frame = 0, in_bytes = 0, descs = 0;
+    std::uint64_t frame = 0, in_bytes = 0, descs = 0, main_units = 0;
     bool embedded_seen = false;
     desc_record rec;
     while (units.next(au, time)) {
@@ -160,8 +314,15 @@ int run_split(const split_options &opt) {
         }
         streams.write(main.data, main.size, out.frame_buf_mix[SORVEL_SLOT_EMBEDDED],
                       static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]), clock.main(time, frame));
+        if (main.size > 0) ++main_units;
         if (desc_from_out(out, rec.desc)) {
             ++descs;
+            if (opt.cues) { // the text track's cue, on the frame's main unit
+                rec.frame = frame;
+                rec.pts = seconds(time.pts, in->params().time_base);
+                rec.dts = seconds(time.dts, in->params().time_base);
+                opt.cues->push_back({main_units == 0 ? 0 : main_units - 1, format_desc_line(rec)});
+            }
             if (desc_out) {
                 rec.frame = frame;
                 rec.pts = seconds(time.pts, in->params().time_base);
@@ -298,6 +459,9 @@ std::unique_ptr<command> add_split(CLI::App &app, const shared_checks &c) {
     split->add_flag("--strip-sei", so.strip_sei, STRIP_SEI_HELP);
     split->add_flag("--no-audio", so.no_audio, "a container main output keeps the input's tracks but its audio");
     split->add_flag("--video-only", so.video_only, "a container main output keeps none of the input's other tracks");
+    split->add_flag("--tracks", so.tracks,
+                    "-o FILE.mkv|.mp4: main and embedded as two video tracks and the descriptions as a text track "
+                    "of one file; an input of such a file: read back into the three outputs");
     split->add_flag("-v,--verbose", cmd->verbose_, VERBOSE_HELP);
     cmd->overwrite.add(split);
     return cmd;
