@@ -16,12 +16,20 @@ description on most frames) is made once per case folder.
   drop.CODEC  audio and a subtitle track in Matroska: kept by default,
       --no-audio keeps the subtitles alone, --video-only nothing, and a raw
       main output takes none and says nothing.
+  tracks.CODEC.CONTAINER.INPUT  split -o both.CONTAINER --tracks from the raw
+      or the MP4 muxed stream: ffprobe reads two video tracks (main first
+      and default, each of its picture size, decoding to the raw split's
+      pictures) and a text track whose cues, one per frame with a
+      description at that frame's time, are the lines of desc.jsonl;
+      split --tracks reads the file back into the same descriptions, byte
+      for byte, and streams that decode alike; --stream picks one track.
 """
 import json
 import os
 from fractions import Fraction
 
-from streams import EXTENSION, FFMPEG_FORMAT, X264, X265, case_arguments, check, descriptions, encode, run
+from streams import (EXTENSION, FFMPEG_FORMAT, X264, X265, case_arguments, check, descriptions, encode, run,
+                     run_any)
 
 CODECS = ("h264", "h265")
 MAIN = {"h264": X264 + ":bframes=3:b-pyramid=normal:keyint=12", "h265": X265 + ":bframes=3:b-pyramid=1:keyint=12"}
@@ -35,7 +43,11 @@ KEEPS = [("h264", "mkv"), ("h265", "mkv"), ("h264", "mp4"), ("h265", "mp4"), ("h
 DROPS = [([], ["audio", "subtitle"]), (["--no-audio"], ["subtitle"]), (["--video-only"], [])]
 FF = ["ffmpeg", "-v", "error", "-nostdin", "-y"]
 
-CASES = (["frames." + c for c in CODECS] + ["keep.%s.%s" % r for r in KEEPS] + ["drop." + c for c in CODECS])
+# tracks rows: codec, container, input
+TRACKS = [("h264", "mkv", "raw"), ("h265", "mkv", "mp4"), ("h264", "mp4", "mp4"), ("h265", "mp4", "raw")]
+TEXT_CODEC = {"mkv": "subrip", "mp4": "mov_text"}
+
+CASES = (["tracks.%s.%s.%s" % r for r in TRACKS] + ["frames." + c for c in CODECS] + ["keep.%s.%s" % r for r in KEEPS] + ["drop." + c for c in CODECS])
 
 
 def make_muxed(sorvel, work, codec):
@@ -160,6 +172,66 @@ def drop_case(sorvel, work, codec):
     check("kept" not in p.stderr.decode(), "a raw output kept tracks: %s" % p.stderr.decode())
 
 
+def cues(path):
+    """(pts_time, text) of each cue of the text track, in file order, from
+    ffprobe's dump of the packets; MP4's empty fillers left out."""
+    found = []
+    for p in ffprobe(path, "-select_streams", "s", "-show_packets", "-show_data")["packets"]:
+        data = b"".join(bytes.fromhex(line[10:49].replace(" ", "")) for line in p["data"].splitlines() if line)
+        if path.endswith(".mp4"):
+            data = data[2:2 + int.from_bytes(data[:2], "big")]
+        if data:
+            found.append((seconds(p["pts_time"]), data.decode()))
+    return found
+
+
+def tracks_case(sorvel, work, codec, container, source):
+    raw, mp4 = make_muxed(sorvel, work, codec)
+    src = raw if source == "raw" else mp4
+    direct = os.path.join(work, "direct")
+    run([sorvel, "split", "-q", src, "-o", direct])
+    both = os.path.join(work, "both." + container)
+    p = run([sorvel, "split", src, "-o", both, "--tracks"])
+    check("wrote %s (main, embedded, " % both in p.stderr.decode(), p.stderr.decode())
+    streams = ffprobe(both, "-show_entries", "stream=codec_type,codec_name,width,height:stream_disposition=default")
+    got = [(s["codec_type"], s["codec_name"], s.get("width"), s.get("height")) for s in streams["streams"]]
+    name = FFMPEG_FORMAT[codec]
+    check(got == [("video", name, W, H), ("video", name, EW, EH), ("subtitle", TEXT_CODEC[container], None, None)],
+          "%s holds %s" % (both, got))
+    check(streams["streams"][0]["disposition"]["default"] == 1 and streams["streams"][1]["disposition"]["default"] == 0,
+          "the main track is not the default one")
+    ext = EXTENSION[codec]
+    for k, part in enumerate(("main", "embedded")):
+        pics = run(FF[:-1] + ["-threads", "1", "-i", both, "-map", "0:v:%d" % k, "-f", "framemd5", "-"]).stdout
+        pics = [l.split(",")[-1].strip() for l in pics.decode().splitlines() if l and not l.startswith("#")]
+        check(pics == decoded(os.path.join(direct, "%s.%s" % (part, ext)), name) and len(pics) == FRAMES,
+              "track %d does not decode to the %s stream's pictures" % (k, part))
+    with open(os.path.join(direct, "desc.jsonl")) as f:
+        lines = f.read().splitlines()
+    texts = cues(both)
+    check(sorted((t for _, t in texts), key=lambda t: json.loads(t)["frame"]) == lines and len(lines) > 10,
+          "the cues are not the lines of desc.jsonl: %d cues, %d lines" % (len(texts), len(lines)))
+    main_pts = [seconds(q["pts_time"]) for q in ffprobe(both, "-select_streams", "v:0", "-show_entries",
+                                                        "packet=pts_time")["packets"]]
+    at = {json.loads(t)["frame"]: pts for pts, t in texts}
+    check(all(abs(at[f] - main_pts[f]) <= Fraction(1, 1000) for f in at),
+          "cues not at their frames' times: %s" % [(f, float(at[f]), float(main_pts[f])) for f in sorted(at)[:4]])
+    back = os.path.join(work, "back")
+    run([sorvel, "split", "-q", both, "--tracks", "-o", back])
+    with open(os.path.join(back, "desc.jsonl")) as f:
+        check(f.read().splitlines() == lines, "the descriptions read back differ from desc.jsonl")
+    for part in ("main", "embedded"):
+        check(decoded(os.path.join(back, "%s.%s" % (part, ext)), name) ==
+              decoded(os.path.join(direct, "%s.%s" % (part, ext)), name), "the %s stream read back differs" % part)
+    picked = os.path.join(work, "picked." + ext)
+    run([sorvel, "split", "-q", both, "--stream", "1", "--main", picked])
+    with open(picked, "rb") as a, open(os.path.join(back, "embedded." + ext), "rb") as b:
+        check(a.read() == b.read(), "--stream 1 does not give the embedded track")
+    bad = run_any([sorvel, "split", "-q", src, "-o", os.path.join(work, "both.ts"), "--tracks"])
+    check(bad.returncode == 2 and b"Matroska (.mkv) or MP4" in bad.stderr and not os.path.exists(
+        os.path.join(work, "both.ts")), "-o both.ts --tracks: %d %s" % (bad.returncode, bad.stderr))
+
+
 def main():
     a, work = case_arguments(CASES)
     if work is None:
@@ -167,6 +239,8 @@ def main():
     kind, codec = a.case.split(".", 1)
     if kind == "frames":
         frames_case(a.sorvel, work, codec)
+    elif kind == "tracks":
+        tracks_case(a.sorvel, work, *codec.split("."))
     elif kind == "keep":
         keep_case(a.sorvel, work, *codec.split("."))
     elif kind == "drop":
