@@ -32,10 +32,13 @@ void open_input(input &in, const std::string &path) {
     const std::string url = "file:" + path;
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    // The containers a two-track file is, and the run's own: no playlist
+    // that would read other files.
+    av_dict_set(&opts, "format_whitelist", "mov,matroska,nut", 0);
     int rc = avformat_open_input(&in.fmt, url.c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (rc >= 0) rc = avformat_find_stream_info(in.fmt, nullptr);
-    if (rc < 0) throw tool_error(path + ": cannot read it back: " + av_error_text(rc));
+    if (rc < 0) throw tool_error(path + ": not a Matroska or MP4 file: " + av_error_text(rc));
 }
 
 // The muxer's writes into the tool's file.

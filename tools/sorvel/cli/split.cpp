@@ -110,15 +110,14 @@ int read_tracks(const split_options &opt) {
     if (is_url(opt.input) || opt.input == "-") {
         throw usage_error(opt.input + ": --tracks reads a file with the tracks -o F --tracks writes");
     }
-    if (!opt.main_path.empty() || !opt.embedded_path.empty() || !opt.desc_path.empty() || !opt.out_dir.empty()) {
-    } else {
+    if (opt.main_path.empty() && opt.embedded_path.empty() && opt.desc_path.empty() && opt.out_dir.empty()) {
         throw usage_error("nothing to write: give -o DIR, or --main, --embedded or --desc");
     }
     const av_module &m = require_module(opt.input + ": tracks");
     const track_layout layout = m.read_layout(opt.input);
     if (layout.video.size() < 2) {
-        throw tool_error(opt.input + ": " + std::to_string(layout.video.size()) +
-                         " video tracks; --tracks reads a main and an embedded one (without it, --stream picks one)");
+        throw tool_error(opt.input + ": " + (layout.video.empty() ? "no H.264 or H.265 video track" : "one video track") +
+                         "; --tracks reads a file of two, main and embedded, as -o FILE --tracks writes it");
     }
     std::string paths[3] = {opt.main_path, opt.embedded_path, opt.desc_path};
     const sink_options *sinks[2] = {&opt.main_sink, &opt.embedded_sink};
@@ -194,6 +193,9 @@ int read_tracks(const split_options &opt) {
 // two container files beside F, then one file of both and the descriptions.
 int write_tracks(const split_options &opt) {
     const std::string file = opt.out_dir;
+    if (!opt.main_path.empty() || !opt.embedded_path.empty()) {
+        throw usage_error("-o " + file + " --tracks writes both streams into " + file + "; no --main or --embedded beside it");
+    }
     const output_form form = choose_form(file, opt.main_sink, codec_id::h264);
     if (form.muxer != "matroska" && form.muxer != "mp4" && form.muxer != "mov") {
         throw usage_error("-o " + file + " --tracks: two video tracks and a text track go into Matroska (.mkv) or "
