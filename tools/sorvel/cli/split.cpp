@@ -241,7 +241,7 @@ int run_split(const split_options &opt) {
     // A playlist's name is a form of its own.
     if (!opt.out_dir.empty() && names_container(opt.out_dir) && !ends_with_lower(opt.out_dir, ".m3u8")) {
         throw usage_error("-o " + opt.out_dir + ": -o takes a directory, not a container's name (--main " +
-                          opt.out_dir + " writes the main stream there)");
+                          opt.out_dir + " writes the main stream there, --tracks both streams)");
     }
     // A container main output keeps the input's other tracks.
     source_options source = opt.source;
