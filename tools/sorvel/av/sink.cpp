@@ -17,6 +17,7 @@ extern "C" {
 #include "annexb_reader.h"
 #include "av/av_util.h"
 #include "av/test_hooks.h"
+#include "av/tracks.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -273,6 +274,8 @@ bool av_sink::start(const std::uint8_t *data, std::size_t size) {
         st->avg_frame_rate = st->r_frame_rate = AVRational{params_.frame_rate.num, params_.frame_rate.den};
     }
 
+    add_track_streams();
+
     AVDictionary *opts = nullptr;
     if (out_ && MOV_MUXERS.count(muxer_) != 0 && (!out_->seekable() || in_place_)) {
         av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
@@ -305,6 +308,74 @@ bool av_sink::start(const std::uint8_t *data, std::size_t size) {
     started_ = true;
     if (sdp_) write_sdp();
     return true;
+}
+
+void av_sink::add_tracks(std::shared_ptr<track_feed> feed) {
+    if (started_ || !feed) return;
+    feed_ = std::move(feed);
+    feed_->taken = true;
+}
+
+// The input's other tracks as streams of their own, those the container can
+// hold, and a note of what was kept.
+void av_sink::add_track_streams() {
+    if (!feed_) return;
+    std::string kept, left;
+    for (const track_feed::track &t : feed_->tracks) {
+        track_out_.push_back(-1);
+        if (avformat_query_codec(ctx_->oformat, t.par->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
+            left += (left.empty() ? "" : ", ") + t.what;
+            continue;
+        }
+        AVStream *st = avformat_new_stream(ctx_, nullptr);
+        if (st == nullptr) fail("cannot add a stream", AVERROR(ENOMEM));
+        const int rc = avcodec_parameters_copy(st->codecpar, t.par);
+        if (rc < 0) fail("cannot copy a stream's codec parameters", rc);
+        st->codecpar->codec_tag = 0; // the container's own
+        st->time_base = t.time_base;
+        st->disposition = t.disposition;
+        av_dict_copy(&st->metadata, t.metadata, 0);
+        track_out_.back() = st->index;
+        kept += (kept.empty() ? "" : ", ") + t.what;
+    }
+    std::string note = "sorvel: " + out_->name() + ": ";
+    note += kept.empty() ? "no other track of the input kept" : "kept the input's " + kept;
+    if (!left.empty()) note += "; left out " + left + " (" + muxer_ + " cannot hold it)";
+    if (!kept.empty() || !left.empty()) warn_(note + " (--no-audio, --video-only drop them)");
+}
+
+// Another track's packet, or a video one among them: interleaved by time.
+int av_sink::write_packet(AVPacket *pkt) {
+    return ctx_->nb_streams > 1 ? av_interleaved_write_frame(ctx_, pkt) : av_write_frame(ctx_, pkt);
+}
+
+// The other tracks' packets read so far, ahead of the video packet at hand.
+void av_sink::write_tracks() {
+    if (!feed_) return;
+    while (!feed_->packets.empty()) {
+        AVPacket *p = feed_->packets.front();
+        feed_->packets.pop_front();
+        int out = -1;
+        for (std::size_t k = 0; k < feed_->tracks.size(); ++k) {
+            if (feed_->tracks[k].index == p->stream_index) out = track_out_[k];
+        }
+        if (out >= 0) {
+            const AVRational from = feed_->find(p->stream_index)->time_base;
+            p->stream_index = out;
+            p->pos = -1;
+            av_packet_rescale_ts(p, from, ctx_->streams[out]->time_base);
+            const int rc = av_interleaved_write_frame(ctx_, p);
+            if (rc < 0 && !io_error_.empty()) {
+                av_packet_free(&p);
+                fail("cannot write", rc);
+            }
+            if (rc < 0 && !warned_track_) { // one track's bad packet does not end the run
+                warned_track_ = true;
+                warn_("sorvel: warning: " + out_->name() + ": a packet of another track dropped: " + av_error_text(rc));
+            }
+        }
+        av_packet_free(&p);
+    }
 }
 
 // Timestamps the muxers take: both set, decode times increasing in the
@@ -351,7 +422,8 @@ void av_sink::put(const std::uint8_t *data, std::size_t size, const au_time &tim
     if (key) pkt_->flags |= AV_PKT_FLAG_KEY;
     av_packet_rescale_ts(pkt_, AVRational{params_.time_base.num, params_.time_base.den}, ctx_->streams[0]->time_base);
     fix_order(pkt_);
-    rc = av_write_frame(ctx_, pkt_);
+    write_tracks();
+    rc = write_packet(pkt_);
     av_packet_unref(pkt_);
     if (rc < 0) fail("cannot write access unit " + std::to_string(units_), rc);
     ++units_;
@@ -396,6 +468,7 @@ void av_sink::finish() {
         empty_ = true;
         return;
     }
+    write_tracks();
     test_stall("trailer");
     // RTP's goodbye comes on a socket of its own, and a receiver that reads
     // it ends there (FFmpeg's does), dropping the packets it has not read

@@ -51,6 +51,7 @@ public:
     std::uint64_t bytes_written() const override { return out_ ? out_->bytes_written() : sent_; }
     bool timed() const override { return true; }
     bool written() const override { return !empty_; }
+    void add_tracks(std::shared_ptr<track_feed> feed) override;
 
 private:
     struct held_unit {
@@ -68,6 +69,9 @@ private:
     bool start(const std::uint8_t *data, std::size_t size);
     void put(const std::uint8_t *data, std::size_t size, const au_time &time, bool key);
     void fix_order(AVPacket *pkt);
+    void add_track_streams();
+    void write_tracks();
+    int write_packet(AVPacket *pkt);
     [[noreturn]] void fail(const std::string &what, int err);
     static int write_io(void *opaque, std::uint8_t *buf, int size);
     static int interrupt(void *opaque);
@@ -97,6 +101,9 @@ private:
     std::int64_t last_dts_;   // in the container's time base
     bool warned_order_ = false;
     std::string io_error_; // what the last failed write or seek said
+    std::shared_ptr<track_feed> feed_; // the input's other tracks, or null
+    std::vector<int> track_out_;       // per track of feed_: its stream here, or -1 when left out
+    bool warned_track_ = false;
 };
 
 } // namespace sorvel::tool

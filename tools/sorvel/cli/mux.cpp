@@ -199,7 +199,8 @@ mux_counts mux_streams(const mux_options &opt) {
         pace.wait(out_time);
         muxed.write(head.data(), head.size(), nullptr, 0, out_time);
         done_bytes += mau.size + (have_emb ? eau.size : 0);
-        bar.update(done_bytes, frame + 1);
+        bar.media(mtime, main_in->params().time_base);
+        bar.update(done_bytes, frame + 1, main_in->read_fraction());
     }
     muxed.drain(); // ahead of the inputs' verdicts: an output in place keeps every unit written
     check_inputs();
