@@ -285,9 +285,9 @@ async function status() {
   return r.ok ? r.json() : null;
 }
 
-function sizeVideo(v) {
+function sizeVideo(v, width) {
   // Small pictures shown larger, by whole steps so that pixels stay square.
-  const zoom = Math.max(1, Math.floor(480 / Math.max(v.videoWidth, 1)));
+  const zoom = Math.max(1, Math.floor(width / Math.max(v.videoWidth, 1)));
   v.style.width = `${v.videoWidth * zoom}px`;
   v.style.height = `${v.videoHeight * zoom}px`;
 }
@@ -306,10 +306,10 @@ async function openStreams(s) {
   if (s.embedded_mime && MediaSource.isTypeSupported(s.embedded_mime)) {
     emb = new Stream(embVideo, 'run/embedded.mp4', s.embedded_mime);
     await emb.start();
-    embVideo.addEventListener('loadedmetadata', () => sizeVideo(embVideo));
+    embVideo.addEventListener('loadedmetadata', () => sizeVideo(embVideo, 240));
     embVideo.requestVideoFrameCallback(onEmbeddedFrame);
   }
-  video.addEventListener('loadedmetadata', () => sizeVideo(video));
+  video.addEventListener('loadedmetadata', () => sizeVideo(video, 480));
   video.addEventListener('seeked', () => {
     if (state.mainOffset !== null) show(frameAt(video.currentTime, state.mainOffset));
   });

@@ -58,33 +58,42 @@ async function stopView(v) {
   return waitFor(() => (v.p.exitCode !== null || v.p.signalCode !== null) && { code: v.p.exitCode }, 'sorvel view to end', 10000);
 }
 
-// The screenshot's pixels, read back through the page's own PNG decoder.
+// A screenshot of one element, decoded by the page's own PNG decoder and
+// kept there; points are read from it in batches.
 async function pixels(page, selector) {
   const png = await page.locator(selector).screenshot();
-  return page.evaluate(async (b64) => {
+  const size = await page.evaluate(async (b64) => {
     const img = new Image();
     img.src = `data:image/png;base64,${b64}`;
     await img.decode();
     const c = new OffscreenCanvas(img.width, img.height);
     const g = c.getContext('2d');
     g.drawImage(img, 0, 0);
-    return { w: img.width, h: img.height, data: Array.from(g.getImageData(0, 0, img.width, img.height).data) };
+    window.__shot = { w: img.width, h: img.height, data: g.getImageData(0, 0, img.width, img.height).data };
+    return { w: img.width, h: img.height };
   }, png.toString('base64'));
+  const read = (points) => page.evaluate((points) => points.map(([x, y]) => {
+    const s = window.__shot;
+    const k = 4 * (Math.round(y) * s.w + Math.round(x));
+    return [s.data[k], s.data[k + 1], s.data[k + 2]];
+  }), points);
+  return { ...size, read, at: async (x, y) => (await read([[x, y]]))[0] };
 }
 
-const at = (px, x, y) => { const k = 4 * (Math.round(y) * px.w + Math.round(x)); return px.data.slice(k, k + 3); };
 const dist = (a, b) => Math.max(...a.map((v, k) => Math.abs(v - b[k])));
 const nearest = (c, table) => table.reduce((best, t, k) => (dist(c, t) < dist(c, table[best]) ? k : best), 0);
 const isBox = (c) => dist(c, MAGENTA) < 70;
 
-// The centre of the run of box pixels along a line through `from`..`to`
-// (points given by fn(t)), or null.
-function boxLine(px, fn, lo, hi) {
-  const hits = [];
-  for (let t = lo; t <= hi; t++) {
+// The centre of the run of box pixels along a line of points fn(t), t from
+// lo to hi, or null.
+async function boxLine(px, fn, lo, hi) {
+  const ts = [];
+  for (let t = Math.ceil(lo); t <= hi; t++) {
     const [x, y] = fn(t);
-    if (x >= 0 && y >= 0 && x < px.w && y < px.h && isBox(at(px, x, y))) hits.push(t);
+    if (x >= 0 && y >= 0 && x < px.w && y < px.h) ts.push(t);
   }
+  const colours = await px.read(ts.map(fn));
+  const hits = ts.filter((t, k) => isBox(colours[k]));
   return hits.length ? (hits[0] + hits[hits.length - 1]) / 2 : null;
 }
 
@@ -110,28 +119,28 @@ async function checkFrame(page, k) {
   await settleOn(page, k);
   const px = await pixels(page, '#player');
   const zoom = px.w / expect.size[0];
-  const colour = at(px, 150 * zoom, 110 * zoom);
+  const colour = await px.at(150 * zoom, 110 * zoom);
   check(nearest(colour, expect.colours) === want.picture && dist(colour, want.colour) <= 40,
         `frame ${k}: main picture ${colour} is picture ${want.picture}'s colour ${want.colour}`);
   const TOL = 1.5;
   for (const [x, y, w, h] of want.rows.map((r) => r.slice(0, 4))) {
     const midY = (y + h / 2) * zoom, midX = (x + w / 2) * zoom;
     const edges = {
-      left: [boxLine(px, (t) => [t, midY], x * zoom - 8, x * zoom + 6), x * zoom - 1],
-      right: [boxLine(px, (t) => [t, midY], (x + w) * zoom - 6, (x + w) * zoom + 8), (x + w) * zoom + 1],
-      top: [boxLine(px, (t) => [midX, t], y * zoom - 8, y * zoom + 6), y * zoom - 1],
-      bottom: [boxLine(px, (t) => [midX, t], (y + h) * zoom - 6, (y + h) * zoom + 8), (y + h) * zoom + 1],
+      left: [await boxLine(px, (t) => [t, midY], x * zoom - 8, x * zoom + 6), x * zoom - 1],
+      right: [await boxLine(px, (t) => [t, midY], (x + w) * zoom - 6, (x + w) * zoom + 8), (x + w) * zoom + 1],
+      top: [await boxLine(px, (t) => [midX, t], y * zoom - 8, y * zoom + 6), y * zoom - 1],
+      bottom: [await boxLine(px, (t) => [midX, t], (y + h) * zoom - 6, (y + h) * zoom + 8), (y + h) * zoom + 1],
     };
     for (const [side, [got, where]] of Object.entries(edges)) {
       check(got !== null && Math.abs(got - where) <= TOL,
             `frame ${k}: box ${[x, y, w, h]} ${side} edge at ${got} (want ${where} +- ${TOL})`);
     }
-    const inside = at(px, midX, midY);
+    const inside = await px.at(midX, midY);
     check(!isBox(inside) && nearest(inside, expect.colours) === want.picture,
           `frame ${k}: inside box ${[x, y, w, h]} the picture shows`);
   }
   const epx = await pixels(page, '#embedded');
-  const ec = at(epx, epx.w / 2, epx.h / 2);
+  const ec = await epx.at(epx.w / 2, epx.h / 2);
   check(nearest(ec, expect.embedded_colours) === want.picture && dist(ec, want.embedded) <= 40,
         `frame ${k}: embedded picture ${ec} is its colour ${want.embedded}`);
   const table = await page.$$eval('#desc-table tbody tr', (trs) => trs.map((tr) =>
