@@ -3,8 +3,12 @@
 // its bytes, the return code, the messages, both streams and the
 // description. Usage: sorvel_web_vectors h264|h265 cut|whole IN OUT
 // (`whole`: the file is one access unit, as the JSON cases give it).
+// `sorvel_web_vectors h264|h265 time IN ROUNDS` prints the split rate
+// instead, for the comparison with web/tests/bench.mjs.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -55,7 +59,7 @@ int main(int argc, char **argv) {
     }
     const auto codec = sorvel::tool::codec_from_name(argv[1]);
     const std::string mode = argv[2];
-    if (!codec || (mode != "cut" && mode != "whole")) return 2;
+    if (!codec || (mode != "cut" && mode != "whole" && mode != "time")) return 2;
     std::ifstream in(argv[3], std::ios::binary);
     const bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<bytes> aus;
@@ -65,6 +69,23 @@ int main(int argc, char **argv) {
     sorvel_parser *p = sorvel_parse_open();
     if (p == nullptr) return 1;
     auto *out = new sorvel_out;
+    if (mode == "time") {
+        const long rounds = std::strtol(argv[4], nullptr, 10);
+        std::size_t total = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (long r = 0; r < rounds; ++r) {
+            for (const bytes &au : aus) {
+                sorvel_frame f{sorvel::tool::codec_value(*codec), au.data(), static_cast<std::int32_t>(au.size())};
+                if (sorvel_parse_process(p, &f, out) == SORVEL_OK) total += au.size();
+            }
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("%zu access units x %ld: %.1f MB/s, %.2f us per access unit\n", aus.size(), rounds,
+                    static_cast<double>(total) / s / 1e6, s * 1e6 / static_cast<double>(aus.size() * rounds));
+        delete out;
+        sorvel_parse_close(p);
+        return 0;
+    }
     bytes rec;
     for (const bytes &au : aus) {
         sorvel_frame f{sorvel::tool::codec_value(*codec), au.data(), static_cast<std::int32_t>(au.size())};

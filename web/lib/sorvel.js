@@ -5,8 +5,8 @@
 //   const s = await Sorvel.create();
 //   const { main, embedded, description } = s.split(accessUnit, 'h264');
 //
-// The module has no imports but the few system calls the C library makes;
-// they are answered here, so no Emscripten runtime is loaded.
+// The module imports one function, the one that prints the library's
+// messages; no Emscripten runtime is loaded.
 
 import { cutAnnexB, AccessUnitCutter, lengthPrefixedToAnnexB, codecValue } from './cutter.js';
 
@@ -45,15 +45,7 @@ export class Sorvel {
   // options.wasm: the module's bytes, or its URL (default: beside this file).
   static async create(options = {}) {
     const s = new Sorvel();
-    const imports = {
-      env: { emscripten_notify_memory_growth: () => s.#refresh() },
-      wasi_snapshot_preview1: {
-        fd_write: (fd, iovs, count, written) => s.#write(fd, iovs, count, written),
-        fd_close: () => 0,
-        fd_seek: () => 70, // ESPIPE: standard output is not a file
-        proc_exit: (code) => { throw new Error(`the library exited (${code})`); },
-      },
-    };
+    const imports = { env: { sorvel_print: (ptr, size) => s.#print(ptr, size) } };
     const { instance } = await WebAssembly.instantiate(await wasmBytes(options.wasm), imports);
     s.#open(instance.exports);
     return s;
@@ -72,7 +64,7 @@ export class Sorvel {
 
   #open(x) {
     this.#x = x;
-    x._initialize();
+    x.__wasm_call_ctors?.();
     this.#refresh();
     const at = (k) => x.sorvel_web_layout(k);
     this.#layout = {
@@ -85,21 +77,14 @@ export class Sorvel {
     if (!this.#parser || !this.#frame || !this.#out) throw new Error(`sorvel_parse_open failed: ${this.takeMessages()}`);
   }
 
+  // Memory growth replaces the buffer: views are made again after each call
+  // that may grow it.
   #refresh() {
-    this.#heap = new DataView(this.#x.memory.buffer);
+    if (this.#heap?.buffer !== this.#x.memory.buffer) this.#heap = new DataView(this.#x.memory.buffer);
   }
 
-  #write(fd, iovs, count, written) {
-    const h = this.#heap;
-    let n = 0;
-    for (let k = 0; k < count; k++) {
-      const ptr = h.getUint32(iovs + 8 * k, true);
-      const len = h.getUint32(iovs + 8 * k + 4, true);
-      this.#messages += this.#decoder.decode(new Uint8Array(h.buffer, ptr, len));
-      n += len;
-    }
-    h.setUint32(written, n, true);
-    return 0;
+  #print(ptr, size) {
+    this.#messages += this.#decoder.decode(new Uint8Array(this.#x.memory.buffer, ptr, size));
   }
 
   // What the library has printed since the last call (its warnings and
@@ -136,12 +121,14 @@ export class Sorvel {
       }
     }
     new Uint8Array(x.memory.buffer, this.#input, bytes.length).set(bytes);
+    this.#refresh();
     let h = this.#heap;
     h.setUint8(this.#frame + L.codec, codecValue(codec));
     h.setUint32(this.#frame + L.data, this.#input, true);
     h.setInt32(this.#frame + L.size, bytes.length, true);
     const code = x.sorvel_parse_process(this.#parser, this.#frame, this.#out);
-    h = this.#heap; // the call may have grown the memory
+    this.#refresh();
+    h = this.#heap;
     const messages = this.takeMessages();
     if (code !== codes.OK) return { code, messages, main: null, embedded: null, description: null };
     const o = this.#out;
