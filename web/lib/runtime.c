@@ -55,21 +55,15 @@ void free(void *p) {
     free_lists[c] = p;
 }
 
+/* Built with bulk memory: these are the memory.copy and memory.fill
+ * instructions. */
 void *memcpy(void *dst, const void *src, size_t n) {
-    unsigned char *d = dst;
-    const unsigned char *s = src;
-    /* Word at a time where both are aligned alike: frames are copied whole. */
-    if ((((uintptr_t)d ^ (uintptr_t)s) & 7) == 0) {
-        while (n > 0 && ((uintptr_t)d & 7) != 0) { *d++ = *s++; --n; }
-        for (; n >= 8; n -= 8, d += 8, s += 8) *(uint64_t *)d = *(const uint64_t *)s;
-    }
-    while (n-- > 0) *d++ = *s++;
+    __builtin_memcpy(dst, src, n);
     return dst;
 }
 
 void *memset(void *dst, int value, size_t n) {
-    unsigned char *d = dst;
-    while (n-- > 0) *d++ = (unsigned char)value;
+    __builtin_memset(dst, value, n);
     return dst;
 }
 
