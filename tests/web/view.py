@@ -91,8 +91,18 @@ def main():
     expect = os.path.join(work, "expect.json")
     with open(expect, "w") as f:
         json.dump({"size": [W, H], "frames": frames, "colours": main_colours, "embedded_colours": emb_colours}, f)
+    # H.265 (64x64, x265's smallest safe size): the same descriptions; the
+    # page plays it only where the browser decodes H.265.
+    h265 = os.path.join(work, "h265")
+    os.makedirs(h265)
+    m265, e265 = os.path.join(h265, "main.265"), os.path.join(h265, "emb.265")
+    for path in (m265, e265):
+        streams.encode(path, "h265", streams.X265 + ":bframes=0", "yuv420p", (64, 64), "testsrc2", frames=FRAMES)
+    muxed265 = os.path.join(h265, "muxed.265")
+    run([a.sorvel, "mux", "--codec", "h265", "--main", m265, "--embedded", e265, "--desc",
+         os.path.join(work, "desc.jsonl"), "-o", muxed265, "-y", "-q"])
     cmd = [node, os.path.join(REPO, "web", "tests", "view.mjs"), "--sorvel", a.sorvel, "--stream", muxed,
-           "--expect", expect]
+           "--stream265", muxed265, "--expect", expect]
     if a.screenshot:
         cmd += ["--screenshot", a.screenshot]
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=150)

@@ -190,6 +190,37 @@ async function fileCase(browser) {
   }
 }
 
+// H.265: where the browser has no decoder for it (Chromium here), the page
+// says so and still steps through the descriptions and the chart.
+async function hevcCase(browser) {
+  const v = await startView(arg('stream265'));
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    page.on('pageerror', (e) => check(false, `H.265 page error: ${e.message}`));
+    await page.goto(v.url);
+    const playable = await waitFor(() => page.evaluate(() => document.body.dataset.playable), 'the H.265 verdict');
+    const canPlay = await page.evaluate(() => MediaSource.isTypeSupported('video/mp4; codecs="hvc1.1.6.L93.B0"'));
+    check(playable === (canPlay ? 'yes' : 'no'), `H.265: the page plays it exactly where the browser can (${playable})`);
+    await waitFor(() => page.evaluate(() => document.body.dataset.done === 'true'), 'the H.265 run');
+    if (playable === 'no') {
+      const text = await page.locator('#status').textContent();
+      check(/cannot play H\.265/.test(text), `H.265: the page says so: "${text}"`);
+    }
+    // The same description file: access unit k's rows, as in the H.264 stream.
+    for (const k of [0, 7, 24]) {
+      await page.evaluate((k) => window.sorvelView.seekFrame(k), k);
+      await waitFor(() => page.evaluate((k) => document.body.dataset.frame === String(k), k), `H.265 frame ${k}`);
+      const table = await page.$$eval('#desc-table tbody tr', (trs) => trs.map((tr) =>
+        Array.from(tr.children).slice(1).map((td) => td.textContent).filter((t) => t !== '').map(Number)));
+      const want = expect.frames[k].rows;
+      check(JSON.stringify(table) === JSON.stringify(want), `H.265 frame ${k}: table ${JSON.stringify(table)}`);
+    }
+    await page.close();
+  } finally {
+    await stopView(v);
+  }
+}
+
 function udpBound(port) {
   const want = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
   return readFileSync('/proc/net/udp', 'utf8').split('\n').slice(1).some((l) => l.trim().split(/\s+/)[1] === want);
@@ -243,6 +274,7 @@ if (skip) {
 }
 try {
   await fileCase(browser);
+  await hevcCase(browser);
   if (spawnSync('ffmpeg', ['-version']).status === 0) await liveCase(browser);
   else console.log('SKIP live case: no ffmpeg');
 } catch (e) {
