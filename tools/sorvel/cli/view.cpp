@@ -117,8 +117,8 @@ int run_view(const view_options &opt) {
     const std::string url = "http://" + opt.listen + ":" + std::to_string(server.port()) + "/";
     // The one line a script waits for, on standard output (the library's
     // messages have descriptor 1).
-    const std::string line = url + "\n";
-    if (::write(data_stdout(), line.data(), line.size()) < 0) {
+    const std::string url_line = url + "\n";
+    if (::write(data_stdout(), url_line.data(), url_line.size()) < 0) {
         // No reader of standard output: the URL is in the summary.
     }
     if (opt.open) open_browser(url, opt.quiet);
