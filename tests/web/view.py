@@ -55,6 +55,7 @@ def main():
     ap.add_argument("--sorvel", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--screenshot", help="where to put the page's picture for the docs")
+    ap.add_argument("--web", help="the page's build folder, for the example page (needs lib/sorvel.wasm)")
     a = ap.parse_args()
     node = shutil.which("node")
     if node is None:
@@ -105,6 +106,10 @@ def main():
            "--stream265", muxed265, "--expect", expect]
     if a.screenshot:
         cmd += ["--screenshot", a.screenshot]
+    if a.web and os.path.exists(os.path.join(a.web, "lib", "sorvel.wasm")):
+        cmd += ["--web", a.web]
+    else:
+        print("SKIP example page: no WebAssembly library was built (emcc not found; Debian: emscripten)")
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=150)
     out = p.stdout.decode(errors="replace")
     print(out)

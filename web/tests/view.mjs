@@ -10,7 +10,8 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createSocket } from 'node:dgram';
-import { launch } from './browser.mjs';
+import path from 'node:path';
+import { launch, serve } from './browser.mjs';
 
 const arg = (name) => { const k = process.argv.indexOf(`--${name}`); return k > 0 ? process.argv[k + 1] : undefined; };
 const tool = arg('sorvel');
@@ -221,6 +222,32 @@ async function hevcCase(browser) {
   }
 }
 
+// The example page: the stream split in the page, the embedded access units
+// decoded by WebCodecs, each picture its embedded colour, in order.
+async function exampleCase(browser) {
+  const webDir = arg('web');
+  const { server, base } = await serve({ '/stream/': path.dirname(stream), '/': webDir });
+  try {
+    const page = await browser.newPage();
+    page.on('pageerror', (e) => check(false, `example page error: ${e.message}`));
+    await page.goto(`${base}/examples/webcodecs.html?src=/stream/${path.basename(stream)}&codec=h264`);
+    const done = await waitFor(() => page.evaluate(() => document.body.dataset.done), 'the example to decode');
+    if (done === 'unsupported') {
+      console.log(`SKIP example: ${await page.locator('#status').textContent()}`);
+      return;
+    }
+    const { embedded, decoded } = await page.evaluate(() => window.sorvelExample);
+    check(embedded === expect.frames.length && decoded.length === embedded,
+          `example: ${embedded} embedded access units split in the page, ${decoded.length} pictures decoded`);
+    const wrong = decoded.map((c, p) => nearest(c, expect.embedded_colours) === p && dist(c, expect.embedded_colours[p]) <= 40)
+      .filter((ok) => !ok).length;
+    check(wrong === 0, `example: every decoded picture is its embedded colour (${wrong} are not)`);
+    await page.close();
+  } finally {
+    server.close();
+  }
+}
+
 function udpBound(port) {
   const want = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
   return readFileSync('/proc/net/udp', 'utf8').split('\n').slice(1).some((l) => l.trim().split(/\s+/)[1] === want);
@@ -275,6 +302,7 @@ if (skip) {
 try {
   await fileCase(browser);
   await hevcCase(browser);
+  if (arg('web')) await exampleCase(browser);
   if (spawnSync('ffmpeg', ['-version']).status === 0) await liveCase(browser);
   else console.log('SKIP live case: no ffmpeg');
 } catch (e) {
