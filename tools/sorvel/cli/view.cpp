@@ -136,7 +136,7 @@ int run_view(const view_options &opt) {
 
     nlohmann::json status = {{"input", in->name()},   {"codec", codec_name(codec)}, {"live", in->params().live},
                              {"frames", 0},           {"done", false},              {"main_mime", ""},
-                             {"embedded_mime", ""},   {"error", nullptr}};
+                             {"embedded_mime", ""}};
     write_status(run.path(), status);
 
     paired_outputs streams(main_out.get(), emb_out.get(), codec);
