@@ -25,6 +25,7 @@ struct split_options {
     source_options source;
     sink_options main_sink, embedded_sink;
     std::string main_path, embedded_path, desc_path, out_dir;
+    std::string summary_path; // --summary: the run's counts as JSON, for batch runners
     std::uint64_t max_frames = 0;       // --frames, 0: all
     double duration = 0;                // --duration in seconds, 0: all
     std::optional<rational> frame_rate; // --framerate, for a raw input
@@ -58,6 +59,55 @@ public:
 private:
     std::vector<std::filesystem::path> made_;
 };
+
+struct split_counts {
+    std::uint64_t frames, with_embedded, with_description, input_bytes;
+};
+
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (const unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + '"';
+}
+
+// Written after the outputs have their names, so a summary on disk means a
+// complete set.
+void write_summary(const std::string &path, const split_counts &n, std::initializer_list<const au_sink *> sinks,
+                   const output_stream *desc) {
+    std::string text = "{\"frames\": " + std::to_string(n.frames) +
+                       ", \"frames_with_embedded\": " + std::to_string(n.with_embedded) +
+                       ", \"frames_with_description\": " + std::to_string(n.with_description) +
+                       ", \"input_bytes\": " + std::to_string(n.input_bytes) + ", \"outputs\": [";
+    bool first = true;
+    auto add = [&](const std::string &role, const std::string &name, std::uint64_t bytes) {
+        text += std::string(first ? "" : ", ") + "{\"role\": " + json_string(role) + ", \"name\": " +
+                json_string(name) + ", \"bytes\": " + std::to_string(bytes) + "}";
+        first = false;
+    };
+    const char *roles[] = {"main", "embedded"};
+    int i = 0;
+    for (const au_sink *s : sinks) {
+        if (s) add(roles[i], s->name(), s->bytes_written());
+        ++i;
+    }
+    if (desc) add("desc", desc->name(), desc->bytes_written());
+    text += "]}\n";
+    output_stream out(path, placement::atomic);
+    out.write(text);
+    out.flush();
+    out.commit();
+}
 
 } // namespace
 
@@ -105,7 +155,7 @@ int run_split(const split_options &opt) {
     // A name that cannot hold the stream says so before any question about it.
     if (opt.out_dir.empty() && !main_path.empty()) main_form = choose_form(main_path, main_sink, codec);
     if (opt.out_dir.empty() && !embedded_path.empty()) emb_form = choose_form(embedded_path, emb_sink, codec);
-    check_outputs({opt.input}, {main_path, embedded_path, desc_path}, opt.overwrite);
+    check_outputs({opt.input}, {main_path, embedded_path, desc_path, opt.summary_path}, opt.overwrite);
     // Outputs open before the first frame, so that a bad path fails at once.
     std::unique_ptr<au_sink> main_out, emb_out;
     std::unique_ptr<output_stream> desc_out;
@@ -122,13 +172,12 @@ int run_split(const split_options &opt) {
     read_loop units(*in, {opt.max_frames, opt.duration, opt.source.strict});
     au_view au;
     au_time time;
-    std::uint64_t frame = 0, in_bytes = 0, descs = 0;
-    bool embedded_seen = false;
+    std::uint64_t frame = 0, in_bytes = 0, descs = 0, with_embedded = 0;
     desc_record rec;
     while (units.next(au, time)) {
         in_bytes += au.size;
         const sorvel_out &out = lib.process(au, codec, frame);
-        embedded_seen = embedded_seen || out.frame_len[SORVEL_SLOT_EMBEDDED] > 0;
+        if (out.frame_len[SORVEL_SLOT_EMBEDDED] > 0) ++with_embedded;
         const main_view main = keep.take(codec, au.data, au.size, out);
         if (main.warn_mixed && !opt.quiet) {
             message("sorvel: warning: access unit %llu: %s", static_cast<unsigned long long>(frame),
@@ -187,9 +236,13 @@ int run_split(const split_options &opt) {
                     static_cast<unsigned long long>(desc_out->bytes_written()));
         }
         // Most likely a main stream given for a muxed one.
-        if (frame > 0 && !embedded_seen && descs == 0) {
+        if (frame > 0 && with_embedded == 0 && descs == 0) {
             message("sorvel: no embedded units and no descriptions found: is this a dual stream?");
         }
+    }
+    if (!opt.summary_path.empty()) {
+        write_summary(opt.summary_path, {frame, with_embedded, descs, in_bytes},
+                      {main_out.get(), emb_out.get()}, desc_out.get());
     }
     return finish_run(frame);
 }
@@ -267,6 +320,9 @@ std::unique_ptr<command> add_split(CLI::App &app, const shared_checks &c) {
     so.embedded_sink.option = "--embedded-format";
     split->add_option("--framerate", cmd->rate, RATE_HELP)->type_name("RATE")->check(c.rates);
     cmd->write.add(split);
+    split->add_option("--summary", so.summary_path,
+                      "at the end, write the counts and outputs as one JSON object into FILE (for batch runners)")
+        ->type_name("FILE");
     split->add_flag("-q,--quiet", so.quiet, "no progress bar, no summary, no warnings, no library messages");
     split->add_flag("--strict", so.source.strict, STRICT_HELP);
     split->add_flag("--strip-sei", so.strip_sei, STRIP_SEI_HELP);
