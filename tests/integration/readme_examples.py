@@ -41,7 +41,7 @@ def is_synopsis(cmd):
 
 
 def is_mention(cmd):
-    return re.fullmatch(r"sorvel (split|mux|info|preview)", cmd) is not None
+    return re.fullmatch(r"sorvel (split|mux|info|preview|view)", cmd) is not None
 
 
 class Env:

@@ -63,6 +63,9 @@ public:
                const au_time &main_time);
     // The end of the input: the units still waiting go out.
     void drain();
+    // Told each main access unit's index and its completed times as it goes
+    // out to a timed output (the page of `view` pairs pictures with them).
+    std::function<void(std::uint64_t index, const au_time &time)> on_main_time;
 
 private:
     struct carried {
