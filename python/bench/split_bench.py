@@ -4,7 +4,7 @@ one run: peak memory and time of `sorvel.split_file`, and time of
 `sorvel split`, in interleaved rounds; medians and their ratio.
 
     python/bench/split_bench.py [--sorvel PATH] [--library DIR] [--mib 1024] [--rounds 5]
-                                [--stream real|sample]
+                                [--stream real|sample] [--goal RATIO] [--against DIR]
 
 --stream real (the default) encodes a 1080p x264 main stream and a 360p
 embedded one with FFmpeg, muxes them with the tool and repeats the result up
@@ -17,7 +17,10 @@ warm for all, and so is the package's bytecode (cached in a directory of
 the run's own, as an installed package has it compiled). The load average
 is stated: the machine may be shared. Peak memory is each process's maximum
 resident set, as GNU time reports it (the time package). --goal states
-whether the path row's ratio to the tool meets it.
+whether the path row's ratio to the tool meets it. --against DIR runs the
+path and standard-input rows a second time, in the same rounds, with
+another copy of the package: DIR holds its folder sorvel/ and, where it has
+one, its native part sorvel-py.so.
 """
 import argparse
 import os
@@ -79,6 +82,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--stream", choices=["real", "sample"], default="real")
     ap.add_argument("--goal", type=float, help="the most the path row may take, times the tool's")
+    ap.add_argument("--against", help="a directory holding another copy of the package (sorvel/, sorvel-py.so)")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"), PYTHONPYCACHEPREFIX=os.path.join(tmp, "pyc"))
@@ -92,15 +96,24 @@ def main():
                 pass
         py = [sys.executable, "-c", CONSUMER]
         cli = [args.sorvel, "split", "-q", big, "--main", os.devnull, "--embedded", os.devnull, "--desc", os.devnull]
-        times = {"cli": [], "python path": [], "python stdin": [], "path, no native": []}
-        peaks = {k: [] for k in times}
         # The package without its native part (sorvel-py.so): all in Python.
         plain = dict(env, SORVEL_PY_NATIVE="")
+        rows = [("cli", cli, None, env), ("python path", py + [big, args.library], None, env),
+                ("python stdin", py + ["-", args.library], big, env),
+                ("path, no native", py + [big, args.library], None, plain)]
+        if args.against:
+            other = os.path.abspath(args.against)
+            native = os.path.join(other, "sorvel-py.so")
+            theirs = dict(env, PYTHONPATH=other, PYTHONPYCACHEPREFIX=os.path.join(tmp, "pyc-against"),
+                          SORVEL_PY_NATIVE=native if os.path.exists(native) else "")
+            subprocess.run([sys.executable, "-c", "import sorvel"], env=theirs, check=True)
+            rows += [("path (against)", py + [big, args.library], None, theirs),
+                     ("stdin (against)", py + ["-", args.library], big, theirs)]
+        times = {row[0]: [] for row in rows}
+        peaks = {k: [] for k in times}
         load_before = os.getloadavg()
         for _ in range(args.rounds):
-            for name, cmd, stdin, e in (("cli", cli, None, env), ("python path", py + [big, args.library], None, env),
-                                        ("python stdin", py + ["-", args.library], big, env),
-                                        ("path, no native", py + [big, args.library], None, plain)):
+            for name, cmd, stdin, e in rows:
                 s, kb = run(cmd, stdin, e)
                 times[name].append(s)
                 peaks[name].append(kb)
