@@ -260,10 +260,10 @@ __attribute__((visibility("default"))) std::int64_t sorvel_batch_run(void *handl
                                                                      int strip_sei) {
     batch &b = *static_cast<batch *>(handle);
     b.byte_store.used = b.record_store.used = b.row_store.used = 0;
-    b.done = 0;
-    b.code = 0;
+    b.done = b.code = b.bytes_used = b.rows_used = 0;
     const codec_id codec = frame->codec == 1 ? codec_id::h265 : codec_id::h264;
     sorvel::tool::main_stream &rule = strip_sei != 0 ? b.mains.second : b.mains.first;
+    if (n <= 0) return 0;
     if (!b.record_store.reserve(static_cast<std::size_t>(n), sizeof(frame_record))) {
         b.code = SORVEL_ERR_ALLOC;
         return 0;
@@ -295,9 +295,11 @@ __attribute__((visibility("default"))) std::int64_t sorvel_batch_run(void *handl
         r.main_len = static_cast<std::int64_t>(v.size);
         r.embedded_len = out->frame_len[SORVEL_SLOT_EMBEDDED];
         r.rows_at = static_cast<std::int64_t>(b.row_store.used);
-        std::memcpy(static_cast<std::int32_t *>(b.row_store.data) + b.row_store.used,
-                    out->desc_table[SORVEL_SLOT_EMBEDDED], count * SORVEL_DESC_COLS * sizeof(std::int32_t));
-        b.row_store.used += count * SORVEL_DESC_COLS;
+        if (count != 0) {
+            std::memcpy(static_cast<std::int32_t *>(b.row_store.data) + b.row_store.used,
+                        out->desc_table[SORVEL_SLOT_EMBEDDED], count * SORVEL_DESC_COLS * sizeof(std::int32_t));
+            b.row_store.used += count * SORVEL_DESC_COLS;
+        }
         r.main_valid = out->frame_valid[SORVEL_SLOT_MAIN];
         r.embedded_valid = out->frame_valid[SORVEL_SLOT_EMBEDDED];
         r.channel_num = out->channel_num;
