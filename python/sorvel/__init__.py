@@ -226,7 +226,8 @@ class Parser:
         self._batch_run = run
         self._batch_state = _BatchState.from_address(handle)
         self._batch_process = ctypes.cast(self._process, ctypes.c_void_p).value
-        self._batch_spans: Any = (ctypes.c_int64 * 0)()
+        self._batch_spans: Any = (ctypes.c_int64 * 2)()
+        self._batch_caught = _Tagged(self._batch_state)
 
     def close(self) -> None:
         """Releases the instance; a closed Parser refuses process().
@@ -364,10 +365,15 @@ class Parser:
         flat = self._batch_spans
         if len(flat) < 2 * n:
             flat = self._batch_spans = (ctypes.c_int64 * max(2 * n, 2 * len(flat)))()
-        flat[:2 * n] = [x for span in spans for x in span]
+        if n == 1:
+            flat[0], flat[1] = spans[0]
+        else:
+            flat[:2 * n] = [x for span in spans for x in span]
         self._frame.codec = codec
         state = self._batch_state
-        caught = _Tagged(state)
+        caught = self._batch_caught
+        if caught:
+            del caught[:]  # left by a batch an exception ended
         _, outer = _messages.enter(caught)
         try:
             ran = self._batch_run(self._batch_handle, self._batch_process, self._handle, self._frame_ref,
@@ -376,8 +382,9 @@ class Parser:
             self._frame.frame_data = None
             _messages.leave(outer)
         printed: Dict[int, List[bytes]] = {}
-        for k, piece in caught:
-            printed.setdefault(k, []).append(piece)
+        if caught:
+            for k, piece in caught:
+                printed.setdefault(k, []).append(piece)
         stored = state.bytes_used
         # The bytes come out through string_at, never through ctypes arrays
         # of the batch's sizes: each new size makes (and keeps) a type.
