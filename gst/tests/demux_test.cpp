@@ -938,10 +938,10 @@ TEST(DemuxMeta, DescriptionsOfEveryShapeReadAsFreshOnesFrameAfterFrame) {
     const codec_id codec = CODEC_H264;
     const auto aus = sample_units(codec);
     const library_result src = library_split(aus[1], codec);
-    const std::vector<description> table = {
-        shaped(0, 3, 1), shaped(0, 3, 2), shaped(0, 3, 3),  shaped(0, 5, 4),  shaped(1, 1, 5),
-        shaped(1, 4, 6), shaped(1, 4, 7), shaped(0, 4, 8),  shaped(1, 4, 9),  shaped(0, 0, 10),
-        shaped(0, 3, 11), shaped(1, 4, 12), shaped(0, 1, 13), shaped(0, 3, 14)};
+    const std::vector<description> table = {shaped(0, 3, 1),  shaped(0, 3, 2),  shaped(0, 3, 3),  shaped(0, 5, 4),
+                                            shaped(1, 1, 5),  shaped(1, 4, 6),  shaped(1, 4, 7),  shaped(0, 4, 8),
+                                            shaped(1, 4, 9),  shaped(0, 0, 10), shaped(0, 3, 11), shaped(1, 4, 12),
+                                            shaped(0, 1, 13), shaped(0, 3, 14)};
     pads p("sorveldemux", true, true);
     gst_harness_set_src_caps_str(p.feed, caps_of(codec));
     GstBuffer *held = nullptr;

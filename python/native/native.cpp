@@ -205,9 +205,9 @@ struct batch {
     const std::uint8_t *bytes = nullptr;
     const frame_record *records = nullptr;
     const std::int32_t *rows = nullptr;
-    std::int64_t done = 0;  // frames whose records are complete
-    std::int64_t at = -1;   // the frame in the library: what it prints belongs to it
-    std::int64_t code = 0;  // the library's code for frame `done`, when it failed
+    std::int64_t done = 0; // frames whose records are complete
+    std::int64_t at = -1;  // the frame in the library: what it prints belongs to it
+    std::int64_t code = 0; // the library's code for frame `done`, when it failed
     std::int64_t bytes_used = 0, rows_used = 0;
     growing byte_store, record_store, row_store;
     main_pair mains{sorvel::tool::main_stream(false), sorvel::tool::main_stream(true)};
