@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,21 +33,69 @@ bytes random_bytes(std::mt19937 &rng, std::size_t n, unsigned zero_percent) {
     return d;
 }
 
+// The block skips this CPU has: none, AVX2, AVX-512BW.
+struct scan_width {
+    bool wide, widest;
+};
+std::vector<scan_width> scan_widths() {
+    std::vector<scan_width> w{{false, false}};
+    if (sorvel::cpu_has_avx2()) w.push_back({true, false});
+    if (sorvel::cpu_has_avx2() && sorvel::cpu_has_avx512bw()) w.push_back({true, true});
+    return w;
+}
+
+// What a block skip returns, byte by byte: the first block start from
+// `from` on, in steps of 64, whose 64 bytes and the one after hold a pair,
+// or the first with at most 64 bytes left.
+std::int32_t naive_block_skip(const bytes &d, std::int32_t from, std::int32_t end) {
+    for (; end - from > sorvel::ZERO_PAIR_BLOCK; from += sorvel::ZERO_PAIR_BLOCK)
+        for (std::int32_t i = from; i < from + sorvel::ZERO_PAIR_BLOCK; ++i)
+            if (d[i] == 0 && d[i + 1] == 0) return from;
+    return from;
+}
+
+// Pairs at every place around the block edges and the two-block steps, ends
+// just past one or two blocks, each skip against the byte loop.
+TEST(ZeroPairScanner, BlockSkipsStopWhereTheByteLoopDoes) {
+    if (!sorvel::cpu_has_avx2()) GTEST_SKIP() << "this CPU has no AVX2: no block skip to test";
+    const bool avx512 = sorvel::cpu_has_avx512bw();
+    std::mt19937 rng(17);
+    for (const std::int32_t size : {64, 65, 128, 129, 130, 192, 193, 256, 257, 1000}) {
+        for (std::int32_t at = -1; at + 1 < size; ++at) {
+            for (const std::int32_t from : {0, 1, 63}) {
+                if (from >= size) continue;
+                bytes d(static_cast<std::size_t>(size));
+                for (auto &b : d) b = static_cast<std::uint8_t>(rng() % 2 == 0 ? 0 : 1 + rng() % 255);
+                for (std::size_t i = 1; i < d.size(); ++i)
+                    if (d[i] == 0 && d[i - 1] == 0) d[i] = 0x5A; // no pair but the one placed
+                if (at >= 0) d[static_cast<std::size_t>(at)] = d[static_cast<std::size_t>(at) + 1] = 0;
+                const std::int32_t want = naive_block_skip(d, from, size);
+                ASSERT_EQ(sorvel::skip_pairless_blocks_avx2(d.data(), from, size), want)
+                    << "avx2 size " << size << " pair " << at << " from " << from;
+                if (avx512) {
+                    ASSERT_EQ(sorvel::skip_pairless_blocks_avx512(d.data(), from, size), want)
+                        << "avx512 size " << size << " pair " << at << " from " << from;
+                }
+            }
+        }
+    }
+}
+
 // Every pair, in order, from every start, across the 64-byte block edges.
 TEST(ZeroPairScanner, FindsEveryPairInOrderLikeAByteLoop) {
     std::mt19937 rng(7);
-    for (const bool wide : {false, sorvel::cpu_has_avx2()}) {
+    for (const auto [wide, widest] : scan_widths()) {
         for (const unsigned density : {0u, 1u, 10u, 50u, 90u}) {
             for (int iter = 0; iter < 60; ++iter) {
                 const bytes d = random_bytes(rng, rng() % 700, density);
                 const auto n = static_cast<std::int32_t>(d.size());
                 for (std::int32_t from = 0; from <= n; from += 1 + static_cast<std::int32_t>(rng() % 7)) {
-                    sorvel::zero_pair_scanner scanner(d.data(), n, wide);
+                    sorvel::zero_pair_scanner scanner(d.data(), n, wide, widest);
                     std::int32_t pos = from;
                     for (;;) {
                         const std::int32_t want = naive_pair(d, pos, n);
-                        ASSERT_EQ(scanner.next(pos), want)
-                            << "density " << density << " size " << n << " from " << pos << " wide " << wide;
+                        ASSERT_EQ(scanner.next(pos), want) << "density " << density << " size " << n << " from " << pos
+                                                           << " wide " << wide << " widest " << widest;
                         if (want >= n) break;
                         pos = want + 1 + static_cast<std::int32_t>(rng() % 3);
                     }
@@ -57,12 +106,15 @@ TEST(ZeroPairScanner, FindsEveryPairInOrderLikeAByteLoop) {
 }
 
 TEST(ZeroPairScanner, PairAcrossTheBlockEdge) {
-    for (std::int32_t at : {0, 1, 62, 63, 64, 65, 126, 127, 128, 190, 197}) {
-        bytes d(200, 0x55);
-        d[static_cast<std::size_t>(at)] = d[static_cast<std::size_t>(at) + 1] = 0;
-        for (const bool wide : {false, sorvel::cpu_has_avx2()}) {
-            EXPECT_EQ(sorvel::zero_pair_scanner(d.data(), 200, wide).next(0), at) << wide;
-            EXPECT_EQ(sorvel::zero_pair_scanner(d.data(), 200, wide).next(at + 1), 200) << wide;
+    for (const std::int32_t size : {200, 400}) {
+        for (std::int32_t at : {0, 1, 62, 63, 64, 65, 126, 127, 128, 190, 197, 255, 256, 300, 397}) {
+            if (at + 1 >= size) continue;
+            bytes d(static_cast<std::size_t>(size), 0x55);
+            d[static_cast<std::size_t>(at)] = d[static_cast<std::size_t>(at) + 1] = 0;
+            for (const auto [wide, widest] : scan_widths()) {
+                EXPECT_EQ(sorvel::zero_pair_scanner(d.data(), size, wide, widest).next(0), at) << wide << widest;
+                EXPECT_EQ(sorvel::zero_pair_scanner(d.data(), size, wide, widest).next(at + 1), size) << wide << widest;
+            }
         }
     }
 }
