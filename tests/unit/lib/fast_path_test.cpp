@@ -255,6 +255,64 @@ TEST(FastPath, LongPayloadsCopiedByTheScanMatchTheReference) {
     sorvel_parse_close(parser);
 }
 
+// Values coded as runs of 0xFF, read where the unit lies: runs around the
+// 16-byte steps of the run search, a unit ending inside the run or right
+// behind it, sizes past the data and payload types past 255, each against the
+// byte-by-byte model, with a carriage message behind that only a run read to
+// its right end reaches.
+TEST(FastPath, LongFfRunsMatchTheReference) {
+    sorvel_parser *parser = sorvel_parse_open();
+    auto out = std::make_unique<sorvel_out>();
+    enum class shape { whole_payload, size_past_data, ends_in_run, ends_after_run, type_run };
+    for (const codec_id codec : sorvel::tool::CODECS) {
+        const int hdr = nal_header_len(codec);
+        bytes tail_payload = codec == codec_id::h264 ? bytes{0x41, 0x9A, 0x21} : bytes{0x02, 0x01, 0x50, 0x21};
+        const bytes tail = build::embedded_message(251, tail_payload, codec);
+        for (const int run : {1, 2, 14, 15, 16, 17, 31, 32, 33, 47, 48, 100, 163}) {
+            for (const shape sh : {shape::whole_payload, shape::size_past_data, shape::ends_in_run,
+                                   shape::ends_after_run, shape::type_run}) {
+                bytes unit = codec == codec_id::h264 ? bytes{0x06} : bytes{0x4E, 0x01};
+                if (sh == shape::type_run) {
+                    unit.insert(unit.end(), static_cast<std::size_t>(run), 0xFF);
+                    unit.push_back(0x01); // a type above 255 ends the unit
+                    unit.insert(unit.end(), tail.begin(), tail.end());
+                } else {
+                    unit.push_back(0xFD);
+                    unit.insert(unit.end(), static_cast<std::size_t>(run), 0xFF);
+                    const std::size_t size = 255u * static_cast<std::size_t>(run) + 7;
+                    if (sh == shape::whole_payload || sh == shape::size_past_data) {
+                        unit.push_back(7);
+                        bytes payload(size - (sh == shape::size_past_data ? 1 : 0), 0x5C);
+                        payload[0] = codec == codec_id::h264 ? 0x41 : 0x26;
+                        payload[static_cast<std::size_t>(hdr)] = 0x80;
+                        unit.insert(unit.end(), payload.begin(), payload.end());
+                        if (sh == shape::whole_payload) unit.insert(unit.end(), tail.begin(), tail.end());
+                    } else if (sh == shape::ends_after_run) {
+                        unit.push_back(7);
+                    }
+                }
+                unit.push_back(0x80);
+                bytes frame;
+                build::append_unit(frame, build::escape(unit.data(), unit.size(), hdr));
+                bytes slice = codec == codec_id::h264 ? bytes{0x65, 0x88, 0x84} : bytes{0x26, 0x01, 0xAF};
+                build::append_unit(frame, slice);
+                ASSERT_TRUE(sorvel::test::process_matches_reference(parser, *out, codec, frame.data(), frame.size()))
+                    << "run " << run << " shape " << static_cast<int>(sh);
+                if (sh == shape::whole_payload) {
+                    // The payload and the message behind it both arrive.
+                    EXPECT_GT(out->frame_len[SORVEL_SLOT_EMBEDDED], static_cast<std::int32_t>(255 * run));
+                    const std::uint8_t *emb = out->frame_buf_mix[SORVEL_SLOT_EMBEDDED];
+                    const std::int32_t n = out->frame_len[SORVEL_SLOT_EMBEDDED];
+                    EXPECT_EQ(bytes(emb + n - static_cast<std::int32_t>(tail_payload.size()), emb + n), tail_payload);
+                } else {
+                    EXPECT_EQ(out->frame_len[SORVEL_SLOT_EMBEDDED], 0) << "run " << run;
+                }
+            }
+        }
+    }
+    sorvel_parse_close(parser);
+}
+
 // The re-escape without noted runs writes what the byte-by-byte one does.
 TEST(FastPath, CopyReEscapeMatchesTheReference) {
     std::mt19937 rng(5);
