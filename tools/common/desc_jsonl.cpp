@@ -53,10 +53,15 @@ void put_seconds(std::string &s, double v) {
 } // namespace
 
 std::string format_desc_line(const desc_record &rec) {
+    std::string s;
+    append_desc_line(s, rec);
+    return s;
+}
+
+void append_desc_line(std::string &s, const desc_record &rec) {
     const auto &d = rec.desc;
     const int cols = d.desc_ext != 0 ? 6 : 4;
-    std::string s;
-    s.reserve(80 + d.rows.size() * 36);
+    s.reserve(s.size() + 80 + d.rows.size() * 36);
     char num[24];
     auto put = [&](std::uint64_t v) {
         const auto r = std::to_chars(num, num + sizeof num, v);
@@ -89,7 +94,6 @@ std::string format_desc_line(const desc_record &rec) {
         s += ']';
     }
     s += "]}";
-    return s;
 }
 
 bool parse_desc_line(std::string_view line, desc_record &out, std::string &error) {
@@ -160,12 +164,12 @@ bool parse_desc_line(std::string_view line, desc_record &out, std::string &error
 bool desc_from_out(const sorvel_out &out, builder::description &desc) {
     constexpr int S = SORVEL_SLOT_EMBEDDED;
     if (out.channel_num == 0 && out.desc_ext[S] == 0 && out.desc_param[S] == 0 && out.desc_count[S] == 0) return false;
-    desc = builder::description{};
+    // Filled in place: a caller's rows keep their storage from frame to frame.
     desc.channel_num = out.channel_num;
     desc.desc_ext = out.desc_ext[S];
     desc.desc_param = out.desc_param[S];
     const int cols = desc.desc_ext != 0 ? 6 : 4;
-    desc.rows.resize(out.desc_count[S]);
+    desc.rows.assign(out.desc_count[S], {});
     for (int r = 0; r < out.desc_count[S]; ++r) {
         for (int c = 0; c < cols; ++c) {
             desc.rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] =

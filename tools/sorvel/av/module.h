@@ -67,7 +67,7 @@ struct av_module {
     std::vector<std::uint8_t> (*encode_png)(const image &img);
 };
 
-constexpr int AV_MODULE_VERSION = 6;
+constexpr int AV_MODULE_VERSION = 7;
 
 // The module's one entry point, found with dlsym.
 constexpr const char *AV_MODULE_ENTRY = "sorvel_av_module";

@@ -125,6 +125,7 @@ int run_split(const split_options &opt) {
     std::uint64_t frame = 0, in_bytes = 0, descs = 0;
     bool embedded_seen = false;
     desc_record rec;
+    std::string line; // kept: one line's storage for every frame
     while (units.next(au, time)) {
         in_bytes += au.size;
         const sorvel_out &out = lib.process(au, codec, frame);
@@ -142,7 +143,10 @@ int run_split(const split_options &opt) {
                 rec.frame = frame;
                 rec.pts = seconds(time.pts, in->params().time_base);
                 rec.dts = seconds(time.dts, in->params().time_base);
-                desc_out->write(format_desc_line(rec) + "\n");
+                line.clear();
+                append_desc_line(line, rec);
+                line += '\n';
+                desc_out->write(line);
                 if (each_line) desc_out->flush();
             }
         }
