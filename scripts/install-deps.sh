@@ -17,8 +17,12 @@ packages=(
   valgrind binutils time
   groff-base
   python3-distributed python3-yaml
-  emscripten nodejs npm chromium
+  emscripten chromium
 )
+# Node.js may come from elsewhere (NodeSource's nodejs holds npm, and
+# Debian's npm cannot go beside it): a command on PATH is enough.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
