@@ -38,6 +38,7 @@ public:
     // sps_max_num_reorder_pics; from the level where an H.264 SPS does not
     // say, as libavcodec does); -1 before any SPS.
     int reorder_depth() const { return depth_; }
+    codec_id codec() const { return codec_; }
 
     struct sps_info {
         bool seen = false;
