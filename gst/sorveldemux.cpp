@@ -91,6 +91,7 @@ struct demux_state {
     std::optional<sorvel::tool::codec_id> timer_codec;
     std::int64_t lead = -1; // -1: none yet
     bool offset_set = false;
+    bool carrier_times = false; // carrier-times, read at each start
 };
 
 } // namespace
@@ -103,10 +104,11 @@ struct _SorvelDemux {
     GstFlowCombiner *flow;
     gboolean post_messages; // under the object lock
     gboolean strip_sei;     // under the object lock
+    gboolean carrier_times; // under the object lock
     demux_state *st;
 };
 
-enum { PROP_0, PROP_POST_MESSAGES, PROP_STRIP_SEI };
+enum { PROP_0, PROP_POST_MESSAGES, PROP_STRIP_SEI, PROP_CARRIER_TIMES };
 
 static GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVEL_GST_STREAM_CAPS));
@@ -299,7 +301,7 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
         // Decoded at the carrier's decode time, presented in the embedded
         // stream's own order; without times the carrier's go as they are.
         const GstClockTime decode = GST_BUFFER_DTS_IS_VALID(in) ? GST_BUFFER_DTS(in) : GST_BUFFER_PTS(in);
-        if (decode == GST_CLOCK_TIME_NONE) {
+        if (decode == GST_CLOCK_TIME_NONE || st.carrier_times) {
             flush_embedded(self);
         } else {
             if (!st.timer || st.timer_codec != codec) {
@@ -680,6 +682,11 @@ static void sorvel_demux_set_property(GObject *object, guint id, const GValue *v
         self->strip_sei = g_value_get_boolean(value);
         GST_OBJECT_UNLOCK(self);
         break;
+    case PROP_CARRIER_TIMES:
+        GST_OBJECT_LOCK(self);
+        self->carrier_times = g_value_get_boolean(value);
+        GST_OBJECT_UNLOCK(self);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -696,6 +703,11 @@ static void sorvel_demux_get_property(GObject *object, guint id, GValue *value, 
     case PROP_STRIP_SEI:
         GST_OBJECT_LOCK(self);
         g_value_set_boolean(value, self->strip_sei);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    case PROP_CARRIER_TIMES:
+        GST_OBJECT_LOCK(self);
+        g_value_set_boolean(value, self->carrier_times);
         GST_OBJECT_UNLOCK(self);
         break;
     default:
@@ -717,6 +729,7 @@ static GstStateChangeReturn sorvel_demux_change_state(GstElement *element, GstSt
     case GST_STATE_CHANGE_READY_TO_PAUSED:
         GST_OBJECT_LOCK(self);
         st.keep = sorvel::tool::main_stream(self->strip_sei != FALSE);
+        st.carrier_times = self->carrier_times != FALSE;
         GST_OBJECT_UNLOCK(self);
         st.reported.clear();
         st.refused_caps.clear();
@@ -782,6 +795,15 @@ static void sorvel_demux_class_init(SorvelDemuxClass *klass) {
                              "unit, the main stream's own too (by default only the carriage leaves)",
                              FALSE, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                                              GST_PARAM_MUTABLE_READY)));
+    g_object_class_install_property(
+        gobject_class, PROP_CARRIER_TIMES,
+        g_param_spec_boolean("carrier-times", "Carrier times",
+                             "Give each embedded buffer its carrier's pts, dts and duration at once, in the main "
+                             "stream's presentation order, not the embedded stream's (by default embedded buffers "
+                             "are held back as deep as the embedded stream reorders, and presented in its own "
+                             "order at the main stream's times, as `sorvel split` times them)",
+                             FALSE, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                             GST_PARAM_MUTABLE_READY)));
 
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &main_template);
@@ -792,7 +814,9 @@ static void sorvel_demux_class_init(SorvelDemuxClass *klass) {
         "or in NAL units or chunks of any size, as filesrc or tsdemux give them, which it cuts into access units) "
         "into the main stream without its carriage SEI units (pad main, the input's caps) and the embedded "
         "elementary stream carried in SEI payload types 251-255 (pad embedded, byte-stream access units of the "
-        "same codec, a GAP event for frames without one). Both keep the input's timestamps; the description of "
+        "same codec, a GAP event for frames without one). The main stream keeps the input's timestamps; embedded "
+        "buffers are decoded at their carrier's decode time and presented in their own order at the main stream's "
+        "times (held back as deep as they reorder; carrier-times keeps the carrier's). The description of "
         "payload type 250 rides on both buffers as the custom meta \"SorvelDescriptionMeta\" (channel_num, "
         "desc_ext, desc_param, rows). Either pad may stay unlinked; put a queue behind each.",
         "libSorvel");
@@ -804,6 +828,7 @@ static void sorvel_demux_init(SorvelDemux *self) {
     self->flow = gst_flow_combiner_new();
     self->post_messages = FALSE;
     self->strip_sei = FALSE;
+    self->carrier_times = FALSE;
 
     self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
     gst_pad_set_chain_function(self->sinkpad, GST_DEBUG_FUNCPTR(sink_chain));
