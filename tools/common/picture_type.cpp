@@ -1,6 +1,7 @@
 #include "picture_type.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "annexb_reader.h"
 
@@ -100,7 +101,7 @@ void skip_hrd(rbsp_bits &b) {
 void skip_scaling_list(rbsp_bits &b, int size) {
     std::int32_t last = 8, next = 8;
     for (int j = 0; j < size && b.ok(); ++j) {
-        if (next != 0) next = (last + b.se() + 256) % 256;
+        if (next != 0) next = static_cast<std::int32_t>((last + std::int64_t{b.se()} + 256) % 256);
         last = next == 0 ? last : next;
     }
 }
@@ -266,11 +267,13 @@ void picture_reader::h264_poc(const sps_info &s, const pps_info &p, int type, in
     }
     const bool idr = type == 5;
     if (idr) b.ue();
-    std::int32_t top = 0, bottom = 0;
+    std::int64_t top = 0, bottom = 0; // wide: any stream's offsets summed
     const std::int32_t max_frame_num = 1 << s.frame_num_bits;
     std::int32_t frame_num_offset = 0;
     if (s.poc_type != 0 && !idr) {
-        frame_num_offset = prev_frame_num_ > frame_num ? prev_frame_num_offset_ + max_frame_num : prev_frame_num_offset_;
+        frame_num_offset = prev_frame_num_ > frame_num && prev_frame_num_offset_ <= INT32_MAX - max_frame_num
+                               ? prev_frame_num_offset_ + max_frame_num
+                               : prev_frame_num_offset_;
     }
     if (s.poc_type == 0) {
         const auto lsb = static_cast<std::int32_t>(b.read(s.poc_lsb_bits));
@@ -295,11 +298,11 @@ void picture_reader::h264_poc(const sps_info &s, const pps_info &p, int type, in
             d0 = b.se();
             if (p.bottom_poc && !field) d1 = b.se();
         }
-        std::int32_t abs_num = s.cycle_len != 0 ? frame_num_offset + frame_num : 0;
+        std::int64_t abs_num = s.cycle_len != 0 ? std::int64_t{frame_num_offset} + frame_num : 0;
         if (ref_idc == 0 && abs_num > 0) --abs_num;
-        std::int32_t expected = 0;
+        std::int64_t expected = 0;
         if (abs_num > 0) {
-            const std::int32_t cycles = (abs_num - 1) / s.cycle_len, in_cycle = (abs_num - 1) % s.cycle_len;
+            const std::int64_t cycles = (abs_num - 1) / s.cycle_len, in_cycle = (abs_num - 1) % s.cycle_len;
             expected = cycles * s.cycle_delta;
             for (int i = 0; i <= in_cycle; ++i) expected += s.ref_offsets[static_cast<std::size_t>(i)];
         }
@@ -307,13 +310,14 @@ void picture_reader::h264_poc(const sps_info &s, const pps_info &p, int type, in
         top = expected + d0;
         bottom = top + s.offset_top_bottom + d1;
     } else {
-        top = idr ? 0 : ref_idc == 0 ? 2 * (frame_num_offset + frame_num) - 1 : 2 * (frame_num_offset + frame_num);
+        const std::int64_t twice = 2 * (std::int64_t{frame_num_offset} + frame_num);
+        top = idr ? 0 : ref_idc == 0 ? twice - 1 : twice;
         bottom = top;
     }
     prev_frame_num_ = frame_num;
     prev_frame_num_offset_ = frame_num_offset;
     if (!b.ok()) return;
-    k.poc = std::min(top, bottom);
+    k.poc = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::min(top, bottom), INT32_MIN, INT32_MAX));
     k.has_poc = true;
 }
 
@@ -353,7 +357,7 @@ void picture_reader::read_slice(const std::uint8_t *unit, std::size_t size, pict
         const auto lsb = static_cast<std::int32_t>(b.read(s.poc_lsb_bits));
         if (!b.ok()) return;
         const std::int32_t max_lsb = 1 << s.poc_lsb_bits;
-        const std::int32_t prev_lsb = prev_tid0_ & (max_lsb - 1), prev_msb = prev_tid0_ - prev_lsb;
+        const std::int32_t prev_lsb = prev_tid0_ % max_lsb, prev_msb = prev_tid0_ - prev_lsb;
         std::int32_t msb = prev_msb;
         if (lsb < prev_lsb && prev_lsb - lsb >= max_lsb / 2) {
             msb = prev_msb + max_lsb;

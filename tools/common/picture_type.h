@@ -49,7 +49,7 @@ public:
         int poc_lsb_bits = 0;
         bool delta_always_zero = false;
         std::int32_t offset_non_ref = 0, offset_top_bottom = 0;
-        std::int32_t cycle_delta = 0; // the sum of offset_for_ref_frame
+        std::int64_t cycle_delta = 0; // the sum of offset_for_ref_frame
         std::array<std::int32_t, 256> ref_offsets{};
         int cycle_len = 0;
         int depth = DEEPEST;
