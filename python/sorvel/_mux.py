@@ -11,7 +11,7 @@ import enum
 import json
 import os
 import sys
-from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from . import _native
 from .annexb import CodecLike, access_units, codec_of
@@ -25,7 +25,11 @@ _AUD = {"auto": 0, "always": 1, "never": 2}
 
 
 class MuxErrorCode(enum.IntEnum):
-    """Return codes of sorvel_mux_process, as sorvel_mux.h lists them."""
+    """Return codes of libSorvelMux, as sorvel_mux.h lists them.
+
+    >>> MuxErrorCode(-3).name
+    'NO_SLICE'
+    """
     INVALID_ARG = -1
     ALLOC = -2
     NO_SLICE = -3
@@ -237,7 +241,7 @@ class Muxer:
         self._result = _Result()
         self._desc = _Desc()
         #: What the last mux() did: units carried, odd escapes, delimiters.
-        self.last: dict = {}
+        self.last: Dict[str, Any] = {}
 
     def mux(self, main_au: Any, embedded_au: Any = None, rows: Any = None, form: int = 0, parameter: int = 0,
             channel_num: int = 1) -> bytes:
@@ -328,6 +332,9 @@ def mux_file(main: Any, embedded: Any, desc: Any = None, out: Any = None, *, cod
     of access units unless `pad` (main access units past the embedded
     stream's end go out without carriage) or `cut` (stop at the shorter).
     `out` is a path or a binary file object. Returns the frames written.
+
+    >>> mux_file("main.264", "embedded.264", "desc.jsonl", "out.264")  # doctest: +SKIP
+    48
     """
     if pad and cut:
         raise ValueError("pad excludes cut")

@@ -5,7 +5,9 @@ trace_headers without a warning."""
 import json
 import os
 import random
+import re
 import subprocess
+import sys
 
 import pytest
 
@@ -261,6 +263,14 @@ def test_refusals_raise_their_code(library, call, code):
         assert m.mux(bytes.fromhex("00000001658884")) == bytes.fromhex("00000001658884")  # usable after
 
 
+def test_return_codes_mirror_the_header():
+    with open(os.path.join(REPO, "include", "sorvel_mux.h"), encoding="utf-8") as f:
+        text = f.read()
+    defines = dict(re.findall(r"#define SORVEL_MUX_ERR_(\w+) \((-\d+)\)", text))
+    assert {name: int(v) for name, v in defines.items()} == {e.name: e.value for e in sorvel.MuxErrorCode}
+    assert "(-5)" in str(sorvel.MuxError(-5)) and sorvel.MuxError(-99).code == -99
+
+
 def test_bad_options(library):
     for kwargs in ({"aud": "sometimes"}, {"start_code_len": 5}):
         with pytest.raises(ValueError):
@@ -318,3 +328,21 @@ def test_mux_output_passes_trace_headers(tmp_path_factory, encoded, library, cod
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""
+
+
+def test_pyav_example_writes_a_playable_mp4_with_its_boxes(tmp_path, library):
+    """examples/python/boxes_mp4.py: PyAV encodes, sorvel.Muxer attaches the
+    boxes, PyAV writes and decodes the MP4, split_file reads the boxes."""
+    pytest.importorskip("av", reason="PyAV (python3-av) is not installed")
+    package_dir = os.path.dirname(os.path.dirname(os.path.abspath(sorvel.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_dir, PYTHONDONTWRITEBYTECODE="1")
+    if library:
+        env["SORVEL_LIBRARY"] = library
+    out = tmp_path / "boxes.mp4"
+    run = subprocess.run([sys.executable, os.path.join(REPO, "examples", "python", "boxes_mp4.py"), str(out)],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "frames decoded 24, boxes written 24, read back 24"
+    probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
+                            "-of", "csv=p=0", str(out)], capture_output=True, text=True, timeout=60)
+    assert probe.stdout.strip() == "24"
