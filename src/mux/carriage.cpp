@@ -1,6 +1,7 @@
 #include "mux/carriage.h"
 
 #include "common/codec.h"
+#include "common/zero_pair.h"
 #include "frame/nal_scan.h"
 #include "mux/sei_writer.h"
 
@@ -150,17 +151,20 @@ std::int32_t check_desc(const sorvel_mux_desc &d) {
 
 // The embedded access unit's NAL units, one at a time: where each begins
 // (its start code's first zero), its header and its end less trailing zeros.
+// One pair scanner for the whole access unit: it keeps the pairs of the
+// block last looked at, which units of a few bytes share.
 class unit_walk {
 public:
-    unit_walk(const std::uint8_t *data, std::int32_t n) : data_(data), n_(n), next_(find_next_nal(data, 0, n)) {}
+    unit_walk(const std::uint8_t *data, std::int32_t n) : data_(data), n_(n), pairs_(data, n) {
+        next_ = start_code_from(0);
+    }
     bool next(std::size_t &start_code_len, std::size_t &header, std::size_t &size, std::uint8_t codec) {
         if (next_ < 0) return false;
         const std::int32_t h = next_;
-        std::int32_t s = h - 1; // the 0x01
-        while (s > floor_ && data_[s - 1] == 0) --s;
-        const std::int32_t end = find_unit_end(data_, h, n_);
-        floor_ = end;
-        next_ = end < n_ ? find_next_nal(data_, end, n_) : -1;
+        const std::int32_t s = run_begin_;
+        std::int32_t end = n_;
+        next_ = start_code_from(h);
+        if (next_ >= 0) end = run_begin_;
         // A NAL unit never ends in a zero byte: zeros there are
         // trailing_zero_8bits, which a reader leaves with a stream's last unit.
         std::int32_t e = end;
@@ -172,10 +176,26 @@ public:
     }
 
 private:
+    // The header after the first start code whose zeros lie at or after
+    // `floor`, or -1; run_begin_ gets its first zero.
+    std::int32_t start_code_from(std::int32_t floor) {
+        for (std::int32_t pos = floor;;) {
+            const std::int32_t pair = pairs_.next(pos);
+            if (pair >= n_) return -1;
+            const std::int32_t after = skip_zeros(data_, pair + 2, n_);
+            if (after >= n_) return -1;
+            if (data_[after] == 0x01) {
+                run_begin_ = pair;
+                return after + 1;
+            }
+            pos = after + 1; // a nonzero byte starts no pair
+        }
+    }
     const std::uint8_t *data_;
     std::int32_t n_;
-    std::int32_t next_;
-    std::int32_t floor_ = 0;
+    zero_pair_scanner pairs_;
+    std::int32_t next_ = -1;
+    std::int32_t run_begin_ = 0;
 };
 
 // primary_pic_type 7 and pic_type 2: any slice type.

@@ -13,6 +13,7 @@ constexpr std::uint8_t TRAILING_BYTE = 0x80;
 constexpr std::uint8_t H264_SEI_HEADER = 0x06;
 constexpr std::uint8_t H265_SEI_TYPE_BYTE = 0x4E; // nal_unit_type 39, nuh_layer_id 0
 constexpr std::size_t DESC_FIXED_BYTES = 4;
+constexpr std::size_t SHORT_SEARCH = 16;
 
 std::size_t ff_coded_len(std::uint64_t value) { return static_cast<std::size_t>(value / 0xFF) + 1; }
 
@@ -25,9 +26,19 @@ bool standard_escapes(const std::uint8_t *unit, std::size_t size, int hdr_len, s
     count = 0;
     std::size_t i = static_cast<std::size_t>(hdr_len); // the zero count is 0 here
     while (i + 1 < size) {
-        const auto *z = static_cast<const std::uint8_t *>(std::memchr(unit + i, 0, size - 1 - i));
-        if (z == nullptr) break;
-        i = static_cast<std::size_t>(z - unit);
+        // Zeros a few bytes apart (units of a few bytes, dense escapes) cost
+        // less found by hand than by a call.
+        std::size_t near = i;
+        const std::size_t near_end = i + SHORT_SEARCH < size - 1 ? i + SHORT_SEARCH : size - 1;
+        while (near < near_end && unit[near] != 0) ++near;
+        if (near < near_end) {
+            i = near;
+        } else {
+            if (near_end == size - 1) break;
+            const auto *z = static_cast<const std::uint8_t *>(std::memchr(unit + near_end, 0, size - 1 - near_end));
+            if (z == nullptr) break;
+            i = static_cast<std::size_t>(z - unit);
+        }
         if (unit[i + 1] != 0) {
             i += 2;
             continue;
