@@ -42,7 +42,7 @@ test-sanitize: deps
 
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 20
-FUZZ_TARGETS ?= api_sequence differential tool_input
+FUZZ_TARGETS ?= api_sequence differential tool_input mux_roundtrip
 
 fuzz-build: deps
 	cmake --preset fuzz

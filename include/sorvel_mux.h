@@ -108,6 +108,9 @@ extern "C" {
 #define SORVEL_MUX_ERR_AU_TOO_LARGE (-7)   /* the access unit out would be longer than
                                               max_au_size */
 #define SORVEL_MUX_ERR_NULL_HANDLE (-8)    /* sorvel_mux_close got a null handle */
+#define SORVEL_MUX_ERR_NO_START_CODE (-9)  /* the main access unit does not begin with a
+                                              start code (zero bytes, then 01): bytes
+                                              ahead of it would join the SEI unit */
 
 /* Options of an instance, fixed at sorvel_mux_open. Read during the call
  * only. Zero-initialised options are valid: H.264, AUD_AUTO, four-byte start
@@ -181,6 +184,8 @@ SORVEL_MUX_API int32_t sorvel_mux_open(const sorvel_mux_options *options, sorvel
  * Returns SORVEL_MUX_OK or, writing nothing into *result:
  *   SORVEL_MUX_ERR_INVALID_ARG     muxer, main or result NULL, or data NULL
  *                                  with a size above 0;
+ *   SORVEL_MUX_ERR_NO_START_CODE   main is not empty and does not begin
+ *                                  with a start code;
  *   SORVEL_MUX_ERR_NO_SLICE        main holds no VCL NAL unit (unless
  *                                  SORVEL_MUX_FLAG_NO_SLICE_OK);
  *   SORVEL_MUX_ERR_DESC_ROWS, SORVEL_MUX_ERR_DESC_VALUE  as listed above;

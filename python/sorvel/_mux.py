@@ -38,6 +38,7 @@ class MuxErrorCode(enum.IntEnum):
     UNIT_TOO_LARGE = -6
     AU_TOO_LARGE = -7
     NULL_HANDLE = -8
+    NO_START_CODE = -9
 
 
 _TEXT = {MuxErrorCode.INVALID_ARG: "invalid argument",
@@ -47,7 +48,8 @@ _TEXT = {MuxErrorCode.INVALID_ARG: "invalid argument",
          MuxErrorCode.DESC_VALUE: "a description value out of range",
          MuxErrorCode.UNIT_TOO_LARGE: "an embedded unit too large for an access unit",
          MuxErrorCode.AU_TOO_LARGE: "the access unit out would be too large",
-         MuxErrorCode.NULL_HANDLE: "null handle"}
+         MuxErrorCode.NULL_HANDLE: "null handle",
+         MuxErrorCode.NO_START_CODE: "the main access unit does not begin with a start code"}
 
 
 class MuxError(Exception):

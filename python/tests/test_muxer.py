@@ -254,6 +254,7 @@ def test_rows_as_lists_and_arrays_code_alike(tools):
      sorvel.MuxErrorCode.DESC_VALUE),
     (lambda m: m.mux(bytes.fromhex("0000000167420A"), bytes.fromhex("00000001419A")), sorvel.MuxErrorCode.NO_SLICE),
     (lambda m: m.mux(b"", bytes.fromhex("00000001419A")), sorvel.MuxErrorCode.NO_SLICE),
+    (lambda m: m.mux(bytes.fromhex("FB0500000001658884"), None), sorvel.MuxErrorCode.NO_START_CODE),
 ])
 def test_refusals_raise_their_code(library, call, code):
     with sorvel.Muxer("h264", library=library) as m:

@@ -198,6 +198,13 @@ private:
     std::int32_t run_begin_ = 0;
 };
 
+// Zero bytes (two or more), then 01.
+bool begins_with_start_code(const std::uint8_t *au, std::size_t size) {
+    std::size_t z = 0;
+    while (z < size && au[z] == 0) ++z;
+    return z >= 2 && z < size && au[z] == 0x01;
+}
+
 // primary_pic_type 7 and pic_type 2: any slice type.
 bool write_delimiter(out_buffer &out, std::uint8_t codec, std::uint8_t temporal_id, int start_code_len) {
     if (!out.reserve(8)) return false;
@@ -227,6 +234,7 @@ std::int32_t write_access_unit(sorvel_muxer &m, const sorvel_mux_au &main, const
         if (st != SORVEL_MUX_OK) return st;
     }
     if (main.size > limit) return SORVEL_MUX_ERR_AU_TOO_LARGE;
+    if (main.size > 0 && !begins_with_start_code(main.data, main.size)) return SORVEL_MUX_ERR_NO_START_CODE;
     const std::size_t emb_size = embedded != nullptr ? embedded->size : 0;
     if (emb_size > SORVEL_MUX_MAX_AU_SIZE) return SORVEL_MUX_ERR_AU_TOO_LARGE;
     const auto emb_n = static_cast<std::int32_t>(emb_size);

@@ -31,6 +31,7 @@ inline const char *mux_status_text(std::int32_t status) {
     case SORVEL_MUX_ERR_DESC_VALUE: return "a description value out of range";
     case SORVEL_MUX_ERR_UNIT_TOO_LARGE: return "an embedded unit too large for an access unit";
     case SORVEL_MUX_ERR_AU_TOO_LARGE: return "the access unit out would be too large";
+    case SORVEL_MUX_ERR_NO_START_CODE: return "the main access unit does not begin with a start code";
     default: return "unknown error";
     }
 }

@@ -73,6 +73,8 @@ TEST(MuxProcess, ReturnCodes) {
     }();
     const bytes no_slice = hex("00 00 00 01 67 42 00 1E 00 00 01 68 CE");
     const bytes no_start = hex("65 88 84");
+    const bytes bytes_ahead = hex("FB 05 00 00 00 01 65 88 84");
+    const bytes lone_zero = hex("00 01 65 88 84");
     struct process_case {
         const char *name;
         std::uint32_t max_au_size;
@@ -88,7 +90,9 @@ TEST(MuxProcess, ReturnCodes) {
         {"rows_null", 0, &H264_SLICE, nullptr, {1, 0, 0, 1, nullptr}, true, SORVEL_MUX_ERR_DESC_ROWS},
         {"no_rows_null", 0, &H264_SLICE, nullptr, {1, 0, 0, 0, nullptr}, true, SORVEL_MUX_OK},
         {"no_slice", 0, &no_slice, &H264_EMB, {}, false, SORVEL_MUX_ERR_NO_SLICE},
-        {"no_start_code", 0, &no_start, &H264_EMB, {}, false, SORVEL_MUX_ERR_NO_SLICE},
+        {"no_start_code", 0, &no_start, &H264_EMB, {}, false, SORVEL_MUX_ERR_NO_START_CODE},
+        {"bytes_ahead", 0, &bytes_ahead, &H264_EMB, {}, false, SORVEL_MUX_ERR_NO_START_CODE},
+        {"lone_zero_ahead", 0, &lone_zero, nullptr, {}, false, SORVEL_MUX_ERR_NO_START_CODE},
         {"unit_too_large", 100, &H264_SLICE, &big_unit, {}, false, SORVEL_MUX_ERR_UNIT_TOO_LARGE},
         {"unit_fits_au_not", 215, &H264_SLICE, &big_unit, {}, false, SORVEL_MUX_ERR_AU_TOO_LARGE},
         {"unit_and_au_fit", 225, &H264_SLICE, &big_unit, {}, false, SORVEL_MUX_OK},
