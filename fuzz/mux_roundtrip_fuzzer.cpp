@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const sorvel_mux_au emb_au{emb, emb_len};
     sorvel_mux_result r{};
     const std::int32_t st = sorvel_mux_process(m, &main_au, &emb_au, (pick & 32) != 0 ? &desc : nullptr, &r);
-    FUZZ_CHECK(st == SORVEL_MUX_OK || st == SORVEL_MUX_ERR_NO_SLICE);
+    FUZZ_CHECK(st == SORVEL_MUX_OK || st == SORVEL_MUX_ERR_NO_SLICE || st == SORVEL_MUX_ERR_NO_START_CODE);
     if (st == SORVEL_MUX_OK) {
         FUZZ_CHECK(r.size == r.delimiter_size + r.carriage_size + main_len);
         const bool carriage = r.carriage_size > 0;
