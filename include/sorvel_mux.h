@@ -92,8 +92,8 @@ extern "C" {
 /* Return codes. Stable: each keeps its value and meaning in later versions. */
 #define SORVEL_MUX_OK 0
 #define SORVEL_MUX_ERR_INVALID_ARG (-1)    /* a null pointer where one is needed, an
-                                              unknown codec or aud value, a start code
-                                              length other than 3 or 4 */
+                                              unknown codec, aud value or flag, a start
+                                              code length other than 3 or 4 */
 #define SORVEL_MUX_ERR_ALLOC (-2)          /* the output buffer could not grow */
 #define SORVEL_MUX_ERR_NO_SLICE (-3)       /* the main access unit holds no slice
                                               (no start code, or no VCL unit) */
@@ -204,5 +204,26 @@ SORVEL_MUX_API int32_t sorvel_mux_close(sorvel_muxer *muxer);
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
+
+/* clang-format off */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#  define SORVEL_MUX_STATIC_ASSERT(c, m) static_assert(c, m)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#  define SORVEL_MUX_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+
+#if defined(SORVEL_MUX_STATIC_ASSERT) && UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+/* The layout is part of the binary interface on 64-bit platforms. */
+SORVEL_MUX_STATIC_ASSERT(sizeof(sorvel_mux_options) == 8, "sorvel_mux_options layout");
+SORVEL_MUX_STATIC_ASSERT(offsetof(sorvel_mux_options, max_au_size) == 4, "sorvel_mux_options layout");
+SORVEL_MUX_STATIC_ASSERT(sizeof(sorvel_mux_au) == 16, "sorvel_mux_au layout");
+SORVEL_MUX_STATIC_ASSERT(sizeof(sorvel_mux_desc) == 16, "sorvel_mux_desc layout");
+SORVEL_MUX_STATIC_ASSERT(offsetof(sorvel_mux_desc, row_count) == 4, "sorvel_mux_desc layout");
+SORVEL_MUX_STATIC_ASSERT(offsetof(sorvel_mux_desc, rows) == 8, "sorvel_mux_desc layout");
+SORVEL_MUX_STATIC_ASSERT(offsetof(sorvel_mux_result, units) == 40, "sorvel_mux_result layout");
+SORVEL_MUX_STATIC_ASSERT(offsetof(sorvel_mux_result, carried_before) == 51, "sorvel_mux_result layout");
+SORVEL_MUX_STATIC_ASSERT(sizeof(sorvel_mux_result) == 56, "sorvel_mux_result layout");
+#endif
+/* clang-format on */
 
 #endif /* SORVEL_MUX_H */

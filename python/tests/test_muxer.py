@@ -2,6 +2,7 @@
 (hypothesis, derandomized and bounded), the kept regressions, the return
 codes, mux_file against `sorvel mux`, and mux output through FFmpeg's
 trace_headers without a warning."""
+import ctypes
 import json
 import os
 import random
@@ -270,6 +271,14 @@ def test_return_codes_mirror_the_header():
     defines = dict(re.findall(r"#define SORVEL_MUX_ERR_(\w+) \((-\d+)\)", text))
     assert {name: int(v) for name, v in defines.items()} == {e.name: e.value for e in sorvel.MuxErrorCode}
     assert "(-5)" in str(sorvel.MuxError(-5)) and sorvel.MuxError(-99).code == -99
+
+
+def test_records_match_the_header_layout():
+    from sorvel import _mux
+    sizes = {"_Options": 8, "_AU": 16, "_Desc": 16, "_Result": 56}
+    for name, size in sizes.items():
+        assert ctypes.sizeof(getattr(_mux, name)) == size, name
+    assert _mux._Result.carried_before.offset == 51 and _mux._Desc.rows.offset == 8
 
 
 def test_bad_options(library):

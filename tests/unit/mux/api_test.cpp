@@ -218,3 +218,15 @@ TEST(MuxProcess, AllocatesNothingOnceWarm) {
 }
 
 } // namespace
+
+extern "C" {
+std::size_t sorvel_mux_c_sizeof_result(void);
+std::size_t sorvel_mux_c_offsetof_rows(void);
+std::size_t sorvel_mux_c_offsetof_max_au_size(void);
+}
+
+TEST(MuxHeader, CAndCppAgreeOnTheLayout) {
+    EXPECT_EQ(sorvel_mux_c_sizeof_result(), sizeof(sorvel_mux_result));
+    EXPECT_EQ(sorvel_mux_c_offsetof_rows(), offsetof(sorvel_mux_desc, rows));
+    EXPECT_EQ(sorvel_mux_c_offsetof_max_au_size(), offsetof(sorvel_mux_options, max_au_size));
+}
