@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build test test-default test-sanitize test-package \
-        test-fuzz-smoke fuzz-build demo bench bench-gst fuzz install clean
+        test-fuzz-smoke fuzz-build demo bench bench-gst bench-batch bench-py fuzz install clean
 
 all: build
 
@@ -73,11 +73,23 @@ bench: deps
 	/usr/bin/python3 bench/report.py $(BENCH_DIR)/results.json docs/performance.md docs/performance.png \
 	  --profile $(BENCH_DIR)/profile.md --command "make bench  # $(BENCH_CMD)"
 
+# The same 64-input batch on 1, 2 and 4 Dask workers against one by one
+bench-batch: deps
+	$(MAKE) build
+	/usr/bin/python3 bench/batch-scale.py --sorvel build/default/tools/sorvel/sorvel --work build/bench-batch
+
 # sorveldemux against identity in the same gst-launch-1.0 pipeline
 bench-gst: deps
 	$(MAKE) build
 	/usr/bin/python3 gst/bench/overhead.py --sorvel build/default/tools/sorvel/sorvel \
 	  --plugin-dir build/default/gst/plugin --rounds 9
+
+# The Python package against the tool: 1080p frames, then the sample's small
+# ones (~815 bytes)
+bench-py: deps
+	$(MAKE) build
+	/usr/bin/python3 python/bench/split_bench.py --stream real --mib 1024 --rounds 9 --goal 1.5
+	/usr/bin/python3 python/bench/split_bench.py --stream sample --mib 256 --rounds 9 --goal 2
 
 # --- packaging: install (PREFIX=/usr/local by default), consumer builds ---
 PREFIX ?= /usr/local

@@ -13,10 +13,12 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav
   libgstrtspserver-1.0-dev gir1.2-gst-rtsp-server-1.0
   python3-gi python3-gst-1.0 gir1.2-gstreamer-1.0
-  python3 python3-pytest python3-numpy python3-matplotlib python3-pip
+  python3 python3-pytest python3-numpy python3-matplotlib python3-pip python3-av
   valgrind binutils time
   groff-base
-  librapidcheck-dev python3-hypothesis python3-av
+  librapidcheck-dev python3-hypothesis
+  python3-distributed python3-yaml
+  emscripten nodejs npm chromium
 )
 
 missing=()
@@ -26,11 +28,18 @@ for p in "${packages[@]}"; do
   fi
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "installing: ${missing[*]}" >&2
-sudo_cmd=()
-[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The browser tests' driver (playwright-core, pinned in web/package-lock.json;
+# it drives Debian's chromium and downloads no browser).
+web="$(cd "$(dirname "$0")/.." && pwd)/web"
+if [ ! -d "$web/node_modules/playwright-core" ]; then
+  (cd "$web" && npm ci --no-audit --no-fund --silent)
+fi

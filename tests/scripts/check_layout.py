@@ -46,7 +46,7 @@ def main():
         faults.append("tools/sorvel has no cli/ or no av/ folder")
 
     # Below the command line: nothing includes a file of cli/.
-    for folder in ("io", "input", "output", "run", "picture", "av"):
+    for folder in ("http", "io", "input", "output", "run", "picture", "av"):
         for f in sources(tool, folder):
             for kind, name in includes(f):
                 target = resolve(tool, common, f, name) if kind == '"' else None

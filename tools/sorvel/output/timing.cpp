@@ -95,6 +95,7 @@ void paired_outputs::write(const std::uint8_t *main, std::size_t main_size, cons
 
 void paired_outputs::main_out(const std::uint8_t *data, std::size_t size, const au_time &time) {
     if (main_ != nullptr && main_->timed()) main_->write(data, size, time);
+    if (on_main_time) on_main_time(main_done_, time);
     last_main_ = time;
     release(main_done_++, time);
 }

@@ -30,9 +30,6 @@
 
 namespace sorvel::tool {
 
-// FFmpeg's raw demuxers assume this rate.
-inline constexpr rational DEFAULT_FRAME_RATE{25, 1};
-
 // --framerate: 25, 29.97, 30000/1001; nothing for a bad one.
 std::optional<rational> parse_frame_rate(const std::string &text);
 
@@ -66,6 +63,9 @@ public:
                const au_time &main_time);
     // The end of the input: the units still waiting go out.
     void drain();
+    // Told each main access unit's index and its completed times as it goes
+    // out to a timed output (the page of `view` pairs pictures with them).
+    std::function<void(std::uint64_t index, const au_time &time)> on_main_time;
 
 private:
     struct carried {
