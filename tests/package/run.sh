@@ -204,7 +204,7 @@ step "Python tests"
 native=$libdir/sorvel/sorvel-py.so
 [ -f "$native" ] || fail "no $native"
 nm -D --defined-only "$native" | awk '$2 == "T" {print $3}' | sort > "$work/native-exports.txt"
-printf '%s\n' sorvel_cut_close sorvel_cut_finish sorvel_cut_open sorvel_cut_scan sorvel_cut_shift \
+printf '%s\n' sorvel_batch_close sorvel_batch_open sorvel_batch_run sorvel_cut_close sorvel_cut_finish sorvel_cut_open sorvel_cut_scan sorvel_cut_shift \
   sorvel_main_close sorvel_main_open sorvel_main_take | sort | cmp -s - "$work/native-exports.txt" ||
   fail "sorvel-py.so exports other entries: $(tr '\n' ' ' < "$work/native-exports.txt")"
 for native_part in 1 0; do
