@@ -18,6 +18,9 @@ case and split once: the reference. Cases:
                 (/embedded, every frame once) and serve, exit 0.
   auth          digest credentials: none and a wrong password refused
                 (401), the right one accepted; the password in no output.
+  slow          a client that stops reading once it has asked for /main
+                does not hold back another one, which gets every frame
+                from its key frame on at the file's own rate.
   usage         arguments refused before anything listens (exit 2).
 """
 import fcntl
@@ -25,6 +28,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -45,7 +49,7 @@ CAPS = {"h264": "video/x-h264", "h265": "video/x-h265"}
 CODEC_NAME = {"h264": "h264", "h265": "hevc"}
 MOUNTS = ("main", "embedded", "muxed")
 SIZE = {"main": (W, H), "embedded": (EW, EH), "muxed": (W, H)}
-CASES = (["%s.%s" % (c, m) for c in ("h264", "h265") for m in MOUNTS] + ["h264.end", "h265.end", "auth", "usage"])
+CASES = (["%s.%s" % (c, m) for c in ("h264", "h265") for m in MOUNTS] + ["h264.end", "h265.end", "auth", "slow", "usage"])
 FF = ["ffmpeg", "-v", "error", "-nostdin", "-y", "-threads", "1"]
 
 
@@ -292,6 +296,60 @@ def auth_case(a, r):
     check(password not in log and "interrupted (SIGTERM)" in log, "the summary, without the password:\n" + log)
 
 
+def stalled_client(url):
+    """An RTSP client over TCP that asks for the stream and reads no more,
+    on a socket with a small receive buffer: the server's sends to it soon
+    wait."""
+    m = re.match(r"rtsp://([\d.]+):(\d+)(/.*)", url)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+    s.settimeout(TIMEOUT)
+    s.connect((m.group(1), int(m.group(2))))
+    f = s.makefile("rb")
+
+    def ask(lines):
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        status, head = f.readline().decode(), {}
+        for line in iter(lambda: f.readline().decode().strip(), ""):
+            k, v = line.split(":", 1)
+            head[k.lower()] = v.strip()
+        check(" 200 " in status, "the stalled client's request answered with %s" % status.strip())
+        return head, f.read(int(head.get("content-length", 0)))
+
+    _, sdp = ask(["DESCRIBE %s RTSP/1.0" % url, "CSeq: 1", "Accept: application/sdp"])
+    control = re.search(rb"a=control:(\S+)", sdp.split(b"m=video")[1]).group(1).decode()
+    head, _ = ask(["SETUP %s RTSP/1.0" % (control if control.startswith("rtsp:") else url + "/" + control), "CSeq: 2",
+                   "Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
+    s.sendall(("PLAY %s RTSP/1.0\r\nCSeq: 3\r\nSession: %s\r\n\r\n" % (url, head["session"].split(";")[0])).encode())
+    return s
+
+
+def slow_case(a, r):
+    fx = fixture(a, "h264")
+    ref = fx["ref"]["main"]
+    server, base = r.serve(a, fx["muxed"], "--loop", "--client-queue", "5")
+    stalled = stalled_client(base + "main")
+    try:
+        started = time.monotonic()
+        fast = ffmpeg_client(r, base + "main", r.p("fast.md5"))
+        want = 2 * FRAMES
+        # Its rate: the file's own (25 fps), with room for a busy machine.
+        limit = want / 25.0 * 2 + 10
+        wait_for(lambda: frames_in(r.p("fast.md5")) >= want, "the other client has %d frames" % want,
+                 timeout=limit, procs=[server, fast])
+        server.send_signal(signal.SIGINT)
+        check(ended(server, "serve after SIGINT") == 0, "serve exits 0:\n" + text(r.p("serve.err")))
+        ended(fast, "FFmpeg at the end of the stream")
+    finally:
+        stalled.close()
+    got = hashes(text(r.p("fast.md5")).splitlines())
+    s = next((k for k in range(0, FRAMES, GOP) if got[:1] == ref[k:k + 1]), None)
+    check(s is not None and stopped_run(got, ref, s), "the other client decodes clean from a key frame")
+    log = text(r.p("serve.err"))
+    check(re.search(r"/main: 2 clients", log), "both clients were served:\n" + log)
+    print("the other client had %d frames in %.1f s" % (len(got), time.monotonic() - started))
+
+
 def usage_case(a, r):
     fx = fixture(a, "h264")
     with open(r.p("empty"), "w"):
@@ -322,6 +380,8 @@ def main():
     try:
         if a.case == "auth":
             auth_case(a, r)
+        elif a.case == "slow":
+            slow_case(a, r)
         elif a.case == "usage":
             usage_case(a, r)
         else:

@@ -236,6 +236,7 @@ int run_serve(const serve_options &opt) {
     std::uint64_t frame = 0, loops = 0;
     std::int64_t offset = 0; // ticks added to a repeated file's times
     bool warned_mixed = false;
+    std::optional<std::int64_t> first_when; // the first unit's time: the pace's origin
     for (;;) {
         read_loop units(*in, read_rules{});
         au_view au;
@@ -248,9 +249,10 @@ int run_serve(const serve_options &opt) {
             if (t.pts != NO_TIME) t.pts += offset;
             if (t.dts != NO_TIME) t.dts += offset;
             const std::int64_t when = t.dts != NO_TIME ? t.dts : t.pts;
+            if (when != NO_TIME && !first_dts) first_dts = when - offset;
             if (!live && when != NO_TIME) {
-                if (!first_dts) first_dts = when - offset;
-                pace_until(started + std::chrono::nanoseconds(to_ns(when - *first_dts, tb)));
+                if (!first_when) first_when = when;
+                pace_until(started + std::chrono::nanoseconds(to_ns(when - *first_when, tb)));
                 if (stop_requested()) break;
             }
             if (when != NO_TIME) last_dts = when;

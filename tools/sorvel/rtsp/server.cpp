@@ -65,6 +65,8 @@ public:
     std::vector<mount_stats> stats() const override;
 
     void configured(mount_id m, GstRTSPMedia *media);
+    void connected(GstRTSPClient *client);
+    void closed();
     void unprepared(GstRTSPMedia *media);
 
 private:
@@ -87,6 +89,7 @@ private:
     mount_state mounts_[MOUNT_COUNT];
     // Which feed each media has, to drop it when the media goes.
     std::vector<std::pair<GstRTSPMedia *, std::shared_ptr<feed>>> media_feeds_;
+    std::size_t connections_ = 0;
     bool any_client_ = false;
     bool ended_ = false;
 };
@@ -97,6 +100,12 @@ void on_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer user) {
 }
 
 void on_unprepared(GstRTSPMedia *media, gpointer user) { static_cast<gst_server *>(user)->unprepared(media); }
+
+void on_closed(GstRTSPClient *, gpointer user) { static_cast<gst_server *>(user)->closed(); }
+
+void on_connected(GstRTSPServer *, GstRTSPClient *client, gpointer user) {
+    static_cast<gst_server *>(user)->connected(client);
+}
 
 GstRTSPFilterResult close_client(GstRTSPServer *, GstRTSPClient *, gpointer) { return GST_RTSP_FILTER_REMOVE; }
 
@@ -158,6 +167,7 @@ gst_server::gst_server(const rtsp_options &opt) : opt_(opt) {
         g_object_unref(auth);
     }
 
+    g_signal_connect(server_, "client-connected", G_CALLBACK(on_connected), this);
     GSource *source = gst_rtsp_server_create_source(server_, nullptr, &err);
     if (source == nullptr) {
         const std::string why = err != nullptr ? err->message : "unknown";
@@ -209,6 +219,18 @@ void gst_server::configured(mount_id m, GstRTSPMedia *media) {
     media_feeds_.emplace_back(media, f);
     g_signal_connect(media, "unprepared", G_CALLBACK(on_unprepared), this);
     any_client_ = true;
+    changed_.notify_all();
+}
+
+void gst_server::connected(GstRTSPClient *client) {
+    g_signal_connect(client, "closed", G_CALLBACK(on_closed), this);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++connections_;
+}
+
+void gst_server::closed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connections_ > 0) --connections_;
     changed_.notify_all();
 }
 
@@ -297,18 +319,18 @@ std::size_t gst_server::finish(double seconds) {
         for (auto &m : mounts_) {
             for (auto &f : m.feeds) gst_app_src_end_of_stream(GST_APP_SRC(f->src));
         }
-        // The clients see the end (an RTCP BYE behind the last packet) and
-        // tear their sessions down.
+        // The clients see the end (an RTCP BYE behind the last packet), tear
+        // their sessions down and close their connections.
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-        while (!media_feeds_.empty() && std::chrono::steady_clock::now() < until) {
+        while (connections_ > 0 && std::chrono::steady_clock::now() < until) {
             changed_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
         }
     }
     std::size_t left = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        left = media_feeds_.size();
+        left = connections_;
     }
     gst_rtsp_server_client_filter(server_, close_client, nullptr); // REMOVE: returns no list
     return left;
