@@ -162,35 +162,47 @@ int run_serve(const serve_options &opt) {
     const std::string password = opt.user.empty() ? "" : read_password(opt.password_file);
     const rtsp_module &rtsp = require_rtsp_module();
 
-    std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
-    const bool live = in->params().live;
-    if (opt.loop && live) throw usage_error("--loop repeats a file; " + in->name() + " is a live input");
-    const codec_id codec = in->params().codec;
-    const output_clock clock(in->params(), opt.frame_rate, opt.quiet);
-    const stream_params &out_params = clock.params();
-    const rational tb = out_params.time_base;
-
     check_outputs({opt.input}, {opt.desc_path}, opt.overwrite);
-    std::unique_ptr<output_stream> desc_out;
-    if (!opt.desc_path.empty()) desc_out = std::make_unique<output_stream>(opt.desc_path, placement::in_place);
-
     rtsp_options ro;
     ro.host = at.host;
     ro.port = at.port;
-    ro.codec = codec;
-    ro.frame_rate = out_params.frame_rate;
     ro.user = opt.user;
     ro.password = password;
     ro.client_queue = opt.client_queue;
     ro.log = opt.quiet ? nullptr : log_line;
     ro.stop_requested = stop_requested;
-    const std::unique_ptr<rtsp_server> server = rtsp.open(ro);
-    {
-        std::string host = at.host.find(':') != std::string::npos ? "[" + at.host + "]" : at.host;
+    if (opt.frame_rate) ro.frame_rate = *opt.frame_rate;
+    std::unique_ptr<rtsp_server> server;
+    const auto listen = [&](codec_id c) {
+        ro.codec = c;
+        server = rtsp.open(ro);
+        const std::string host = at.host.find(':') != std::string::npos ? "[" + at.host + "]" : at.host;
         // Always said, -q or not: a script that asked for port 0 needs it.
         message("sorvel: serving rtsp://%s:%d/main, /embedded and /muxed%s", host.c_str(), server->port(),
                 opt.user.empty() ? "" : " (digest credentials)");
+    };
+    // Listening before the input's first bytes where the codec is known
+    // without them: a live input may be silent until someone watches.
+    const std::optional<codec_id> named =
+        !opt.source.codec.empty() ? codec_from_name(opt.source.codec) : codec_from_path(opt.input);
+    if (named) listen(*named);
+
+    std::unique_ptr<au_source> in = open_source(opt.input, opt.source);
+    const bool live = in->params().live;
+    if (opt.loop && live) throw usage_error("--loop repeats a file; " + in->name() + " is a live input");
+    const codec_id codec = in->params().codec;
+    if (!server) {
+        listen(codec);
+    } else if (codec != ro.codec) {
+        throw tool_error(in->name() + ": its stream is " + codec_name(codec) + ", not " + codec_name(ro.codec) +
+                         " as its name says; give --codec");
     }
+    const output_clock clock(in->params(), opt.frame_rate, opt.quiet);
+    const stream_params &out_params = clock.params();
+    const rational tb = out_params.time_base;
+
+    std::unique_ptr<output_stream> desc_out;
+    if (!opt.desc_path.empty()) desc_out = std::make_unique<output_stream>(opt.desc_path, placement::in_place);
 
     mount_sink main_sink(*server, mount_id::main, codec, tb), emb_sink(*server, mount_id::embedded, codec, tb),
         muxed_sink(*server, mount_id::muxed, codec, tb);
