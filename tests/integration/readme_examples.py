@@ -189,7 +189,9 @@ def serve_mounts(env, cmd):
     err_path = os.path.join(d, "serve.err")
     with open(err_path, "wb") as err:
         p = subprocess.Popen(["bash", "-c", 'exec "$0" "$@"', env.sorvel] + words[1:] + ["--rtsp", "127.0.0.1:0"],
-                             cwd=d, env=env.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                             cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                             env=dict(env.env, LSAN_OPTIONS="suppressions=" + os.path.join(
+                                 os.path.dirname(os.path.abspath(__file__)), "gstreamer.lsan")))
     try:
         deadline = time.monotonic() + TIMEOUT
         m = None

@@ -50,6 +50,10 @@ CODEC_NAME = {"h264": "h264", "h265": "hevc"}
 MOUNTS = ("main", "embedded", "muxed")
 SIZE = {"main": (W, H), "embedded": (EW, EH), "muxed": (W, H)}
 CASES = (["%s.%s" % (c, m) for c in ("h264", "h265") for m in MOUNTS] + ["h264.end", "h265.end", "auth", "slow", "usage"])
+# GLib's and GStreamer's allocations for the life of the process, for a
+# sanitized build's LeakSanitizer.
+SERVE_ENV = dict(os.environ, LSAN_OPTIONS="suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                          "gstreamer.lsan"))
 FF = ["ffmpeg", "-v", "error", "-nostdin", "-y", "-threads", "1"]
 
 
@@ -100,9 +104,9 @@ class Run:
     def p(self, n):
         return os.path.join(self.work, n)
 
-    def start(self, cmd, err_file=None, **kw):
+    def start(self, cmd, err_file=None, out_file=None, **kw):
         kw.setdefault("stdin", subprocess.DEVNULL)
-        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw["stdout"] = open(out_file, "wb") if out_file else subprocess.DEVNULL
         kw["stderr"] = open(err_file, "wb") if err_file else subprocess.DEVNULL
         proc = subprocess.Popen(cmd, **kw)
         proc.cmd, proc.err_file = cmd, err_file
@@ -117,7 +121,8 @@ class Run:
 
     def serve(self, a, src, *extra):
         """serve started; its URL base once it listens."""
-        proc = self.start([a.sorvel, "serve", src, "--rtsp", "127.0.0.1:0"] + list(extra), self.p("serve.err"))
+        proc = self.start([a.sorvel, "serve", src, "--rtsp", "127.0.0.1:0"] + list(extra), self.p("serve.err"),
+                          env=SERVE_ENV)
         m = []
         wait_for(lambda: m.append(re.search(r"serving rtsp://127\.0\.0\.1:(\d+)/main", text(self.p("serve.err"))))
                  or m[-1], "serve listens", procs=[proc])
@@ -149,6 +154,19 @@ def ended(proc, what, timeout=TIMEOUT):
         return proc.wait(timeout)
     except subprocess.TimeoutExpired:
         raise Failure("%s did not end within %d s: %s" % (what, timeout, " ".join(proc.cmd)))
+
+
+def gst_ended_well(r, proc, name):
+    """gst-launch-1.0 -e ended by the end of its stream. The server may
+    close the connection while rtspsrc, shutting down after the end of
+    stream, sends its PAUSE: an error after everything was written, which
+    transports.py allows too."""
+    code = ended(proc, "rtspsrc at the end of the stream")
+    out, err = text(r.p(name + ".out")), text(r.p(name + ".err"))
+    errors = re.findall(r"^ERROR: from element (\S+): (.*)$", err, re.M)
+    after_eos = ('Got EOS from element "pipeline0"' in out and bool(errors) and
+                 all("GstRTSPSrc" in e and m == "Could not write to resource." for e, m in errors))
+    check(code == 0 or after_eos, "gst-launch-1.0 ends well (%d):\n%s%s" % (code, out[-2000:], err))
 
 
 def frames_in(path):
@@ -213,7 +231,7 @@ def mount_case(a, r, codec, mount):
     late_es = r.p("late." + EXTENSION[codec])
     late = r.start(["gst-launch-1.0", "-e", "rtspsrc", "location=" + url, "protocols=tcp", "latency=100", "!",
                     DEPAY[codec], "!", PARSE[codec], "!", CAPS[codec] + ",stream-format=byte-stream,alignment=au",
-                    "!", "filesink", "buffer-mode=unbuffered", "location=" + late_es], r.p("late.err"))
+                    "!", "filesink", "buffer-mode=unbuffered", "location=" + late_es], r.p("late.err"), r.p("late.out"))
     starts = lambda: text(r.p("serve.err")).count("/%s: a client starts" % mount)
     wait_for(lambda: starts() >= 3, "the late client starts", procs=[server, first, late])
     have = frames_in(r.p("first.md5"))
@@ -223,7 +241,7 @@ def mount_case(a, r, codec, mount):
     server.send_signal(signal.SIGINT)
     check(ended(server, "serve after SIGINT") == 0, "serve exits 0 after SIGINT:\n" + text(r.p("serve.err")))
     check(ended(first, "FFmpeg at the end of the stream") == 0, "FFmpeg ends well:\n" + text(r.p("first.md5.err")))
-    check(ended(late, "rtspsrc at the end of the stream") == 0, "gst-launch-1.0 ends well:\n" + text(r.p("late.err")))
+    gst_ended_well(r, late, "late")
     log = text(r.p("serve.err"))
     joined = [int(n) for n in re.findall(r"/%s: a client starts at frame (\d+)" % mount, log)]
     check(len(joined) == 3 and joined[0] == 0 and joined[2] >= GOP and joined[2] % GOP == 0,
@@ -286,12 +304,12 @@ def auth_case(a, r):
     late_es = r.p("late.264")
     late = r.start(["gst-launch-1.0", "-e", "rtspsrc", "location=" + base + "embedded", "user-id=viewer",
                     "user-pw=" + password, "protocols=tcp", "!", DEPAY["h264"], "!", "filesink",
-                    "buffer-mode=unbuffered", "location=" + late_es], r.p("late.err"))
+                    "buffer-mode=unbuffered", "location=" + late_es], r.p("late.err"), r.p("late.out"))
     wait_for(lambda: os.path.exists(late_es) and os.path.getsize(late_es) > 0, "rtspsrc with credentials gets data",
              procs=[server, late])
     server.send_signal(signal.SIGTERM)
     check(ended(server, "serve after SIGTERM") == 0, "serve exits 0 after SIGTERM")
-    check(ended(late, "rtspsrc at the end") == 0, "gst-launch-1.0 ends well:\n" + text(r.p("late.err")))
+    gst_ended_well(r, late, "late")
     log = text(r.p("serve.err"))
     check(password not in log and "interrupted (SIGTERM)" in log, "the summary, without the password:\n" + log)
 
@@ -362,13 +380,13 @@ def usage_case(a, r):
         (["--user", "u", "--password-file", r.p("empty")], "its first line is empty"),
     ]
     for args, says in cases:
-        p = run_any([a.sorvel, "serve", fx["muxed"]] + args, timeout=TIMEOUT)
+        p = run_any([a.sorvel, "serve", fx["muxed"]] + args, timeout=TIMEOUT, env=SERVE_ENV)
         err = p.stderr.decode(errors="replace")
         check(p.returncode == 2 and says in err, "serve %s: exit 2 saying %r, got %d: %s" % (
             " ".join(args), says, p.returncode, err))
     # A pipe is live: there is no file to repeat.
     p = run_any([a.sorvel, "serve", "-", "--codec", "h264", "--loop", "--rtsp", "127.0.0.1:0"],
-                stdin=open(fx["muxed"], "rb"))
+                stdin=open(fx["muxed"], "rb"), env=SERVE_ENV)
     check(p.returncode == 2 and b"--loop repeats a file" in p.stderr, "--loop on a pipe refused: %s" % p.stderr)
 
 
