@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build test test-default test-sanitize test-package \
-        test-fuzz-smoke fuzz-build demo bench bench-gst fuzz install clean
+        test-fuzz-smoke fuzz-build demo bench bench-gst bench-batch fuzz install clean
 
 all: build
 
@@ -69,6 +69,11 @@ bench: deps
 	  > $(BENCH_DIR)/profile.md
 	/usr/bin/python3 bench/report.py $(BENCH_DIR)/results.json docs/performance.md docs/performance.png \
 	  --profile $(BENCH_DIR)/profile.md --command "make bench  # $(BENCH_CMD)"
+
+# The same 64-input batch on 1, 2 and 4 Dask workers against one by one
+bench-batch: deps
+	$(MAKE) build
+	/usr/bin/python3 bench/batch-scale.py --sorvel build/default/tools/sorvel/sorvel --work build/bench-batch
 
 # sorveldemux against identity in the same gst-launch-1.0 pipeline
 bench-gst: deps

@@ -13,9 +13,10 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav
   libgstrtspserver-1.0-dev gir1.2-gst-rtsp-server-1.0
   python3-gi python3-gst-1.0 gir1.2-gstreamer-1.0
-  python3 python3-pytest python3-numpy python3-matplotlib python3-pip
+  python3 python3-pytest python3-numpy python3-matplotlib python3-pip python3-av
   valgrind binutils time
   groff-base
+  python3-distributed python3-yaml
 )
 
 missing=()

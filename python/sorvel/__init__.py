@@ -385,6 +385,28 @@ _SCALARS = struct.Struct(_record_format([
 _BATCH_BYTES = 1 << 16
 
 
+# What the first bytes of a container say: the package reads raw Annex B only.
+def _container_named(head: bytes) -> Optional[str]:
+    if len(head) >= 8 and head[4:8] in (b"ftyp", b"moov", b"mdat", b"free", b"wide"):
+        return "an MP4/QuickTime file"
+    if head[:4] == b"\x1a\x45\xdf\xa3":
+        return "a Matroska/WebM file"
+    if head[:3] == b"FLV":
+        return "an FLV file"
+    for size, offset in ((188, 0), (192, 4)):
+        if len(head) > offset + 2 * size and all(head[offset + k * size] == 0x47 for k in range(3)):
+            return "an MPEG-TS file"
+    return None
+
+
+def _refuse_container(reader: "_annexb._Reader") -> None:
+    kind = _container_named(reader.head()[:1024])
+    if kind is not None:
+        raise ValueError("%s: %s: split_file reads raw Annex B H.264/H.265 only; split it with the tool "
+                         "(sorvel split %s -o DIR), or read its video packets with PyAV (python3-av) as "
+                         "docs/python.md shows" % (reader.name, kind, reader.name))
+
+
 def _codec_for(source: Any, codec: Optional[CodecLike], reader: "_annexb._Reader") -> Codec:
     if codec is not None:
         return codec_of(codec)
@@ -403,9 +425,12 @@ def split_file(source: Source, codec: Optional[CodecLike] = None, library: Union
                numpy: Optional[bool] = None, force_codec: bool = False, *,
                strip_sei: bool = False) -> Iterator[FrameResult]:
     """Yields a FrameResult for every access unit of an Annex B stream, read
-    as it goes and held about one access unit at a time: a path (str, bytes
-    or os.PathLike), a binary file object (``sys.stdin.buffer``, a socket's
-    ``makefile("rb")``) or an iterable of bytes chunks.
+    as it goes and held about one access unit at a time: a path (str or
+    os.PathLike), a binary file object (``sys.stdin.buffer``, a socket's
+    ``makefile("rb")``: each access unit comes out as soon as the next one
+    starts), the stream's bytes (bytes, bytearray, memoryview) or an
+    iterable of bytes chunks. Containers (MP4, Matroska, MPEG-TS) raise
+    ValueError: the tool or PyAV reads them (see docs/python.md).
 
     Without `codec` it follows from a path's extension, else from the first
     NAL unit headers. As the tool does, the first NAL unit headers are
@@ -423,8 +448,8 @@ def split_file(source: Source, codec: Optional[CodecLike] = None, library: Union
     """
     if codec is not None:
         codec = codec_of(codec)  # at once, not at the first next()
-    if isinstance(source, bytes):
-        source = os.fsdecode(source)
+    if isinstance(source, memoryview):
+        source = source.tobytes()  # held past the caller's buffer
     return _split(source, codec, library, numpy, force_codec, strip_sei)
 
 
@@ -432,6 +457,8 @@ def _split(source: Source, codec: Optional[CodecLike], library: Any, numpy: Opti
            force_codec: bool, strip_sei: bool) -> Iterator[FrameResult]:
     reader = _annexb._Reader(source)
     try:
+        if reader.mapped is not None or not (codec is not None and force_codec):
+            _refuse_container(reader)  # from the head the codec check reads anyway
         codec = _codec_for(source, codec, reader)
         if not force_codec and headers_suggest_other_codec(reader.head(), codec):
             raise ValueError("%s: the NAL unit headers say %s, not %s (pass codec= or force_codec=True)"

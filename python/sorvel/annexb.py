@@ -581,7 +581,10 @@ class _Reader:
             self._map(f, 0)
         elif hasattr(source, "readinto"):
             self.name = str(getattr(source, "name", self.name))
-            self._readinto = source.readinto
+            # A buffered pipe's readinto waits until the buffer is full;
+            # readinto1 gives what the pipe holds, so a live stream's access
+            # units come out as they arrive.
+            self._readinto = getattr(source, "readinto1", None) or source.readinto
             try:
                 if source.seekable():
                     self._map(source, source.tell())

@@ -6,6 +6,7 @@ import io
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -320,3 +321,122 @@ def test_a_file_that_shrinks_while_it_is_read_ends_with_a_warning(library, tmp_p
                       % (path, cut)], out["warnings"]
     # A file object is left after the last access unit taken.
     assert out["left"] in (None, sum(map(len, aus[:len(got)])))
+
+
+@pytest.mark.parametrize("name", ["sample.264", "sample.265"])
+def test_split_file_hands_out_each_unit_as_a_pipe_brings_the_next(library, name):
+    # A live pipe: the writer sends the first access units and waits until
+    # the reader has all but the last two of them (an access unit ends where
+    # the next one's first slice is known whole, at the start code behind
+    # it). A reader waiting for a full buffer gets nothing.
+    with open(os.path.join(REPO, "samples", name), "rb") as f:
+        data = f.read()
+    aus = [bytes(a) for a in sorvel.access_units(data, name[-3:].replace("26", "h26"))]
+    # Enough for the codec check on the first headers, which reads ahead.
+    sent = next(k for k in range(1, len(aus)) if sum(a.count(b"\0\0\1") for a in aus[:k]) > 70)
+    got_first = threading.Event()
+    r, w = os.pipe()
+    in_time = []
+
+    def write():
+        with os.fdopen(w, "wb") as out:
+            out.write(b"".join(aus[:sent]))
+            out.flush()
+            in_time.append(got_first.wait(10))
+            out.write(b"".join(aus[sent:]))
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    got = []
+    try:
+        with os.fdopen(r, "rb") as stream:
+            for result in sorvel.split_file(stream, library=library):
+                got.append(result.main)
+                if len(got) == sent - 2:
+                    got_first.set()
+    finally:
+        got_first.set()
+        writer.join(30)
+    assert in_time == [True], "the first %d access units came only after the rest of the stream" % (sent - 2)
+    assert got == [x.main for x in sorvel.split_file(data, library=library)] and len(got) == len(aus)
+
+
+def test_split_file_takes_bytes_as_the_stream(library, tmp_path):
+    # bytes are data, as access_units takes them; a path is str or os.PathLike.
+    path = tmp_path / "s.264"
+    with open(os.path.join(REPO, "samples", "sample.264"), "rb") as f:
+        data = f.read()
+    path.write_bytes(data)
+    want = [(r.main, r.embedded) for r in sorvel.split_file(str(path), library=library)]
+    assert len(want) == 48 and any(e for _, e in want)
+    for source in (data, bytearray(data), memoryview(data), path, str(path)):
+        got = [(r.main, r.embedded) for r in sorvel.split_file(source, library=library)]
+        assert got == want, type(source).__name__
+
+
+@pytest.fixture(scope="module")
+def containers(tmp_path_factory):
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("needs ffmpeg")
+    d = tmp_path_factory.mktemp("containers")
+    made = {}
+    for ext in ("ts", "mp4", "mkv", "m2ts"):
+        made[ext] = str(d / ("s." + ext))
+        subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=64x64:rate=25", "-frames:v", "5", "-c:v", "libx264", "-y", made[ext]],
+                       check=True, timeout=60)
+    return made
+
+
+@pytest.mark.parametrize("ext,kind", [("ts", "MPEG-TS"), ("m2ts", "MPEG-TS"), ("mp4", "MP4"), ("mkv", "Matroska")])
+def test_split_file_says_how_to_read_a_container(library, containers, ext, kind):
+    path = containers[ext]
+    with open(path, "rb") as f:
+        data = f.read()
+    for source in (path, io.BytesIO(data), data):
+        with pytest.raises(ValueError) as e:
+            next(sorvel.split_file(source, library=library))
+        text = str(e.value)
+        assert kind in text and "raw Annex B" in text and "sorvel split" in text and "docs/python.md" in text, text
+
+
+@pytest.fixture(scope="module")
+def muxed_containers(tmp_path_factory):
+    """The samples' main and embedded streams and descriptions muxed again by
+    the tool into each container, for both codecs."""
+    from conftest import setting
+    tool = setting("SORVEL_TEST_TOOL")
+    d = tmp_path_factory.mktemp("muxed")
+    made = {}
+    for codec in ("264", "265"):
+        parts = d / codec
+        subprocess.run([tool, "split", "-q", os.path.join(REPO, "samples", "sample." + codec), "-o", str(parts)],
+                       check=True, timeout=60)
+        for ext in ("mp4", "mkv", "ts"):
+            made[codec, ext] = str(d / ("muxed%s.%s" % (codec, ext)))
+            subprocess.run([tool, "mux", "-q", "--main", str(parts / ("main." + codec)), "--embedded",
+                            str(parts / ("embedded." + codec)), "--desc", str(parts / "desc.jsonl"), "-o",
+                            made[codec, ext]], check=True, timeout=60)
+    return made
+
+
+@pytest.mark.parametrize("ext", ["mp4", "mkv", "ts"])
+@pytest.mark.parametrize("codec", ["264", "265"])
+def test_the_pyav_example_splits_a_container_as_the_raw_stream(library, muxed_containers, codec, ext, monkeypatch):
+    # docs/python.md's way on for containers: PyAV hands the packets over as
+    # Annex B; the embedded streams and descriptions are those of the raw file.
+    pytest.importorskip("av", reason="needs PyAV (python3-av)")
+    sys.path.insert(0, os.path.join(REPO, "examples", "python"))
+    try:
+        import container
+    finally:
+        sys.path.pop(0)
+    if library:
+        monkeypatch.setenv("SORVEL_LIBRARY", library)
+    got = [(r.embedded, r.description.channel_num, r.description.rows.tolist()
+            if hasattr(r.description.rows, "tolist") else r.description.rows)
+           for r in container.split_container(muxed_containers[codec, ext])]
+    want = [(r.embedded, r.description.channel_num, r.description.rows.tolist()
+             if hasattr(r.description.rows, "tolist") else r.description.rows)
+            for r in sorvel.split_file(os.path.join(REPO, "samples", "sample." + codec), library=library)]
+    assert got == want and len(want) == 48

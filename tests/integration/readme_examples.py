@@ -170,6 +170,23 @@ def split_to_containers(env, cmd):
         check(len(want) == FRAMES and md5s == want, "%s: %s decodes to other pictures" % (cmd, name))
 
 
+def split_to_hls(env, cmd):
+    # Two finished playlists and a master naming them; the descriptions as a raw split's.
+    d, _ = env.run_example(cmd, {"sample.264": env.sample})
+    hls = os.path.join(d, "hls")
+    master = open(os.path.join(hls, "index.m3u8")).read().splitlines()
+    check([l for l in master if l and not l.startswith("#")] == ["main.m3u8", "embedded.m3u8"],
+          "%s: the master playlist names %s" % (cmd, master))
+    for name in ("main.m3u8", "embedded.m3u8"):
+        check(open(os.path.join(hls, name)).read().rstrip().endswith("#EXT-X-ENDLIST"), "%s: %s unfinished" % (cmd, name))
+    check(open(os.path.join(hls, "desc.jsonl"), "rb").read() == env.direct["desc.jsonl"],
+          "%s: the descriptions differ from the direct split's" % cmd)
+    pictures = run(["ffmpeg", "-v", "error", "-i", os.path.join(hls, "main.m3u8"), "-f", "framemd5", "-"])
+    md5s = [l.split(",")[-1].strip() for l in pictures.stdout.decode().splitlines() if l and not l.startswith("#")]
+    want = [l.split(",")[-1].strip() for l in framemd5(os.path.join(env.work, "direct", "main.264"), CODEC)]
+    check(len(want) == FRAMES and md5s == want, "%s: main.m3u8 decodes to other pictures" % cmd)
+
+
 def info_counts(env, cmd):
     _, out = env.run_example(cmd, {"sample.264": env.sample})
     frames_with_desc = env.desc_text.count("\n")
@@ -284,6 +301,7 @@ EXAMPLES = {
     "sorvel split in.mp4 -o parts": container_split,
     "sorvel split in.ts -o parts": container_split,
     "sorvel split sample.264 --main main.mp4 --embedded embedded.mkv": split_to_containers,
+    "sorvel split sample.264 -o hls/index.m3u8": split_to_hls,
     "sorvel info sample.264": info_counts,
     "sorvel serve sample.264 --loop": serve_mounts,
     "sorvel --help": help_lists_commands,

@@ -10,14 +10,22 @@
       library's (-v: one per frame; by default the count at the end) begins
       on a line of its own, the progress line cleared first, and the data on
       standard output is the input's bytes.
+  progress.container  an MP4 file read while standard output, a pipe, is
+      drained slowly: the progress line shows the media time read (time=,
+      growing, within the file's length), the speed and the percentage of
+      the file read with the time left; the raw pipe's line (untimed) shows
+      neither.
   refuse.CASE  a stream read from, or written to, a terminal: refused as a
       usage error (exit 2) before anything is read or written; text outputs
       (descriptions) still go to a terminal.
 """
 import argparse
+import fcntl
 import os
+import re
 import select
 import shutil
+import struct
 import subprocess
 import sys
 import termios
@@ -151,6 +159,7 @@ def run_progress(sorvel, work, name):
     os.close(master)
     check(proc.returncode == 0, "exit %s: %r" % (proc.returncode, text))
     check(b"\rframe=" in text, "no progress line drawn: %r" % text)
+    check(b"time=" not in text and b"eta=" not in text, "media time or eta for an untimed pipe: %r" % text)
     lines = [line for line in text.split(b"\n") if b"library:" in line]
     # -v: one per frame as they come, then the count; else the count alone
     check(len(lines) == (frames + 1 if name == "verbose" else 1), "library lines: %r" % lines)
@@ -165,6 +174,43 @@ def run_progress(sorvel, work, name):
           b"first at frame 0" % frames, repr(lines[-1]))
     with open(out_path, "rb") as got:
         check(got.read() == FRAME * frames, "standard output is not the input's bytes")
+
+
+def run_progress_container(sorvel, work):
+    # Noise, lossless: about 100 KB a frame, 1.6 s of it.
+    mp4 = os.path.join(work, "noise.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                    "nullsrc=s=256x256:r=25,geq=lum='random(1)*255':cb=128:cr=128", "-frames:v", "40",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", mp4], check=True, timeout=TIMEOUT)
+    master, slave = terminal()
+    # Wide enough for the whole line (the tool cuts it to the width).
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 200, 0, 0))
+    proc = subprocess.Popen([sorvel, "split", mp4, "--main", "-"], cwd=work, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    got = []
+
+    def drain():  # about 1 MB/s: the run lasts some seconds
+        while True:
+            chunk = proc.stdout.read(100000)
+            if not chunk:
+                return
+            got.append(len(chunk))
+            time.sleep(0.1)
+
+    drainer = threading.Thread(target=drain)
+    drainer.start()
+    text = read_until_exit(proc, master)
+    drainer.join(TIMEOUT)
+    os.close(master)
+    check(proc.returncode == 0, "exit %s: %r" % (proc.returncode, text[-400:]))
+    shown = re.findall(rb"time=(\d+):(\d\d)\.(\d\d) speed=([0-9.e+]+)x +(\d+)% eta=\d+:\d\d", text)
+    check(len(shown) >= 2, "no progress line with time=, speed= and the percentage: %r" % text[-400:])
+    times = [int(m) * 60 + int(s) + int(c) / 100 for m, s, c, _, _ in shown]
+    check(times == sorted(times) and times[-1] > times[0] and times[-1] <= 1.6, "media times %s" % times)
+    parts = [int(p) for *_, p in shown]
+    check(parts == sorted(parts) and 0 < parts[-1] <= 100, "percentages %s" % parts)
+    check(all(float(v) > 0 for *_, v, _ in shown), "speeds %s" % [v for *_, v, _ in shown])
 
 
 def run_refuse(sorvel, sample, work, name):
@@ -190,7 +236,7 @@ def main():
     ap.add_argument("--list", action="store_true")
     a = ap.parse_args()
     if a.list:
-        print(";".join(["prompt." + k for k in PROMPTS] + ["progress." + k for k in PROGRESS] +
+        print(";".join(["prompt." + k for k in PROMPTS] + ["progress." + k for k in PROGRESS] + ["progress.container"] +
                        ["refuse." + k for k in REFUSE]))
         return 0
     a.sorvel = os.path.abspath(a.sorvel)
@@ -203,6 +249,8 @@ def main():
             run_prompt(a.sorvel, os.path.abspath(os.path.join(a.samples, "sample.264")), work, name)
         elif kind == "refuse":
             run_refuse(a.sorvel, os.path.abspath(os.path.join(a.samples, "sample.264")), work, name)
+        elif name == "container":
+            run_progress_container(a.sorvel, work)
         else:
             run_progress(a.sorvel, work, name)
     except Failure as e:

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,15 +18,23 @@
 
 namespace sorvel::tool {
 
+// The input's tracks beside its video stream, from a container source to a
+// container sink (av/tracks.h): opaque to the tool.
+struct track_feed;
+
 struct source_options {
     std::string codec;                                              // --codec, or "" to tell from the name or the data
     int stream = -1;                                                // --stream, or -1 for the first video stream
     std::vector<std::pair<std::string, std::string>> input_options; // --input-option KEY=VALUE
-    bool force_codec = false; // --force-codec: a raw stream is read as --codec whatever its headers say
-    bool quiet = false;       // -q: no warnings
-    bool strict = false;      // --strict: a stream cut short fails the run
-    std::string format{};     // --input-format: libavformat's format, whatever the data says
+    bool force_codec = false;  // --force-codec: a raw stream is read as --codec whatever its headers say
+    bool quiet = false;        // -q: no warnings
+    bool strict = false;       // --strict: a stream cut short fails the run
+    std::string format{};      // --input-format: libavformat's format, whatever the data says
     double input_timeout = 10; // --input-timeout: a network input silent this long has ended
+    // A container main output is to keep the input's other tracks (less
+    // audio with --no-audio, none with --video-only).
+    bool other_tracks = false;
+    bool no_audio = false;
 };
 
 class au_source {
@@ -40,6 +49,10 @@ public:
     virtual const std::string &name() const = 0;
     // Bytes to expect, for the progress bar; 0 when unknown.
     virtual std::uint64_t size() const = 0;
+    // The part of the input read so far (0 to 1), for the progress bar when
+    // size() does not bound what next() gives (a container file); -1 when
+    // unknown.
+    virtual double read_fraction() const { return -1; }
     // The access units a read may start at instead of the first: those the
     // container's index marks as key frames, in order, where that index
     // lists every access unit of the stream (so that their numbers are
@@ -52,6 +65,9 @@ public:
         (void)frame;
         return false;
     }
+    // With source_options::other_tracks: the input's other tracks, for a
+    // sink's add_tracks(); none for raw Annex B.
+    virtual std::shared_ptr<track_feed> other_tracks() { return nullptr; }
 };
 
 class au_sink {
@@ -72,6 +88,9 @@ public:
     virtual std::uint64_t bytes_written() const = 0;
     // Whether the output keeps the times write() is given (a container).
     virtual bool timed() const { return false; }
+    // The input's other tracks, written beside the video as they came (a
+    // container); before the first write().
+    virtual void add_tracks(std::shared_ptr<track_feed> feed) { (void)feed; }
     // False when finish() found no access unit at all to write: commit() then
     // leaves no file (a container cannot be written without the codec
     // parameters the first access unit brings; a file under the name stays).
@@ -88,7 +107,13 @@ struct sink_options {
     std::string format;              // --main-format / --embedded-format / --format, or "" to go by the name
     std::string option = "--format"; // which of them, for the messages
     write_mode mode = write_mode::automatic;
-    bool quiet = false; // -q: no warnings about what the container needed mended
+    bool quiet = false;             // -q: no warnings about what the container needed mended
+    std::string sdp;                // --sdp: where an RTP output's session description goes
+    double hls_time = 2;            // --hls-time: seconds a segment lasts at least (cut at the next key frame)
+    std::string hls_segment = "ts"; // --hls-segment: ts or fmp4
+    // The tool's run/run_control.h: a URL output stops waiting on its
+    // receiver once it is true (after a grace for its end to go out).
+    bool (*stop_requested)() = nullptr;
 };
 
 // What an output holds: raw Annex B, or a libavformat container.
@@ -96,6 +121,10 @@ struct output_form {
     bool raw = true;
     std::string muxer;     // libavformat's name of the container ("mp4", "matroska", "mpegts", ...)
     std::string extension; // for split -o DIR: the codec's (264, 265) or the container's first
+    // libavformat opens the output itself: a URL (udp://, rtsp://, ...), or
+    // a playlist whose muxer writes its segments beside it (HLS).
+    bool own_io = false;
+    bool network = false; // a URL: sent, not stored
 };
 
 // Completes the times of one stream's access units, in decode order: the

@@ -36,6 +36,9 @@ struct rational {
     int num = 0, den = 0; // 0/0: unknown
 };
 
+// FFmpeg's raw demuxers assume this rate.
+inline constexpr rational DEFAULT_FRAME_RATE{25, 1};
+
 // What outputs need to know of the input's video stream.
 struct stream_params {
     codec_id codec = codec_id::h264;

@@ -14,7 +14,7 @@ form() {
     esac
 }
 for name in x.mp4 x.mov x.mkv x.ts x.m2ts; do
-    for opt in --main --embedded --desc mux; do
+    for opt in --main --embedded --desc -o mux; do
         for raw in "" raw; do
             rm -f "$name"
             case $opt in
@@ -22,6 +22,7 @@ for name in x.mp4 x.mov x.mkv x.ts x.m2ts; do
             --main) args=(split -q s.264 --main "$name" ${raw:+--main-format raw}) ;;
             --embedded) args=(split -q s.264 --embedded "$name" ${raw:+--embedded-format raw}) ;;
             --desc) [ -n "$raw" ] && continue; args=(split -q s.264 --desc "$name") ;;
+            -o) [ -n "$raw" ] && continue; args=(split -q s.264 -o "$name") ;;
             esac
             sorvel "${args[@]}" 2>err
             printf '%-7s %-11s %-4s exit %s  %-9s %s\n' "$name" "$opt" "${raw:--}" $? "$(form "$name")" "$(cat err)"

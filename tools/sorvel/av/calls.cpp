@@ -21,7 +21,9 @@ public:
     read_summary summary() const override { return in_->summary(); }
     const std::string &name() const override { return in_->name(); }
     std::uint64_t size() const override { return in_->size(); }
+    double read_fraction() const override { return in_->read_fraction(); }
     std::vector<std::uint64_t> key_frames() const override { return in_->key_frames(); }
+    std::shared_ptr<track_feed> other_tracks() override { return in_->other_tracks(); }
     bool start_at(std::uint64_t frame) override {
         const module_call call("seeking to access unit", in_->name(), frame, live_);
         if (!in_->start_at(frame)) return false;
@@ -58,6 +60,7 @@ public:
     const std::string &name() const override { return out_->name(); }
     std::uint64_t bytes_written() const override { return out_->bytes_written(); }
     bool timed() const override { return out_->timed(); }
+    void add_tracks(std::shared_ptr<track_feed> feed) override { out_->add_tracks(std::move(feed)); }
     bool written() const override { return out_->written(); }
 
 private:

@@ -41,6 +41,20 @@ struct av_input {
     void (*input_ended)(const std::string &input, const std::string &why) = nullptr;
 };
 
+// A description for the two-track file: the main access unit it belongs
+// to (in decode order, counted from 0) and its JSON line.
+struct text_cue {
+    std::uint64_t unit = 0;
+    std::string text;
+};
+
+// The tracks of a file: its video streams in order, and its text track of
+// descriptions (-1: none).
+struct track_layout {
+    std::vector<int> video;
+    int text = -1;
+};
+
 struct av_module {
     int version; // AV_MODULE_VERSION of the module's build
     // Whether the first bytes of an input are a container libavformat knows
@@ -59,7 +73,18 @@ struct av_module {
     std::unique_ptr<au_sink> (*open_sink)(std::unique_ptr<file_output> out, const std::string &muxer,
                                           const stream_params &params, bool in_place, bool each_unit,
                                           void (*warn)(const std::string &line));
+    // A URL or a playlist libavformat opens itself (output_form::own_io);
+    // an RTP output's session description into `sdp` when one is given.
+    std::unique_ptr<au_sink> (*open_url_sink)(const std::string &url, const std::string &muxer,
+                                              const stream_params &params, const sink_options &opt,
+                                              std::unique_ptr<file_output> sdp, void (*warn)(const std::string &line));
     std::unique_ptr<au_timer> (*make_timer)(codec_id codec);
+    // The two-track file (av/two_tracks.h) from a run's container outputs
+    // `main` and `embedded` ("" for none), into `out`; failures throw.
+    void (*write_tracks)(const std::string &main, const std::string &embedded, const std::vector<text_cue> &cues,
+                         std::unique_ptr<file_output> out, const std::string &muxer);
+    track_layout (*read_layout)(const std::string &path);
+    void (*read_cues)(const std::string &path, int stream, const std::function<void(const std::string &)> &cue);
 
     // Pictures (av/picture.h): a decoder of the codec's access
     // units, and an image as the bytes of a PNG file; failures throw.
@@ -67,7 +92,7 @@ struct av_module {
     std::vector<std::uint8_t> (*encode_png)(const image &img);
 };
 
-constexpr int AV_MODULE_VERSION = 6;
+constexpr int AV_MODULE_VERSION = 7;
 
 // The module's one entry point, found with dlsym.
 constexpr const char *AV_MODULE_ENTRY = "sorvel_av_module";

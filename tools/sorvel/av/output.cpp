@@ -9,6 +9,7 @@ extern "C" {
 
 #include "av/sink.h"
 #include "av/timer.h"
+#include "io/input_file.h"
 #include "tool_error.h"
 
 namespace sorvel::tool {
@@ -34,10 +35,48 @@ std::string first_extension(const AVOutputFormat *f) {
     return comma ? std::string(ext, comma) : std::string(ext);
 }
 
+bool ends_with(const std::string &s, const char *end) {
+    const std::size_t n = std::strlen(end);
+    return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
+}
+
+// A URL's muxer goes by its scheme: what a receiver of that protocol expects.
+output_form url_form(const std::string &url, const sink_options &opt, codec_id codec) {
+    std::string scheme = url.substr(0, url.find("://"));
+    for (char &c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string muxer;
+    if (scheme == "udp" || scheme == "srt") {
+        muxer = "mpegts";
+    } else if (scheme == "rtp") {
+        muxer = "rtp";
+    } else if (scheme == "rtsp") {
+        muxer = "rtsp";
+    } else if (scheme == "rtmp") {
+        if (codec != codec_id::h264) {
+            throw tool_error(url + ": RTMP carries H.264 only (FLV has no " + codec_name(codec) +
+                             "); send it over srt://, rtsp:// or udp://");
+        }
+        muxer = "flv";
+    } else {
+        throw usage_error(url + ": no output over " + scheme +
+                          "://; the tool sends udp://, srt://, rtp://, rtsp:// "
+                          "and rtmp://");
+    }
+    // RTSP is libavformat's muxer, over its tcp protocol.
+    if (avio_find_protocol_name(muxer == "rtsp" ? ("tcp" + url.substr(4)).c_str() : url.c_str()) == nullptr) {
+        throw tool_error(url + ": this FFmpeg has no " + scheme + " protocol");
+    }
+    if (!opt.format.empty() && muxer_named(opt.format) != av_guess_format(muxer.c_str(), nullptr, nullptr)) {
+        throw usage_error(opt.option + " " + opt.format + ": " + scheme + ":// carries " + muxer + " only");
+    }
+    return {false, muxer, muxer, true, true};
+}
+
 } // namespace
 
 output_form av_choose_form(const std::string &path, const sink_options &opt, codec_id codec) {
     const output_form raw{true, "", codec_extension(codec)};
+    if (is_url(path)) return url_form(path, opt, codec);
     // What the name says; the codec's own extensions and "-" say raw.
     const AVOutputFormat *named = nullptr;
     if (!path.empty() && path != "-" && !codec_from_path(path)) named = av_guess_format(nullptr, path.c_str(), nullptr);
@@ -61,6 +100,8 @@ output_form av_choose_form(const std::string &path, const sink_options &opt, cod
     }
     if (f == nullptr || raw_muxer(f)) return raw;
     const std::string where = opt.format.empty() ? path : opt.option + " " + opt.format;
+    // The HLS muxer writes its playlist and the segments beside it.
+    if (std::strcmp(f->name, "hls") == 0 && ends_with(path, ".m3u8")) return {false, "hls", "m3u8", true, false};
     if ((f->flags & AVFMT_NOFILE) != 0) {
         throw usage_error(where + ": " + f->name + " writes files of its own; give one file name");
     }
@@ -82,6 +123,12 @@ std::unique_ptr<au_sink> av_open_sink(std::unique_ptr<file_output> out, const st
                                       const stream_params &params, bool in_place, bool each_unit,
                                       void (*warn)(const std::string &line)) {
     return std::make_unique<av_sink>(std::move(out), muxer, params, in_place, each_unit, warn);
+}
+
+std::unique_ptr<au_sink> av_open_url_sink(const std::string &url, const std::string &muxer, const stream_params &params,
+                                          const sink_options &opt, std::unique_ptr<file_output> sdp,
+                                          void (*warn)(const std::string &line)) {
+    return std::make_unique<av_sink>(url, muxer, params, opt, std::move(sdp), warn);
 }
 
 std::unique_ptr<au_timer> av_make_timer(codec_id codec) { return std::make_unique<stream_timer>(codec); }

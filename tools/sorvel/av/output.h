@@ -18,6 +18,9 @@ std::string av_format_problem(const std::string &format);
 std::unique_ptr<au_sink> av_open_sink(std::unique_ptr<file_output> out, const std::string &muxer,
                                       const stream_params &params, bool in_place, bool each_unit,
                                       void (*warn)(const std::string &line));
+std::unique_ptr<au_sink> av_open_url_sink(const std::string &url, const std::string &muxer, const stream_params &params,
+                                          const sink_options &opt, std::unique_ptr<file_output> sdp,
+                                          void (*warn)(const std::string &line));
 std::unique_ptr<au_timer> av_make_timer(codec_id codec);
 
 } // namespace sorvel::tool

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "av/av_util.h"
+#include "av/tracks.h"
 #include "av/test_hooks.h"
 #include "io/input_file.h"
 #include "tool_error.h"
@@ -198,6 +199,7 @@ av_source::av_source(av_input in, const source_options &opt) : in_(std::move(in)
     try {
         open(opt);
         choose_stream(opt.stream, opt.codec);
+        keep_tracks(opt);
         open_filter();
     } catch (...) {
         close();
@@ -367,6 +369,36 @@ void av_source::choose_stream(int wanted, const std::string &codec) {
     params_.timed = true;
 }
 
+// Audio, subtitles and data ride along; other video streams and cover
+// pictures do not.
+void av_source::keep_tracks(const source_options &opt) {
+    if (!opt.other_tracks) return;
+    auto feed = std::make_shared<track_feed>();
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+        AVStream *st = fmt_->streams[i];
+        const AVMediaType type = st->codecpar->codec_type;
+        if (static_cast<int>(i) == stream_ || type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_ATTACHMENT ||
+            (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 || (type == AVMEDIA_TYPE_AUDIO && opt.no_audio) ||
+            st->codecpar->codec_id == AV_CODEC_ID_NONE) {
+            continue;
+        }
+        track_feed::track t;
+        t.index = static_cast<int>(i);
+        t.par = avcodec_parameters_alloc();
+        if (t.par == nullptr || avcodec_parameters_copy(t.par, st->codecpar) < 0) {
+            avcodec_parameters_free(&t.par);
+            throw std::bad_alloc();
+        }
+        t.time_base = st->time_base;
+        t.disposition = st->disposition;
+        av_dict_copy(&t.metadata, st->metadata, 0);
+        t.what = describe(st);
+        feed->tracks.push_back(t);
+        st->discard = AVDISCARD_DEFAULT;
+    }
+    if (!feed->tracks.empty()) feed_ = std::move(feed);
+}
+
 void av_source::open_filter() {
     const AVStream *st = fmt_->streams[stream_];
     const char *name = params_.codec == codec_id::h265 ? "hevc_mp4toannexb" : "h264_mp4toannexb";
@@ -395,6 +427,13 @@ bool av_source::read_packet() {
         if (r < 0 && ended_by_itself(r)) return false;
         if (r < 0) fail("cannot read past access unit " + std::to_string(frames_), r);
         if (pkt_->stream_index == stream_) return true;
+        if (feed_ && feed_->taken && feed_->find(pkt_->stream_index) != nullptr) {
+            AVPacket *kept = av_packet_alloc();
+            if (kept == nullptr) throw std::bad_alloc();
+            av_packet_move_ref(kept, pkt_);
+            feed_->packets.push_back(kept);
+            continue;
+        }
         av_packet_unref(pkt_);
     }
 }
@@ -463,6 +502,15 @@ bool av_source::next(au_view &au, au_time &time) {
     time.duration = out_->duration;
     time.key = (out_->flags & AV_PKT_FLAG_KEY) != 0;
     return true;
+}
+
+double av_source::read_fraction() const {
+    if (params_.live || fmt_ == nullptr || fmt_->pb == nullptr) return -1;
+    if (file_size_ == 0) file_size_ = avio_size(fmt_->pb); // once: a call of the file's
+    const std::int64_t size = file_size_;
+    if (size <= 0) return -1;
+    const auto at = static_cast<double>(avio_tell(fmt_->pb)) / static_cast<double>(size);
+    return at < 0 ? 0 : at > 1 ? 1 : at;
 }
 
 std::vector<std::uint64_t> av_source::key_frames() const {

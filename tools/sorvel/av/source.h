@@ -38,14 +38,18 @@ public:
     // The progress bar counts access-unit bytes, which a container's size
     // does not bound: unknown.
     std::uint64_t size() const override { return 0; }
+    // Where the demuxer stands in a file: the bar's percentage.
+    double read_fraction() const override;
     // MP4 and QuickTime files, whose index lists every sample in order.
     std::vector<std::uint64_t> key_frames() const override;
     bool start_at(std::uint64_t frame) override;
+    std::shared_ptr<track_feed> other_tracks() override { return feed_; }
 
 private:
     struct watchdog;
     void open(const source_options &opt);
     void choose_stream(int wanted, const std::string &codec);
+    void keep_tracks(const source_options &opt);
     void open_filter();
     void close();
     bool read_packet();
@@ -83,6 +87,8 @@ private:
     bool ends_incomplete_ = false; // the last access unit has no picture
     stream_params params_;
     std::uint64_t frames_ = 0, bytes_ = 0;
+    std::shared_ptr<track_feed> feed_; // the other tracks kept, or null
+    mutable std::int64_t file_size_ = 0; // for read_fraction; < 0: unknown
 };
 
 // The module's input entries (av/module.h).

@@ -16,6 +16,7 @@
 #include "io/output_file.h"
 #include "io/output_policy.h"
 #include "main_stream.h"
+#include "picture_type.h"
 #include "output/plot.h"
 #include "run/progress.h"
 #include "run/read_loop.h"
@@ -52,7 +53,9 @@ struct info_counts {
 // One access unit, for --show-frames.
 struct frame_row {
     std::uint64_t frame = 0;
-    std::optional<double> pts;
+    std::optional<double> pts, dts;
+    bool key = false;
+    char type = '?'; // I, P, B from the first slice
     std::uint64_t main = 0, embedded = 0, description = 0, units = 0;
     std::vector<int> nal_types; // the main stream's first units
     std::vector<const char *> anomalies;
@@ -78,6 +81,7 @@ info_counts collect_info(au_source &in, read_loop &loop, bool per_frame, const i
     au_time time;
     std::vector<std::uint32_t> units_per_frame;
     builder::description desc;
+    picture_reader pictures(codec);
     while (loop.next(au, time)) {
         n.largest = std::max<std::uint64_t>(n.largest, au.size);
         const bool oversize = au.size > MAXMIXSIZE;
@@ -112,6 +116,12 @@ info_counts collect_info(au_source &in, read_loop &loop, bool per_frame, const i
             frame_row row;
             row.frame = n.frames;
             row.pts = seconds(time.pts, in.params().time_base);
+            row.dts = seconds(time.dts, in.params().time_base);
+            const picture_kind kind = pictures.read(au.data, au.size);
+            // A container says which are key frames (recovery points too);
+            // raw Annex B, its IDR or IRAP pictures.
+            row.key = in.params().timed ? time.key : kind.key;
+            row.type = kind.type;
             row.main = main_out.size;
             row.embedded = emb_len;
             row.description = has_desc ? description_bytes(desc) : 0;
@@ -188,22 +198,28 @@ std::string format_table(const info_counts &n) {
 }
 
 // --show-frames: a header line, then one line per access unit.
-const char *const ROW_HEADER = "frame         pts     main embedded   desc units nal_types    anomalies\n";
+const char *const ROW_HEADER =
+    "frame         pts         dts key type     main embedded   desc units nal_types    anomalies\n";
+
+// Seconds without trailing zeros; "-" for none.
+std::string time_text(const std::optional<double> &t) {
+    if (!t) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", *t);
+    char *end = text + std::strlen(text);
+    while (end[-1] == '0') *--end = '\0';
+    if (end[-1] == '.') *--end = '\0';
+    return text;
+}
 
 std::string format_row_text(const frame_row &r) {
-    char pts[32] = "-";
-    if (r.pts) {
-        std::snprintf(pts, sizeof pts, "%.6f", *r.pts);
-        char *end = pts + std::strlen(pts);
-        while (end[-1] == '0') *--end = '\0';
-        if (end[-1] == '.') *--end = '\0';
-    }
     std::string types, anomalies;
     for (int t : r.nal_types) types += (types.empty() ? "" : ",") + std::to_string(t);
     for (const char *a : r.anomalies) anomalies += std::string(anomalies.empty() ? "" : ",") + a;
     char line[256];
-    std::snprintf(line, sizeof line, "%5llu %11s %8llu %8llu %6llu %5llu %-12s %s\n",
-                  static_cast<unsigned long long>(r.frame), pts, static_cast<unsigned long long>(r.main),
+    std::snprintf(line, sizeof line, "%5llu %11s %11s %3s %4c %8llu %8llu %6llu %5llu %-12s %s\n",
+                  static_cast<unsigned long long>(r.frame), time_text(r.pts).c_str(), time_text(r.dts).c_str(),
+                  r.key ? "K" : "-", r.type, static_cast<unsigned long long>(r.main),
                   static_cast<unsigned long long>(r.embedded), static_cast<unsigned long long>(r.description),
                   static_cast<unsigned long long>(r.units), types.empty() ? "-" : types.c_str(),
                   anomalies.empty() ? "-" : anomalies.c_str());
@@ -214,6 +230,9 @@ std::string format_row_json(const frame_row &r) {
     nlohmann::ordered_json j;
     j["frame"] = r.frame;
     if (r.pts) j["pts"] = *r.pts;
+    if (r.dts) j["dts"] = *r.dts;
+    j["key"] = r.key;
+    if (r.type != '?') j["type"] = std::string(1, r.type);
     j["main"] = r.main;
     j["embedded"] = r.embedded;
     j["description"] = r.description;

@@ -12,6 +12,7 @@
 #include "io/input_file.h"
 #include "output/sink.h"
 #include "output/timing.h"
+#include "run/pacer.h"
 #include "run/progress.h"
 #include "run/read_loop.h"
 #include "run/run_control.h"
@@ -35,6 +36,7 @@ struct mux_options {
     bool strict = false;
     bool force_codec = false;
     overwrite_rule overwrite = overwrite_rule::ask; // -y, -n
+    stream_output_flags stream_out;
 };
 
 // Description lines in frame order, from a file or standard input.
@@ -114,9 +116,13 @@ mux_counts mux_streams(const mux_options &opt) {
     output_clock clock(params, opt.frame_rate, opt.quiet);
     // A name that cannot hold it, before any question.
     const output_form out_form = choose_form(opt.output, opt.output_sink, codec);
-    check_outputs({opt.main_path, opt.embedded_path, opt.desc_path}, {opt.output}, opt.overwrite);
+    check_sdp(opt.output_sink.sdp, out_form, opt.output, "--sdp");
+    refuse_segments_over_inputs(opt.output, out_form, {opt.main_path, opt.embedded_path, opt.desc_path});
+    check_outputs({opt.main_path, opt.embedded_path, opt.desc_path}, {opt.output, opt.output_sink.sdp}, opt.overwrite);
     sink_options out_sink = opt.output_sink;
     out_sink.quiet = opt.quiet;
+    opt.stream_out.apply(out_sink);
+    pacer pace(opt.stream_out.paced(params.live, out_form.network), clock.params().time_base);
     const std::unique_ptr<au_sink> out = open_sink(opt.output, out_form, clock.params(), out_sink);
     paired_outputs muxed(out.get(), nullptr, codec);
 
@@ -189,9 +195,12 @@ mux_counts mux_streams(const mux_options &opt) {
         n.kept_delimiters += note.delimiter_kept ? 1 : 0;
         n.carried_before += note.carried_before ? 1 : 0;
         if (!opt.quiet) split_warnings.check(frame, frame_desc, head.size());
-        muxed.write(head.data(), head.size(), nullptr, 0, clock.main(mtime, frame));
+        const au_time out_time = clock.main(mtime, frame);
+        pace.wait(out_time);
+        muxed.write(head.data(), head.size(), nullptr, 0, out_time);
         done_bytes += mau.size + (have_emb ? eau.size : 0);
-        bar.update(done_bytes, frame + 1);
+        bar.media(mtime, main_in->params().time_base);
+        bar.update(done_bytes, frame + 1, main_in->read_fraction());
     }
     muxed.drain(); // ahead of the inputs' verdicts: an output in place keeps every unit written
     check_inputs();
@@ -299,12 +308,18 @@ std::unique_ptr<command> add_mux(CLI::App &app, const shared_checks &c) {
     mux->add_option("--input-option", cmd->input_options, INPUT_OPTION_HELP)->check(KEY_VALUE);
     mux->add_option("--input-timeout", mo.input_timeout, INPUT_TIMEOUT_HELP)->type_name("SECONDS")->check(c.duration);
     mux->add_option("--max-stall", cmd->max_stall, MAX_STALL_HELP)->type_name("SECONDS")->check(c.stall);
-    mux->add_option("-o,--output", mo.output, "output stream (- for standard output)")->required();
+    mux->add_option("-o,--output", mo.output,
+                    "output: a file (raw, or a container by its name), - for standard output, a URL (udp://, "
+                    "srt://, rtp://, rtsp://, rtmp://) or an HLS playlist (DIR/index.m3u8)")
+        ->required();
+    mux->add_option("--sdp", mo.output_sink.sdp, "an rtp:// output's session description, for its receivers")
+        ->type_name("FILE");
     mux->add_option("--format", mo.output_sink.format, std::string("output: ") + FORMAT_HELP)
         ->type_name("FORMAT")
         ->check(c.formats);
     mux->add_option("--framerate", cmd->rate, RATE_HELP)->type_name("RATE")->check(c.rates);
     cmd->write.add(mux);
+    mo.stream_out.add(mux, c);
     cmd->aud_opt = mux->add_option("--aud", cmd->aud, "where to insert access unit delimiters (default: auto)")
                        ->check(CLI::IsMember({"auto", "always", "never"}));
     mux->add_flag("--no-aud", cmd->no_aud, "same as --aud never");

@@ -134,6 +134,29 @@ write_mode write_flags::mode() const {
     return in_place ? write_mode::in_place : atomic ? write_mode::atomic : write_mode::automatic;
 }
 
+void stream_output_flags::add(CLI::App *cmd, const shared_checks &c) {
+    auto *r = cmd->add_flag("--realtime", realtime,
+                            "send at the pace of the input's timestamps (default for a file sent to a URL)");
+    auto *n = cmd->add_flag("--no-realtime", no_realtime, "send a file to a URL as fast as it is read");
+    r->excludes(n);
+    cmd->add_option("--hls-time", hls_time, "an HLS segment's length, cut at the next key frame (default: 2)")
+        ->type_name("SECONDS")
+        ->check(c.duration);
+    cmd->add_option("--hls-segment", hls_segment, "HLS segments: ts (MPEG-TS, default) or fmp4")
+        ->check(CLI::IsMember({"ts", "fmp4"}));
+}
+
+void stream_output_flags::apply(sink_options &opt) const {
+    opt.hls_time = hls_time;
+    opt.hls_segment = hls_segment;
+}
+
+void check_sdp(const std::string &sdp, const output_form &form, const std::string &output, const char *option) {
+    if (sdp.empty() || form.muxer == "rtp") return;
+    throw usage_error(std::string(option) + " " + sdp + ": a session description is written for an rtp:// output" +
+                      (output.empty() ? std::string() : ", not for " + output));
+}
+
 void overwrite_flags::add(CLI::App *cmd) {
     auto *y = cmd->add_flag("-y,--overwrite", yes, "replace output files that exist, without asking");
     auto *n = cmd->add_flag("-n,--no-overwrite", no, "never replace an output file that exists: stop instead");

@@ -57,6 +57,26 @@ struct write_flags {
     write_mode mode() const;
 };
 
+// What network and HLS outputs take, the same on split and mux:
+// --realtime / --no-realtime, --hls-time, --hls-segment.
+struct stream_output_flags {
+    bool realtime = false, no_realtime = false;
+    double hls_time = 2;
+    std::string hls_segment = "ts";
+    void add(CLI::App *cmd, const shared_checks &c);
+    // Into the outputs' options.
+    void apply(sink_options &opt) const;
+    // Whether the access units go out at the pace of their timestamps:
+    // --realtime, else a file's sent to the network (a live input comes at
+    // its own pace).
+    bool paced(bool live_input, bool network_output) const {
+        return realtime || (!no_realtime && !live_input && network_output);
+    }
+};
+
+// --sdp FILE belongs to an RTP output.
+void check_sdp(const std::string &sdp, const output_form &form, const std::string &output, const char *option);
+
 // -y / -n, the same on every command that writes a file.
 struct overwrite_flags {
     bool yes = false, no = false;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "endpoints.h"
 #include "io/output_file.h"
@@ -24,6 +25,12 @@ output_form choose_form(const std::string &path, const sink_options &opt, codec_
 // A name one of libavformat's containers claims (d.mp4, d.png): no name
 // for a file that is not one. False when the module does not load.
 bool names_container(const std::string &path);
+
+// An HLS playlist's segments are named after it beside it
+// (index0.ts, index_init.mp4): an input among those names would be written
+// over while it is read. Throws then.
+void refuse_segments_over_inputs(const std::string &playlist, const output_form &form,
+                                 const std::vector<std::string> &inputs);
 
 // "" when --*-format knows `format` (raw, or a libavformat muxer's name or
 // extension), else why not: the parser's check.

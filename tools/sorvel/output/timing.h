@@ -30,9 +30,6 @@
 
 namespace sorvel::tool {
 
-// FFmpeg's raw demuxers assume this rate.
-inline constexpr rational DEFAULT_FRAME_RATE{25, 1};
-
 // --framerate: 25, 29.97, 30000/1001; nothing for a bad one.
 std::optional<rational> parse_frame_rate(const std::string &text);
 

@@ -66,21 +66,44 @@ progress::~progress() {
     if (shown == this) shown = nullptr;
 }
 
-void progress::update(std::uint64_t bytes, std::uint64_t frames) {
-    bytes_ = bytes;
+// 1:02.34
+std::string media_text(double seconds) {
+    const double s = seconds < 0 ? 0 : seconds;
+    const auto hundredths = static_cast<long long>(s * 100) % 100;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s.%02lld", clock_text(s).c_str(), hundredths);
+    return buf;
+}
+
+void progress::media(const au_time &time, rational time_base) {
+    if (!on_) return;
+    const std::int64_t t = time.dts != NO_TIME ? time.dts : time.pts;
+    if (t == NO_TIME || time_base.den == 0) return;
+    if (!first_) first_ = t;
+    const std::optional<double> s = seconds(t - *first_, time_base);
+    if (s && (!media_ || *s > *media_)) media_ = s;
+}
+
+void progress::update(std::uint64_t read, std::uint64_t frames, double fraction) {
+    bytes_ = read;
     frames_ = frames;
     if (!on_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < REDRAW) return;
     last_ = now;
     const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const double mib = static_cast<double>(bytes) / MIB;
+    const double mib = static_cast<double>(read) / MIB;
     char text[256];
     int n = std::snprintf(text, sizeof text, "frame=%6llu fps=%.0f read=%s rate=%.1fMiB/s elapsed=%s",
                           static_cast<unsigned long long>(frames), static_cast<double>(frames) / elapsed,
-                          size_text(bytes).c_str(), mib / elapsed, clock_text(elapsed).c_str());
-    if (total_ > 0 && n > 0 && static_cast<std::size_t>(n) < sizeof text) {
-        const double part = bytes >= total_ ? 1.0 : static_cast<double>(bytes) / static_cast<double>(total_);
+                          size_text(read).c_str(), mib / elapsed, clock_text(elapsed).c_str());
+    if (media_ && n > 0 && static_cast<std::size_t>(n) < sizeof text) {
+        n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " time=%s speed=%.3gx",
+                           media_text(*media_).c_str(), elapsed > 0 ? *media_ / elapsed : 0.0);
+    }
+    if ((total_ > 0 || fraction >= 0) && n > 0 && static_cast<std::size_t>(n) < sizeof text) {
+        double part = fraction;
+        if (total_ > 0) part = read >= total_ ? 1.0 : static_cast<double>(read) / static_cast<double>(total_);
         const std::string eta = part > 0 ? clock_text(elapsed * (1.0 - part) / part) : "?";
         std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %3d%% eta=%s",
                       static_cast<int>(part * 100.0), eta.c_str());

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "stream.h"
 
 namespace sorvel::tool {
 
@@ -23,8 +26,13 @@ public:
     progress(const progress &) = delete;
     progress &operator=(const progress &) = delete;
     // Redraws at most five times a second: frames, fps, bytes, rate, elapsed
-    // time, and with a known total the percentage and the time left.
-    void update(std::uint64_t bytes, std::uint64_t frames);
+    // time; for a timed input the media time read and the speed (media
+    // seconds per second); with a known total, or `fraction` of the input
+    // read (a container file; -1: unknown), the percentage and the time left.
+    void update(std::uint64_t read, std::uint64_t frames, double fraction = -1);
+    // The access unit just read, whose times make the media time: decode
+    // times, else presentation times, from the first one's.
+    void media(const au_time &time, rational time_base);
     // What the run is doing now that the input is read ("finishing
     // main.mp4"), drawn at once.
     void status(const std::string &what);
@@ -40,6 +48,8 @@ private:
     bool drawn_ = false;
     std::uint64_t total_;
     std::uint64_t bytes_ = 0, frames_ = 0;
+    std::optional<std::int64_t> first_; // the first unit's time
+    std::optional<double> media_;       // seconds of the input read
     std::chrono::steady_clock::time_point start_, last_{};
 };
 

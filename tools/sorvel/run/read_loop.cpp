@@ -6,7 +6,7 @@
 namespace sorvel::tool {
 
 read_loop::read_loop(au_source &in, const read_rules &rules)
-    : in_(in), rules_(rules), limits_(rules.frames, rules.seconds, in.params()), frames_(rules.first) {}
+    : in_(in), rules_(rules), limits_(rules.frames, rules.seconds, in.params(), rules.frame_rate), frames_(rules.first) {}
 
 bool read_loop::next(au_view &au, au_time &time) {
     if (!rules_.follower && !limits_.more(frames_)) {

@@ -25,6 +25,8 @@ struct read_rules {
     bool follower = false;
     // The index of the first unit: a source started at a key frame.
     std::uint64_t first = 0;
+    // --framerate: the media time of a file without timestamps, for --duration.
+    rational frame_rate = DEFAULT_FRAME_RATE;
 };
 
 class read_loop {

@@ -248,9 +248,10 @@ std::string failure_prefix() {
     return sig != 0 ? std::string("interrupted (") + signal_name(sig) + "): " : std::string();
 }
 
-run_limits::run_limits(std::uint64_t frames, double seconds, const stream_params &params)
+run_limits::run_limits(std::uint64_t frames, double seconds, const stream_params &params, rational frame_rate)
     : frames_(frames), seconds_(seconds), timed_(params.timed && params.time_base.num > 0 && params.time_base.den > 0),
-      live_(params.live), num_(params.time_base.num), den_(params.time_base.den) {}
+      live_(params.live), num_(params.time_base.num), den_(params.time_base.den),
+      rate_(frame_rate.num > 0 && frame_rate.den > 0 ? frame_rate : DEFAULT_FRAME_RATE) {}
 
 bool run_limits::more(std::uint64_t index) {
     if (!live_ && stop_requested()) return false;
@@ -261,6 +262,14 @@ bool run_limits::more(std::uint64_t index) {
 
 bool run_limits::admit(std::uint64_t index, const au_time &time) {
     if (seconds_ <= 0) return true;
+    if (!timed_ && !live_) {
+        // A file's media time, as ffmpeg -t counts it: its frames at the rate.
+        if (static_cast<double>(index) * rate_.den / rate_.num >= seconds_ - 1e-9) {
+            reached_ = true;
+            return false;
+        }
+        return true;
+    }
     if (!timed_) {
         if (index == 0) deadline_ns.store(now_ns() + static_cast<std::int64_t>(seconds_ * 1e9));
         // Past the deadline the input ends by itself, with what it holds.
@@ -283,6 +292,6 @@ bool run_limits::admit(std::uint64_t index, const au_time &time) {
     return true;
 }
 
-bool run_limits::reached() const { return reached_ || (!timed_ && seconds_ > 0 && deadline_passed()); }
+bool run_limits::reached() const { return reached_ || (!timed_ && live_ && seconds_ > 0 && deadline_passed()); }
 
 } // namespace sorvel::tool

@@ -99,8 +99,9 @@ private:
 // --frames and --duration, asked once per access unit.
 class run_limits {
 public:
-    // frames 0: no limit; seconds <= 0: no limit.
-    run_limits(std::uint64_t frames, double seconds, const stream_params &params);
+    // frames 0: no limit; seconds <= 0: no limit. frame_rate: the media time
+    // of a file without timestamps.
+    run_limits(std::uint64_t frames, double seconds, const stream_params &params, rational frame_rate);
     // Asked before reading access unit number `index`: false once --frames
     // are done, so that a live input is not waited on for one more, and once
     // the run is to stop if the input is a file (a live input ends by itself
@@ -108,8 +109,10 @@ public:
     bool more(std::uint64_t index);
     // False when access unit number `index`, just read, is past --duration:
     // the run ends without it. That goes by the input's timestamps when it
-    // has them, else by the clock from the first access unit on (the input
-    // then ends by itself, through stop_requested(), with what it holds).
+    // has them, else for a file by its frames at the frame rate, else (a live
+    // input without timestamps) by the clock from the first access unit on
+    // (the input then ends by itself, through stop_requested(), with what it
+    // holds).
     bool admit(std::uint64_t index, const au_time &time);
     // The run ended at a limit, not at the end of its input.
     bool reached() const;
@@ -120,6 +123,7 @@ private:
     bool timed_;
     bool live_;
     std::int64_t num_, den_; // the input's time base
+    rational rate_;
     bool have_start_ = false;
     std::int64_t start_ = 0;
     bool reached_ = false;
