@@ -16,6 +16,10 @@ case and split once: the reference. Cases:
                 exits 0 with its summary; /main also writes --desc.
   CODEC.end     no --loop: the end of the input ends the client's stream
                 (/embedded, every frame once) and serve, exit 0.
+  CODEC.pipe    a live input: the stream into serve's standard input at its
+                rate once serve listens (it listens before the first byte);
+                a client joins at a key frame and gets every frame from
+                there to the end; the pipe's end ends serve, exit 0.
   auth          digest credentials: none and a wrong password refused
                 (401), the right one accepted; the password in no output.
   slow          a client that stops reading once it has asked for /main
@@ -34,7 +38,7 @@ import sys
 import threading
 import time
 
-from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, H, TIMEOUT, W, X264, X265, Failure, case_arguments, check,
+from streams import (annexb, EH, EW, EXTENSION, FFMPEG_FORMAT, H, TIMEOUT, W, X264, X265, Failure, case_arguments, check,
                      descriptions, encode, framemd5, run, run_any)
 
 FRAMES = 40
@@ -49,7 +53,7 @@ CAPS = {"h264": "video/x-h264", "h265": "video/x-h265"}
 CODEC_NAME = {"h264": "h264", "h265": "hevc"}
 MOUNTS = ("main", "embedded", "muxed")
 SIZE = {"main": (W, H), "embedded": (EW, EH), "muxed": (W, H)}
-CASES = (["%s.%s" % (c, m) for c in ("h264", "h265") for m in MOUNTS] + ["h264.end", "h265.end", "auth", "slow", "usage"])
+CASES = (["%s.%s" % (c, m) for c in ("h264", "h265") for m in MOUNTS] + ["h264.end", "h265.end", "h264.pipe", "h265.pipe", "auth", "slow", "usage"])
 # GLib's and GStreamer's allocations for the life of the process, for a
 # sanitized build's LeakSanitizer.
 SERVE_ENV = dict(os.environ, LSAN_OPTIONS="suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -105,7 +109,7 @@ class Run:
         return os.path.join(self.work, n)
 
     def start(self, cmd, err_file=None, out_file=None, **kw):
-        kw.setdefault("stdin", subprocess.DEVNULL)
+        kw["stdin"] = kw.get("stdin") or subprocess.DEVNULL
         kw["stdout"] = open(out_file, "wb") if out_file else subprocess.DEVNULL
         kw["stderr"] = open(err_file, "wb") if err_file else subprocess.DEVNULL
         proc = subprocess.Popen(cmd, **kw)
@@ -119,10 +123,10 @@ class Run:
                 proc.kill()
             proc.wait()
 
-    def serve(self, a, src, *extra):
+    def serve(self, a, src, *extra, stdin=subprocess.DEVNULL):
         """serve started; its URL base once it listens."""
         proc = self.start([a.sorvel, "serve", src, "--rtsp", "127.0.0.1:0"] + list(extra), self.p("serve.err"),
-                          env=SERVE_ENV)
+                          env=SERVE_ENV, stdin=stdin)
         m = []
         wait_for(lambda: m.append(re.search(r"serving rtsp://127\.0\.0\.1:(\d+)/main", text(self.p("serve.err"))))
                  or m[-1], "serve listens", procs=[proc])
@@ -288,6 +292,36 @@ def end_case(a, r, codec):
         FRAMES, FRAMES), log), "serve's summary:\n" + log)
 
 
+def pipe_case(a, r, codec):
+    fx = fixture(a, codec)
+    ref = fx["ref"]["embedded"]
+    server, base = r.serve(a, "-", "--codec", codec, stdin=subprocess.PIPE)
+    client = ffmpeg_client(r, base + "embedded", r.p("client.md5"))
+    aus = [bytes(x) for x in annexb.access_units(open(fx["muxed"], "rb").read(), codec)]
+
+    def feed():
+        start = time.monotonic()
+        try:
+            for i, au in enumerate(aus):
+                time.sleep(max(0.0, start + i / 25.0 - time.monotonic()))
+                server.stdin.write(au)
+                server.stdin.flush()
+        except BrokenPipeError:
+            pass
+        finally:
+            server.stdin.close()
+    t = threading.Thread(target=feed, daemon=True)
+    t.start()
+    check(ended(server, "serve at the end of its pipe") == 0, "serve exits 0:\n" + text(r.p("serve.err")))
+    check(ended(client, "FFmpeg at the end of the stream") == 0, "FFmpeg ends well:\n" + text(r.p("client.md5.err")))
+    t.join(TIMEOUT)
+    got = hashes(text(r.p("client.md5")).splitlines())
+    k = next((k for k in range(0, FRAMES, GOP) if got[:1] == ref[k:k + 1]), None)
+    check(k is not None and got == ref[k:], "/embedded from a key frame to the end: %d frames, from %s" % (len(got), k))
+    check(re.search(r"input ended: served %d frames" % FRAMES, text(r.p("serve.err"))),
+          "serve's summary:\n" + text(r.p("serve.err")))
+
+
 def auth_case(a, r):
     fx = fixture(a, "h264")
     password = "s3cret-%d" % os.getpid()
@@ -404,7 +438,12 @@ def main():
             usage_case(a, r)
         else:
             codec, what = a.case.split(".")
-            end_case(a, r, codec) if what == "end" else mount_case(a, r, codec, what)
+            if what == "end":
+                end_case(a, r, codec)
+            elif what == "pipe":
+                pipe_case(a, r, codec)
+            else:
+                mount_case(a, r, codec, what)
     finally:
         r.close()
     print("ok: " + a.case)
