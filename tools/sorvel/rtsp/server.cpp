@@ -99,6 +99,29 @@ void on_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer user) {
     d->server->configured(d->mount, media);
 }
 
+// The units come paced already (a file at its rate, a live input as it
+// comes): the sinks send each at once. Synced to the clock, a client's
+// stream would stay behind by whatever its queue held when it was set
+// playing (the units of its handshake).
+void on_prepared(GstRTSPMedia *media, gpointer) {
+    GstElement *bin = gst_rtsp_media_get_element(media);
+    GstObject *pipeline = gst_object_get_parent(GST_OBJECT(bin));
+    gst_object_unref(bin);
+    if (pipeline == nullptr) return;
+    GstIterator *it = gst_bin_iterate_sinks(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto *sink = static_cast<GstElement *>(g_value_get_object(&item));
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "sync") != nullptr) {
+            g_object_set(sink, "sync", FALSE, nullptr);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    gst_object_unref(pipeline);
+}
+
 void on_unprepared(GstRTSPMedia *media, gpointer user) { static_cast<gst_server *>(user)->unprepared(media); }
 
 void on_closed(GstRTSPClient *, gpointer user) { static_cast<gst_server *>(user)->closed(); }
@@ -218,6 +241,7 @@ void gst_server::configured(mount_id m, GstRTSPMedia *media) {
     mounts_[static_cast<std::size_t>(m)].stats.clients++;
     media_feeds_.emplace_back(media, f);
     g_signal_connect(media, "unprepared", G_CALLBACK(on_unprepared), this);
+    g_signal_connect(media, "prepared", G_CALLBACK(on_prepared), nullptr);
     any_client_ = true;
     changed_.notify_all();
 }
