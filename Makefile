@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build test test-default test-sanitize test-package \
-        test-fuzz-smoke fuzz-build demo bench bench-gst bench-batch fuzz install clean
+        test-fuzz-smoke fuzz-build demo bench bench-gst bench-batch bench-py bench-tool fuzz install clean
 
 all: build
 
@@ -80,6 +80,19 @@ bench-gst: deps
 	$(MAKE) build
 	/usr/bin/python3 gst/bench/overhead.py --sorvel build/default/tools/sorvel/sorvel \
 	  --plugin-dir build/default/gst/plugin --rounds 9
+
+# The Python package against the tool: 1080p frames, then the sample's small
+# ones (~815 bytes)
+bench-py: deps
+	$(MAKE) build
+	/usr/bin/python3 python/bench/split_bench.py --stream real --mib 1024 --rounds 9 --goal 1.5
+	/usr/bin/python3 python/bench/split_bench.py --stream sample --mib 256 --rounds 9 --goal 2
+
+# the tool on MP4 inputs against ffmpeg -c copy, whole processes;
+# BENCH_AGAINST=OTHER_SORVEL times another build in the same rounds
+bench-tool: deps
+	$(MAKE) build
+	bench/tool-rows.sh build/default/tools/sorvel/sorvel $(if $(BENCH_AGAINST),--against $(BENCH_AGAINST))
 
 # --- packaging: install (PREFIX=/usr/local by default), consumer builds ---
 PREFIX ?= /usr/local

@@ -250,14 +250,10 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
     }
     gst_buffer_unmap(in, &map);
     if (has_desc) {
-        // Built once, copied onto the other buffer.
-        const GstStructure *built = nullptr;
-        if (main) built = sorvel::gst::add_desc_meta(main, desc);
-        if (embedded && built) {
-            sorvel::gst::add_desc_meta(embedded, built);
-        } else if (embedded) {
-            sorvel::gst::add_desc_meta(embedded, desc);
-        }
+        // Each set from the description: a reused structure takes its values
+        // without allocating, where a copy would allocate them all.
+        if (main) sorvel::gst::add_desc_meta(main, desc);
+        if (embedded) sorvel::gst::add_desc_meta(embedded, desc);
         GST_OBJECT_LOCK(self);
         const bool post = self->post_messages;
         GST_OBJECT_UNLOCK(self);

@@ -879,6 +879,111 @@ TEST(DemuxMeta, ACopiedBufferKeepsItsDescription) {
     gst_buffer_unref(m);
 }
 
+// The structure a reader expects for `desc`, as text: the fields in their
+// order, unsigned, rows of 4 values (6 with desc_ext).
+std::string fresh_text(const description &desc) {
+    GstStructure *s = gst_structure_new("SorvelDescriptionMeta", "channel_num", G_TYPE_UINT, guint{desc.channel_num},
+                                        "desc_ext", G_TYPE_UINT, guint{desc.desc_ext}, "desc_param", G_TYPE_UINT,
+                                        guint{desc.desc_param}, nullptr);
+    GValue rows = G_VALUE_INIT;
+    gst_value_array_init(&rows, 0);
+    for (const auto &r : desc.rows) {
+        GValue row = G_VALUE_INIT;
+        gst_value_array_init(&row, 0);
+        for (std::size_t c = 0; c < (desc.desc_ext != 0 ? 6u : 4u); ++c) {
+            GValue v = G_VALUE_INIT;
+            g_value_init(&v, G_TYPE_UINT);
+            g_value_set_uint(&v, r[c]);
+            gst_value_array_append_and_take_value(&row, &v);
+        }
+        gst_value_array_append_and_take_value(&rows, &row);
+    }
+    gst_structure_take_value(s, "rows", &rows);
+    gchar *text = gst_structure_to_string(s);
+    std::string out = text;
+    g_free(text);
+    gst_structure_free(s);
+    return out;
+}
+
+std::string meta_text(GstBuffer *buf) {
+    const GstStructure *s = meta_structure(buf);
+    if (s == nullptr) return "(no meta)";
+    gchar *text = gst_structure_to_string(s);
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
+description shaped(std::uint8_t ext, std::size_t rows, std::uint16_t seed) {
+    description d;
+    d.channel_num = static_cast<std::uint8_t>(1 + rows % 3);
+    d.desc_ext = ext;
+    d.desc_param = static_cast<std::uint8_t>(seed);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto v = static_cast<std::uint16_t>(seed * 97 + r * 1031);
+        // Every value differs from the frame before's.
+        d.rows.push_back({v, static_cast<std::uint16_t>(v ^ 0xFFFF), static_cast<std::uint16_t>(r + seed),
+                          static_cast<std::uint16_t>(65535 - seed),
+                          static_cast<std::uint16_t>(ext != 0 ? (seed + r) % 256 : 0),
+                          static_cast<std::uint16_t>(ext != 0 ? 255 - r - seed : 0)});
+    }
+    return d;
+}
+
+TEST(DemuxMeta, DescriptionsOfEveryShapeReadAsFreshOnesFrameAfterFrame) {
+    // Buffers go as they come, so the element reuses the structures of
+    // earlier frames' metas, of the same shape and of others, and of a meta
+    // another producer made; the first frame's buffer is held to the end.
+    const codec_id codec = CODEC_H264;
+    const auto aus = sample_units(codec);
+    const library_result src = library_split(aus[1], codec);
+    const std::vector<description> table = {shaped(0, 3, 1),  shaped(0, 3, 2),  shaped(0, 3, 3),  shaped(0, 5, 4),
+                                            shaped(1, 1, 5),  shaped(1, 4, 6),  shaped(1, 4, 7),  shaped(0, 4, 8),
+                                            shaped(1, 4, 9),  shaped(0, 0, 10), shaped(0, 3, 11), shaped(1, 4, 12),
+                                            shaped(0, 1, 13), shaped(0, 3, 14)};
+    pads p("sorveldemux", true, true);
+    gst_harness_set_src_caps_str(p.feed, caps_of(codec));
+    GstBuffer *held = nullptr;
+    std::string held_text;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        bytes frame = carriage(codec, &table[i], sorvel::test::nal_units(src.embedded));
+        frame.insert(frame.end(), src.main.begin(), src.main.end());
+        const library_result want = library_split(frame, codec);
+        ASSERT_TRUE(want.has_desc);
+        ASSERT_TRUE(same_description(want.desc, table[i]));
+        ASSERT_EQ(gst_harness_push(p.feed, stamped(frame, stamp_of(i))), GST_FLOW_OK);
+        for (GstHarness *h : {p.feed, p.embedded}) {
+            GstBuffer *b = gst_harness_try_pull(h);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(meta_text(b), fresh_text(table[i]));
+            if (held == nullptr) {
+                held = b;
+                held_text = fresh_text(table[i]);
+                continue;
+            }
+            gst_buffer_unref(b);
+        }
+        if (i == 4) {
+            // Another producer's meta, with a field of its own, goes too.
+            GstBuffer *other = gst_buffer_new();
+            add_description(other, table[0]);
+            gst_structure_set(gst_custom_meta_get_structure(gst_buffer_get_custom_meta(other, "SorvelDescriptionMeta")),
+                              "note", G_TYPE_STRING, "theirs", nullptr);
+            gst_buffer_unref(other);
+        }
+    }
+    // A producer of its own still gets an empty structure.
+    GstBuffer *later = gst_buffer_new();
+    GstCustomMeta *meta = gst_buffer_add_custom_meta(later, "SorvelDescriptionMeta");
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(gst_structure_n_fields(gst_custom_meta_get_structure(meta)), 0);
+    gst_buffer_unref(later);
+    EXPECT_EQ(meta_text(held), held_text);
+    gst_buffer_unref(held);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {

@@ -4,7 +4,7 @@ one run: peak memory and time of `sorvel.split_file`, and time of
 `sorvel split`, in interleaved rounds; medians and their ratio.
 
     python/bench/split_bench.py [--sorvel PATH] [--library DIR] [--mib 1024] [--rounds 5]
-                                [--stream real|sample]
+                                [--stream real|sample] [--goal RATIO] [--against DIR]
 
 --stream real (the default) encodes a 1080p x264 main stream and a 360p
 embedded one with FFmpeg, muxes them with the tool and repeats the result up
@@ -13,8 +13,14 @@ Each round runs the tool with every output on /dev/null, and a Python
 process that writes each frame's main and embedded bytes to /dev/null, once
 from the path and once from its standard input, and once more from the path
 without the package's native part (SORVEL_PY_NATIVE=""); the page cache is
-warm for all. The load average is stated: the machine may be shared. Peak memory is each process's maximum resident set, as GNU time
-reports it (the time package).
+warm for all, and so is the package's bytecode (cached in a directory of
+the run's own, as an installed package has it compiled). The load average
+is stated: the machine may be shared. Peak memory is each process's maximum
+resident set, as GNU time reports it (the time package). --goal states
+whether the path row's ratio to the tool meets it. --against DIR runs the
+path and standard-input rows a second time, in the same rounds, with
+another copy of the package: DIR holds its folder sorvel/ and, where it has
+one, its native part sorvel-py.so.
 """
 import argparse
 import os
@@ -75,9 +81,13 @@ def main():
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--stream", choices=["real", "sample"], default="real")
+    ap.add_argument("--goal", type=float, help="the most the path row may take, times the tool's")
+    ap.add_argument("--against", help="a directory holding another copy of the package (sorvel/, sorvel-py.so)")
     args = ap.parse_args()
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
     with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"), PYTHONPYCACHEPREFIX=os.path.join(tmp, "pyc"))
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        subprocess.run([sys.executable, "-c", "import sorvel"], env=env, check=True)
         unit = make_real(tmp, args.sorvel) if args.stream == "real" else os.path.join(ROOT, "samples", "sample.264")
         big = repeat(unit, args.mib, os.path.join(tmp, "big.264"))
         size = os.path.getsize(big)
@@ -86,20 +96,30 @@ def main():
                 pass
         py = [sys.executable, "-c", CONSUMER]
         cli = [args.sorvel, "split", "-q", big, "--main", os.devnull, "--embedded", os.devnull, "--desc", os.devnull]
-        times = {"cli": [], "python path": [], "python stdin": [], "path, no native": []}
-        peaks = {k: [] for k in times}
         # The package without its native part (sorvel-py.so): all in Python.
         plain = dict(env, SORVEL_PY_NATIVE="")
+        rows = [("cli", cli, None, env), ("python path", py + [big, args.library], None, env),
+                ("python stdin", py + ["-", args.library], big, env),
+                ("path, no native", py + [big, args.library], None, plain)]
+        if args.against:
+            other = os.path.abspath(args.against)
+            native = os.path.join(other, "sorvel-py.so")
+            theirs = dict(env, PYTHONPATH=other, PYTHONPYCACHEPREFIX=os.path.join(tmp, "pyc-against"),
+                          SORVEL_PY_NATIVE=native if os.path.exists(native) else "")
+            subprocess.run([sys.executable, "-c", "import sorvel"], env=theirs, check=True)
+            rows += [("path (against)", py + [big, args.library], None, theirs),
+                     ("stdin (against)", py + ["-", args.library], big, theirs)]
+        times = {row[0]: [] for row in rows}
+        peaks = {k: [] for k in times}
+        load_before = os.getloadavg()
         for _ in range(args.rounds):
-            for name, cmd, stdin, e in (("cli", cli, None, env), ("python path", py + [big, args.library], None, env),
-                                        ("python stdin", py + ["-", args.library], big, env),
-                                        ("path, no native", py + [big, args.library], None, plain)):
+            for name, cmd, stdin, e in rows:
                 s, kb = run(cmd, stdin, e)
                 times[name].append(s)
                 peaks[name].append(kb)
         info = subprocess.run([args.sorvel, "info", big], capture_output=True, text=True).stdout
-    print("host: %s, %d CPUs; %s; load average %.1f %.1f %.1f (the machine may be shared)" %
-          ((os.uname().machine, os.cpu_count(), sys.version.split()[0]) + os.getloadavg()))
+    print("host: %s, %d CPUs; %s; load average %.1f %.1f %.1f before, %.1f %.1f %.1f after (the machine may be "
+          "shared)" % ((os.uname().machine, os.cpu_count(), sys.version.split()[0]) + load_before + os.getloadavg()))
     print("input: %s stream, %d bytes (%.0f MiB); rounds: %d, interleaved" % (args.stream, size, size / 2**20,
                                                                               args.rounds))
     for line in info.splitlines()[:3]:
@@ -110,6 +130,10 @@ def main():
         m = statistics.median(times[name])
         print("%-15s %9.3f %9.0f %10.2f %14.1f" % (name, m, size / m / 1e6, m / cli_median,
                                                     max(peaks[name]) / 1024))
+    if args.goal is not None:
+        ratio = statistics.median(times["python path"]) / cli_median
+        print("goal: python path <= %.2f x the tool: %.2f, %s" % (args.goal, ratio,
+                                                                 "met" if ratio <= args.goal else "not met"))
 
 
 if __name__ == "__main__":

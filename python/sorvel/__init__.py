@@ -19,7 +19,7 @@ import os
 import struct
 import warnings
 from dataclasses import dataclass
-from typing import Any, Iterator, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 from . import _messages, _native
 from ._native import Codec, ErrorCode
@@ -169,7 +169,9 @@ class Parser:
         self._main = _Buffer()
         self._embedded = _Buffer()
         self._keep = _MainStream()
-        self._native_main(_annexb._cut_library(self.library_path))
+        cut_lib = _annexb._cut_library(self.library_path)
+        self._native_main(cut_lib)
+        self._native_batch(cut_lib)
         self._handle = _messages.call(2, self._lib.sorvel_parse_open)
         if not self._handle:
             raise MemoryError("sorvel_parse_open failed")
@@ -202,6 +204,31 @@ class Parser:
         self._main_len_ref = ctypes.byref(self._main_len)
         self._out_address = ctypes.addressof(self._out)
 
+    def _native_batch(self, lib: Any) -> None:
+        """Batches run in the package's native part, where it loads and has
+        them: one call a batch, its results read from records."""
+        self._batch_lib = None
+        self._batch_handle = None
+        run = getattr(lib, "sorvel_batch_run", None) if lib is not None else None
+        if run is None:
+            return
+        lib.sorvel_batch_open.argtypes = []
+        lib.sorvel_batch_open.restype = ctypes.c_void_p
+        lib.sorvel_batch_close.argtypes = [ctypes.c_void_p]
+        lib.sorvel_batch_close.restype = None
+        run.argtypes = [ctypes.c_void_p] * 7 + [ctypes.c_int64, ctypes.c_int]
+        run.restype = ctypes.c_int64
+        handle = lib.sorvel_batch_open()
+        if not handle:
+            return
+        self._batch_lib = lib
+        self._batch_handle = handle
+        self._batch_run = run
+        self._batch_state = _BatchState.from_address(handle)
+        self._batch_process = ctypes.cast(self._process, ctypes.c_void_p).value
+        self._batch_spans: Any = (ctypes.c_int64 * 2)()
+        self._batch_caught = _Tagged(self._batch_state)
+
     def close(self) -> None:
         """Releases the instance; a closed Parser refuses process().
 
@@ -213,6 +240,9 @@ class Parser:
         if getattr(self, "_main_handle", None):
             self._main_lib.sorvel_main_close(self._main_handle)
             self._main_handle = None
+        if getattr(self, "_batch_handle", None):
+            self._batch_lib.sorvel_batch_close(self._batch_handle)
+            self._batch_handle = None
 
     def __enter__(self) -> "Parser":
         return self
@@ -299,6 +329,8 @@ class Parser:
         unit."""
         if not self._handle:
             raise ValueError("the parser is closed")
+        if self._batch_handle is not None and spans:
+            return self._native_run(base, spans, codec, strip_sei)
         f = self._frame
         f.codec = codec
         process, handle, frame_ref, out_ref, result = self._process, self._handle_arg, self._frame_ref, \
@@ -325,6 +357,120 @@ class Parser:
             f.frame_data = None
             _messages.leave(outer)
         return done, None
+
+
+    def _native_run(self, base: int, spans: List[Tuple[int, int]], codec: Codec, strip_sei: bool) -> "_Batch":
+        """_batch in one call of the native part."""
+        n = len(spans)
+        flat = self._batch_spans
+        if len(flat) < 2 * n:
+            flat = self._batch_spans = (ctypes.c_int64 * max(2 * n, 2 * len(flat)))()
+        if n == 1:
+            flat[0], flat[1] = spans[0]
+        else:
+            flat[:2 * n] = [x for span in spans for x in span]
+        self._frame.codec = codec
+        state = self._batch_state
+        caught = self._batch_caught
+        if caught:
+            del caught[:]  # left by a batch an exception ended
+        _, outer = _messages.enter(caught)
+        try:
+            ran = self._batch_run(self._batch_handle, self._batch_process, self._handle, self._frame_ref,
+                                  self._out_ref, base, flat, n, 1 if strip_sei else 0)
+        finally:
+            self._frame.frame_data = None
+            _messages.leave(outer)
+        printed: Dict[int, List[bytes]] = {}
+        if caught:
+            for k, piece in caught:
+                printed.setdefault(k, []).append(piece)
+        stored = state.bytes_used
+        # The bytes come out through string_at, never through ctypes arrays
+        # of the batch's sizes: each new size makes (and keeps) a type.
+        if ran > 1:
+            # Many small frames: one copy of the batch's input and of the
+            # stored bytes, sliced.
+            lo = spans[0][0]
+            views: Tuple[Any, Any] = (ctypes.string_at(base + lo, spans[ran - 1][1] - lo),
+                                      ctypes.string_at(state.bytes, stored) if stored else b"")
+            starts = (lo, 0)
+        else:
+            views = (None, None)
+            starts = (-base, -(state.bytes or 0))
+        rows_used = state.rows_used
+        rows_of: Any = []
+        if rows_used:
+            # Every row of the batch in one call; each frame takes a slice.
+            table = memoryview(ctypes.string_at(state.rows, 4 * rows_used)).cast(
+                "i", (rows_used // _native.DESC_COLS, _native.DESC_COLS))
+            rows_of = table.tolist() if self._numpy is None else self._numpy.array(table)
+        np = self._numpy
+        keep = self._keep
+        cols = _native.DESC_COLS
+        string_at = ctypes.string_at
+        done: List[Tuple[FrameResult, Optional[List[bytes]], bool]] = []
+        append = done.append
+        for k, (main_where, main_at, main_len, embedded_where, embedded_at, embedded_len, rows_at, main_valid,
+                embedded_valid, channels, ext, param, count, mixed, _) in \
+                enumerate(_FRAME_RECORD.iter_unpack(ctypes.string_at(state.records, _FRAME_RECORD.size * ran))):
+            if not main_len:
+                main = b""
+            elif main_where == _AT_ADDRESS:
+                main = string_at(main_at, main_len)
+            else:
+                main_at -= starts[main_where]
+                view = views[main_where]
+                main = view[main_at:main_at + main_len] if view is not None else string_at(main_at, main_len)
+            if not embedded_len:
+                embedded = b""
+            elif embedded_where == _AT_ADDRESS:
+                embedded = string_at(embedded_at, embedded_len)
+            else:
+                embedded_at -= starts[embedded_where]
+                view = views[embedded_where]
+                embedded = view[embedded_at:embedded_at + embedded_len] if view is not None \
+                    else string_at(embedded_at, embedded_len)
+            if count:
+                first = rows_at // cols
+                rows: Any = rows_of[first:first + count]
+                if np is not None:
+                    rows = rows.copy()  # its own array, not a view of the batch's
+            else:
+                rows = [] if np is None else np.zeros((0, cols), np.int32)
+            warn = False
+            if mixed and not keep.warned:
+                keep.warned = warn = True
+            append((FrameResult(main, embedded, main_valid != 0, embedded_valid != 0,
+                                Description(channels, ext, param, rows)), printed.get(k) if printed else None, warn))
+        if ran < n:
+            return done, (state.code, printed.get(ran))
+        return done, None
+
+
+class _BatchState(ctypes.Structure):
+    # The head of the native part's batch (python/native/native.cpp).
+    _fields_ = [("bytes", ctypes.c_void_p), ("records", ctypes.c_void_p), ("rows", ctypes.c_void_p)] + \
+        [(name, ctypes.c_int64) for name in ("done", "at", "code", "bytes_used", "rows_used")]
+
+
+class _Tagged(list):
+    """What the library prints during a batch, each piece with the frame it
+    printed it for."""
+
+    def __init__(self, state: _BatchState) -> None:
+        super().__init__()
+        self._state = state
+
+    def append(self, piece: Any) -> None:
+        super().append((self._state.at, piece))
+
+
+# A frame's record in a batch: where its main and embedded bytes are (in the
+# input, copied, or at an address) and how long, its rows, flags and the
+# description's fields.
+_FRAME_RECORD = struct.Struct("=7q8B")
+_IN_INPUT, _COPIED, _AT_ADDRESS = 0, 1, 2
 
 
 class _Buffer:

@@ -82,10 +82,12 @@ class _Catcher:
             self._fflush(self._saved)
         return size
 
-    def enter(self) -> "tuple[List[bytes], Optional[List[bytes]]]":
+    def enter(self, caught: Optional[List[Any]] = None) -> "tuple[List[Any], Optional[List[Any]]]":
         """Points C's stdout at the stream, for library calls on this thread
-        until leave(); text they print lands in the list returned first."""
-        caught: List[bytes] = []
+        until leave(); text they print lands in the list returned first
+        (`caught`, when given: its append is called with each piece)."""
+        if caught is None:
+            caught = []
         local = self._local
         outer = getattr(local, "caught", None)
         local.caught = caught

@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import enum
 import os
 import sys
@@ -154,6 +153,7 @@ def candidates(path: Union[None, str, "os.PathLike[str]"] = None) -> List[str]:
     if not packaged:
         # find_library runs ldconfig, gcc and ld from PATH: not for a package
         # that holds its library.
+        import ctypes.util  # here only: it takes longer to import than the rest of the package
         system = ctypes.util.find_library("Sorvel")
         if system:
             found.append(system)

@@ -72,7 +72,7 @@ def test_find_library_runs_only_as_the_last_resort(where, library_file, tmp_path
 
 def test_native_part_as_the_environment_says(library):
     """SORVEL_TEST_NATIVE=1: the native part (sorvel-py.so) loads beside the
-    library and cuts and takes main streams; SORVEL_PY_NATIVE="" keeps all
+    library and cuts, runs batches and takes main streams; SORVEL_PY_NATIVE="" keeps all
     in Python. Both give the same frames (the rest of the suite runs both
     ways)."""
     from sorvel import annexb
@@ -82,6 +82,7 @@ def test_native_part_as_the_environment_says(library):
     with sorvel.Parser(library) as p:
         native = annexb._cut_library(p.library_path)
         check = p._main_handle is not None
+        assert (p._batch_handle is not None) == check
     assert (native is not None) == (want == "1") == check
     assert isinstance(annexb._cutter(sorvel.Codec.H264, bytearray(8), p.library_path),
                       annexb._NativeCutter if want == "1" else annexb._Cutter)

@@ -1,9 +1,11 @@
 import ctypes
+import io
 import json
 import os
 import re
 import shutil
 import subprocess
+import warnings
 
 import pytest
 
@@ -372,6 +374,48 @@ def test_sample(library, host_c, host_cpp, tmp_path, path):
     results = compare_with_hosts(path, codec, library, host_c, host_cpp, tmp_path)
     assert any(r.embedded_valid for r in results)
     assert any(len(r.description.rows) for r in results)
+
+
+def fields(r):
+    d = r.description
+    return (r.main, r.embedded, r.main_valid, r.embedded_valid, d.channel_num, d.desc_ext, d.desc_param,
+            [[int(v) for v in row] for row in d.rows], type(d.rows).__name__)
+
+
+def has_numpy():
+    try:
+        import numpy  # noqa: F401
+        return True
+    except ImportError:
+        return False
+
+
+@pytest.mark.parametrize("numpy", [False, True] if has_numpy() else [False])
+def test_split_file_gives_what_process_gives_frame_by_frame(library, numpy, tmp_path):
+    # Small frames run many to a batch, a long one (past the library's
+    # buffers, which it grows and says so) in a batch of its own, between
+    # them: every result and message as one process() call a frame gives it.
+    with open(os.path.join(REPO, "samples", "sample.264"), "rb") as f:
+        sample = f.read()
+    body = bytes([0x88]) + bytes([0x11]) * (sorvel.MAXMIXSIZE + 10)
+    long_frame = h("00000001 06 FB 02 4188 80 00000001 65") + body
+    data = sample + long_frame + sample
+    aus = [bytes(au) for au in sorvel.access_units(data, "h264")]
+    assert long_frame in aus and len(aus) == 2 * aus.index(long_frame) + 1
+    with sorvel.Parser(library, numpy=numpy) as p, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        want = [fields(p.process(au, "h264")) for au in aus]
+        said = [str(w.message) for w in caught]
+    assert any(w[7] for w in want) and any(w[3] for w in want)
+    assert said == ["WARNNING:MAXMIXSIZE is not enough, realloc buffers!!!"]
+    path = tmp_path / "s.264"
+    path.write_bytes(data)
+    for source in (str(path), io.BytesIO(data), (data[i:i + 4096] for i in range(0, len(data), 4096))):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = [fields(r) for r in sorvel.split_file(source, "h264", library=library, numpy=numpy)]
+        assert got == want, source
+        assert [str(w.message) for w in caught] == said, source
 
 
 def visible(d):

@@ -29,6 +29,19 @@ constexpr std::int32_t ZERO_PAIR_BLOCK = 64;
 std::int32_t skip_pairless_blocks_avx2(const std::uint8_t *data, std::int32_t from, std::int32_t end);
 #endif
 
+#if SORVEL_ZERO_PAIR_AVX2
+// The same for CPUs with AVX-512BW, 128 bytes a step.
+std::int32_t skip_pairless_blocks_avx512(const std::uint8_t *data, std::int32_t from, std::int32_t end);
+#endif
+
+inline bool cpu_has_avx512bw() {
+#if SORVEL_ZERO_PAIR_AVX2
+    return __builtin_cpu_supports("avx512bw");
+#else
+    return false;
+#endif
+}
+
 inline bool cpu_has_avx2() {
 #if SORVEL_ZERO_PAIR_AVX2
     return __builtin_cpu_supports("avx2");
@@ -37,15 +50,24 @@ inline bool cpu_has_avx2() {
 #endif
 }
 
+#if SORVEL_ZERO_PAIR_AVX2
+// The skip for a CPU with AVX2; `widest` when it has AVX-512BW too.
+inline std::int32_t skip_pairless_blocks(const std::uint8_t *data, std::int32_t from, std::int32_t end, bool widest) {
+    return widest ? skip_pairless_blocks_avx512(data, from, end) : skip_pairless_blocks_avx2(data, from, end);
+}
+#endif
+
 // Finds the pairs of one array in order. Keeps the pairs of the 64 bytes
 // last looked at, so dense data (a pair every few bytes) costs no new scan
 // per pair. Bytes are read at most 64 past the position asked for, never at
 // or past `end`.
 class zero_pair_scanner {
 public:
-    // `wide`: skip blocks without pairs 64 bytes per step with AVX2.
-    zero_pair_scanner(const std::uint8_t *data, std::int32_t end, bool wide = cpu_has_avx2())
-        : data_(data), end_(end), wide_(wide) {}
+    // `wide`: skip blocks without pairs 64 bytes per step with AVX2;
+    // `widest`: 128 with AVX-512BW.
+    zero_pair_scanner(const std::uint8_t *data, std::int32_t end, bool wide = cpu_has_avx2(),
+                      bool widest = cpu_has_avx512bw())
+        : data_(data), end_(end), wide_(wide), widest_(wide && widest) {}
 
     // First i in [from, end - 1) with data[i] == data[i + 1] == 0, or end.
     std::int32_t next(std::int32_t from) {
@@ -59,7 +81,7 @@ public:
             if (end_ - from <= BLOCK) break;
 #if SORVEL_ZERO_PAIR_AVX2
             if (wide_) {
-                from = skip_pairless_blocks_avx2(data_, from, end_);
+                from = skip_pairless_blocks(data_, from, end_, widest_);
                 if (end_ - from <= BLOCK) break;
             }
 #endif
@@ -103,6 +125,7 @@ private:
     const std::uint8_t *data_;
     std::int32_t end_;
     bool wide_;
+    bool widest_;
     std::int32_t base_ = -2 * BLOCK; // no block looked at yet
     std::uint64_t pairs_ = 0;
 };

@@ -20,5 +20,28 @@ __attribute__((target("avx2"))) std::int32_t skip_pairless_blocks_avx2(const std
     return from;
 }
 
+// Two 64-byte blocks a step, one test for both: as above, with the maximum of
+// each block and the block one byte on in one register.
+__attribute__((target("avx512bw"))) std::int32_t skip_pairless_blocks_avx512(const std::uint8_t *data,
+                                                                             std::int32_t from, std::int32_t end) {
+    while (end - from > 2 * ZERO_PAIR_BLOCK) {
+        const auto *p = data + from;
+        const __m512i a = _mm512_max_epu8(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 1));
+        const __m512i b =
+            _mm512_max_epu8(_mm512_loadu_si512(p + ZERO_PAIR_BLOCK), _mm512_loadu_si512(p + ZERO_PAIR_BLOCK + 1));
+        if (_mm512_testn_epi8_mask(_mm512_min_epu8(a, b), _mm512_min_epu8(a, b)) != 0) {
+            if (_mm512_testn_epi8_mask(a, a) == 0) from += ZERO_PAIR_BLOCK;
+            return from;
+        }
+        from += 2 * ZERO_PAIR_BLOCK;
+    }
+    if (end - from > ZERO_PAIR_BLOCK) {
+        const auto *p = data + from;
+        const __m512i a = _mm512_max_epu8(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 1));
+        if (_mm512_testn_epi8_mask(a, a) == 0) from += ZERO_PAIR_BLOCK;
+    }
+    return from;
+}
+
 } // namespace sorvel
 #endif

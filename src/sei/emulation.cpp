@@ -110,9 +110,10 @@ std::int32_t ebsp_to_rbsp(std::int32_t hdr_len, const std::uint8_t *src, std::in
     // zeros of a window as one mask give each run's start and end without a
     // byte loop, which dense data (a run every few bytes) needs.
     const bool wide = cpu_has_avx2();
+    const bool widest = wide && cpu_has_avx512bw();
     for (;;) {
 #if SORVEL_ZERO_PAIR_AVX2
-        if (wide) pos = skip_pairless_blocks_avx2(src, pos, avail);
+        if (wide) pos = skip_pairless_blocks(src, pos, avail, widest);
 #endif
         if (avail - pos <= ZERO_PAIR_BLOCK) break;
         const std::uint64_t zeros = zero_mask64(src + pos);
@@ -235,13 +236,14 @@ bool map_escaped_unit(std::int32_t hdr_len, const std::uint8_t *src, std::int32_
     constexpr std::int32_t READ = ZERO_PAIR_BLOCK + 16;
     alignas(16) std::uint8_t padded[READ];
     const bool wide = cpu_has_avx2();
+    const bool widest = wide && cpu_has_avx512bw();
     std::uint64_t carry = 0; // bytes 0 and 1 of the next window, from pairs at 62 and 63
     std::int32_t count = 0;
     std::int32_t end = avail;
     for (std::int32_t pos = 0, w = 0; pos < avail; pos += ZERO_PAIR_BLOCK, ++w) {
 #if SORVEL_ZERO_PAIR_AVX2
         if (wide && carry == 0) {
-            const std::int32_t to = skip_pairless_blocks_avx2(src, pos, avail);
+            const std::int32_t to = skip_pairless_blocks(src, pos, avail, widest);
             for (; pos < to; pos += ZERO_PAIR_BLOCK) words[w++] = 0;
         }
 #endif

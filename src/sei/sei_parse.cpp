@@ -139,6 +139,21 @@ bool read_messages(sorvel_parser *parser, std::int32_t hdr_len, const std::uint8
     return carriage;
 }
 
+// Bytes 0xFF from p on, at most n.
+std::int32_t ff_run_length(const std::uint8_t *p, std::int32_t n) {
+    std::int32_t k = 0;
+#if defined(__SSE2__)
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(FF_RUN_BYTE));
+    for (; n - k >= 16; k += 16) {
+        const auto other = static_cast<unsigned>(
+            ~_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k)), ff)) & 0xFFFF);
+        if (other != 0) return k + __builtin_ctz(other);
+    }
+#endif
+    while (k < n && p[k] == FF_RUN_BYTE) ++k;
+    return k;
+}
+
 // A cursor on an escaped unit: q the byte in hand (possibly an emulation
 // prevention byte), r the number of unescaped bytes before it.
 struct escaped_cursor {
@@ -164,17 +179,23 @@ struct escaped_cursor {
 
 bool read_ff_coded(escaped_cursor &c, std::int32_t end, std::int64_t max_valid, std::int64_t *value) {
     if (c.r >= end) return false;
-    std::uint8_t b = c.take();
-    std::int64_t sum = b;
-    // Only the first byte can have an emulation prevention byte ahead of
-    // it: the others follow a byte 0xFF.
-    while (sum <= max_valid && b == FF_RUN_BYTE) {
-        if (c.r >= end) return false;
-        b = c.src[c.q++];
-        ++c.r;
-        sum += b;
+    const std::uint8_t b = c.take();
+    if (b != FF_RUN_BYTE) {
+        if (b > max_valid) return false;
+        *value = b;
+        return true;
     }
+    // Only the first byte can have an emulation prevention byte ahead of
+    // it: the others follow a byte 0xFF, so the rest of the run lies as it
+    // is, and its length gives the value (the size of a large payload is a
+    // run of a hundred bytes and more).
+    const std::int32_t left = end - c.r;
+    const std::int32_t run = ff_run_length(c.src + c.q, left);
+    if (run >= left) return false; // the data ends inside the value
+    const std::int64_t sum = std::int64_t{FF_RUN_BYTE} * (run + 1) + c.src[c.q + run];
     if (sum > max_valid) return false;
+    c.q += run + 1;
+    c.r += run + 1;
     *value = sum;
     return true;
 }
@@ -273,9 +294,8 @@ bool parse_escaped_sei_unit(sorvel_parser *parser, std::uint8_t codec, const std
     // The stop byte ends the data, and every emulation prevention byte lies
     // before it.
     const std::int32_t data_end = map.unit_size - 1 - map.count;
-    const escaped_appender out{src,     map,    hdr_len,
-                               avail,   writer->wr_ptr,
-                               scratch, writer->bound - static_cast<std::size_t>(writer->wr_len)};
+    const escaped_appender out{
+        src, map, hdr_len, avail, writer->wr_ptr, scratch, writer->bound - static_cast<std::size_t>(writer->wr_len)};
     std::int32_t len = 0;
     bool carriage = false;
 

@@ -83,7 +83,7 @@ def make_inputs(sorvel, work):
     inputs.append(os.path.join(work, "in", "missing.264"))
     alone = {}
     for i in inputs[:-1]:
-        out = os.path.join(work, "alone", os.path.basename(i))
+        out = os.path.join(work, "alone", os.path.splitext(os.path.basename(i))[0])
         run([sorvel, "split", i, "-o", out, "-q"])
         alone[i] = {f: open(os.path.join(out, f), "rb").read() for f in os.listdir(out)}
     return inputs, alone

@@ -43,7 +43,7 @@ def is_synopsis(cmd):
 
 
 def is_mention(cmd):
-    return re.fullmatch(r"sorvel (split|mux|info|preview|serve)", cmd) is not None
+    return re.fullmatch(r"sorvel (split|mux|info|preview|view|serve)", cmd) is not None
 
 
 class Env:

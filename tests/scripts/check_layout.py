@@ -47,7 +47,7 @@ def main():
         faults.append("tools/sorvel has no cli/ or no av/ folder")
 
     # Below the command line: nothing includes a file of cli/.
-    for folder in ("io", "input", "output", "run", "picture", "av", "rtsp"):
+    for folder in ("http", "io", "input", "output", "run", "picture", "av", "rtsp"):
         for f in sources(tool, folder):
             for kind, name in includes(f):
                 target = resolve(tool, common, f, name) if kind == '"' else None

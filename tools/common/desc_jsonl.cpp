@@ -1,6 +1,7 @@
 #include "desc_jsonl.h"
 
 #include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -37,59 +38,96 @@ bool get_seconds(const nlohmann::json &obj, const char *key, std::optional<doubl
     return true;
 }
 
-// Microseconds, the finest step of any time base in practice, without
-// trailing zeros: 0.04, 1.001, -0.08.
-void put_seconds(std::string &s, double v) {
-    char num[330]; // the longest double, in full
-    const auto r = std::to_chars(num, num + sizeof num, v, std::chars_format::fixed, 6);
-    const char *end = r.ptr;
-    while (end[-1] == '0') --end;
-    if (end[-1] == '.') --end;
-    std::string_view text(num, static_cast<std::size_t>(end - num));
-    if (text == "-0") text = "0";
-    s.append(text);
-}
+// Characters gathered on the stack and appended a block at a time: a line
+// is a few dozen short pieces, each too small for a call into std::string.
+class line_writer {
+public:
+    explicit line_writer(std::string &s) : s_(s) {}
+    ~line_writer() { flush(); }
+    line_writer(const line_writer &) = delete;
+    line_writer &operator=(const line_writer &) = delete;
+
+    void text(std::string_view t) {
+        room(t.size());
+        std::memcpy(p_, t.data(), t.size());
+        p_ += t.size();
+    }
+    void put(char c) {
+        room(1);
+        *p_++ = c;
+    }
+    void number(std::uint64_t v) {
+        room(20);
+        p_ = std::to_chars(p_, p_ + 20, v).ptr;
+    }
+    // Microseconds, the finest step of any time base in practice, without
+    // trailing zeros: 0.04, 1.001, -0.08.
+    void seconds(double v) {
+        room(330); // the longest double, in full
+        char *const from = p_;
+        char *end = std::to_chars(from, from + 330, v, std::chars_format::fixed, 6).ptr;
+        while (end[-1] == '0') --end;
+        if (end[-1] == '.') --end;
+        if (end - from == 2 && from[0] == '-' && from[1] == '0') {
+            from[0] = '0';
+            end = from + 1;
+        }
+        p_ = end;
+    }
+
+private:
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(buf_ + sizeof buf_ - p_) < n) flush();
+    }
+    void flush() {
+        s_.append(buf_, p_);
+        p_ = buf_;
+    }
+
+    std::string &s_;
+    char buf_[2048];
+    char *p_ = buf_;
+};
 
 } // namespace
 
 std::string format_desc_line(const desc_record &rec) {
-    const auto &d = rec.desc;
-    const int cols = d.desc_ext != 0 ? 6 : 4;
     std::string s;
-    s.reserve(80 + d.rows.size() * 36);
-    char num[24];
-    auto put = [&](std::uint64_t v) {
-        const auto r = std::to_chars(num, num + sizeof num, v);
-        s.append(num, r.ptr);
-    };
-    s += "{\"frame\":";
-    put(rec.frame);
+    append_desc_line(s, rec);
+    return s;
+}
+
+void append_desc_line(std::string &s, const desc_record &rec) {
+    const auto &d = rec.desc;
+    const std::size_t cols = d.desc_ext != 0 ? 6 : 4;
+    line_writer w(s);
+    w.text("{\"frame\":");
+    w.number(rec.frame);
     if (rec.pts) {
-        s += ",\"pts\":";
-        put_seconds(s, *rec.pts);
+        w.text(",\"pts\":");
+        w.seconds(*rec.pts);
     }
     if (rec.dts) {
-        s += ",\"dts\":";
-        put_seconds(s, *rec.dts);
+        w.text(",\"dts\":");
+        w.seconds(*rec.dts);
     }
-    s += ",\"channel_num\":";
-    put(d.channel_num);
-    s += ",\"desc_ext\":";
-    put(d.desc_ext);
-    s += ",\"desc_param\":";
-    put(d.desc_param);
-    s += ",\"rows\":[";
+    w.text(",\"channel_num\":");
+    w.number(d.channel_num);
+    w.text(",\"desc_ext\":");
+    w.number(d.desc_ext);
+    w.text(",\"desc_param\":");
+    w.number(d.desc_param);
+    w.text(",\"rows\":[");
     for (std::size_t r = 0; r < d.rows.size(); ++r) {
-        if (r != 0) s += ',';
-        s += '[';
-        for (int c = 0; c < cols; ++c) {
-            if (c != 0) s += ',';
-            put(d.rows[r][static_cast<std::size_t>(c)]);
+        if (r != 0) w.put(',');
+        w.put('[');
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (c != 0) w.put(',');
+            w.number(d.rows[r][c]);
         }
-        s += ']';
+        w.put(']');
     }
-    s += "]}";
-    return s;
+    w.text("]}");
 }
 
 bool parse_desc_line(std::string_view line, desc_record &out, std::string &error) {
@@ -160,12 +198,12 @@ bool parse_desc_line(std::string_view line, desc_record &out, std::string &error
 bool desc_from_out(const sorvel_out &out, builder::description &desc) {
     constexpr int S = SORVEL_SLOT_EMBEDDED;
     if (out.channel_num == 0 && out.desc_ext[S] == 0 && out.desc_param[S] == 0 && out.desc_count[S] == 0) return false;
-    desc = builder::description{};
+    // Filled in place: a caller's rows keep their storage from frame to frame.
     desc.channel_num = out.channel_num;
     desc.desc_ext = out.desc_ext[S];
     desc.desc_param = out.desc_param[S];
     const int cols = desc.desc_ext != 0 ? 6 : 4;
-    desc.rows.resize(out.desc_count[S]);
+    desc.rows.assign(out.desc_count[S], {});
     for (int r = 0; r < out.desc_count[S]; ++r) {
         for (int c = 0; c < cols; ++c) {
             desc.rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] =

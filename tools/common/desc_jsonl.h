@@ -24,6 +24,8 @@ struct desc_record {
 
 // One line, without its line end.
 std::string format_desc_line(const desc_record &rec);
+// The same line appended to `s`.
+void append_desc_line(std::string &s, const desc_record &rec);
 
 // Parses one line (a trailing "\r" is allowed). On failure returns false and
 // says why in `error`; `out` is then unspecified.

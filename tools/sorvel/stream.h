@@ -30,6 +30,11 @@ struct au_time {
     std::int64_t dts = NO_TIME;
     std::int64_t duration = 0;
     bool key = false;
+    // The libavformat module's timer has run libavcodec's parser over the
+    // unit: its key frame verdict (1 a key frame, 0 not), so that the
+    // module's sink, whose parser would see the same units in the same
+    // order, need not parse it again; -1 when not parsed.
+    std::int8_t parsed_key = -1;
 };
 
 struct rational {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -233,6 +234,66 @@ TEST(DescLines, FormatThenParseGivesTheDescriptionBack) {
     EXPECT_EQ(back.desc.desc_param, 255);
     EXPECT_EQ(back.desc.rows, rec.desc.rows);
     EXPECT_EQ(format_desc_line(back), line);
+}
+
+// Lines far longer than the formatter's block (255 rows of six values, with
+// times), appended behind text already in the string: read back by JSON's
+// own parser, value for value.
+TEST(DescLines, LongLinesAppendedReadBackWhole) {
+    for (const int ext : {0, 9}) {
+        desc_record rec;
+        rec.frame = 18446744073709551615ull;
+        rec.pts = -123456789.000001;
+        rec.dts = 1e15 + 0.25;
+        rec.desc.desc_ext = static_cast<std::uint8_t>(ext);
+        for (int r = 0; r < 255; ++r) {
+            rec.desc.rows.push_back({static_cast<std::uint16_t>(65535 - r), static_cast<std::uint16_t>(r * 257), 10000,
+                                     static_cast<std::uint16_t>(r), 255, static_cast<std::uint16_t>(r % 256)});
+        }
+        std::string s = "kept\n";
+        append_desc_line(s, rec);
+        ASSERT_GT(s.size(), 4096u); // two blocks of the formatter and more
+        ASSERT_EQ(s.rfind("kept\n", 0), 0u);
+        EXPECT_EQ(s.substr(5), format_desc_line(rec));
+        const auto j = nlohmann::json::parse(s.substr(5));
+        EXPECT_EQ(j["frame"].get<std::uint64_t>(), rec.frame);
+        EXPECT_EQ(j["pts"].get<double>(), -123456789.000001);
+        EXPECT_EQ(j["dts"].get<double>(), 1e15 + 0.25);
+        const std::size_t cols = ext != 0 ? 6 : 4;
+        ASSERT_EQ(j["rows"].size(), 255u);
+        for (std::size_t r = 0; r < 255; ++r) {
+            ASSERT_EQ(j["rows"][r].size(), cols);
+            for (std::size_t c = 0; c < cols; ++c) EXPECT_EQ(j["rows"][r][c].get<int>(), rec.desc.rows[r][c]);
+        }
+    }
+}
+
+// One description filled again and again, as split does frame after frame:
+// each time exactly the frame's rows, the columns a short row lacks zero.
+TEST(DescLines, RecordFilledAgainHoldsOnlyTheNewFrame) {
+    auto out = std::make_unique<sorvel_out>();
+    builder::description d;
+    struct frame {
+        std::uint8_t ext, count;
+    };
+    for (const frame f : {frame{3, 5}, frame{0, 2}, frame{0, 0}, frame{1, 1}, frame{0, 4}}) {
+        *out = sorvel_out{};
+        out->channel_num = 1;
+        out->desc_ext[SORVEL_SLOT_EMBEDDED] = f.ext;
+        out->desc_count[SORVEL_SLOT_EMBEDDED] = f.count;
+        for (int r = 0; r < 255; ++r) {
+            for (int c = 0; c < 6; ++c) out->desc_table[SORVEL_SLOT_EMBEDDED][r][c] = 1000 * (f.ext + 1) + 10 * r + c;
+        }
+        ASSERT_TRUE(desc_from_out(*out, d));
+        ASSERT_EQ(d.rows.size(), f.count);
+        EXPECT_EQ(d.desc_ext, f.ext);
+        for (std::size_t r = 0; r < f.count; ++r) {
+            for (std::size_t c = 0; c < 6; ++c) {
+                const int want = c < 4 || f.ext != 0 ? out->desc_table[SORVEL_SLOT_EMBEDDED][r][c] : 0;
+                EXPECT_EQ(d.rows[r][c], want) << "row " << r << " column " << c;
+            }
+        }
+    }
 }
 
 struct detect_case {

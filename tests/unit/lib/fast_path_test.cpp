@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,21 +33,69 @@ bytes random_bytes(std::mt19937 &rng, std::size_t n, unsigned zero_percent) {
     return d;
 }
 
+// The block skips this CPU has: none, AVX2, AVX-512BW.
+struct scan_width {
+    bool wide, widest;
+};
+std::vector<scan_width> scan_widths() {
+    std::vector<scan_width> w{{false, false}};
+    if (sorvel::cpu_has_avx2()) w.push_back({true, false});
+    if (sorvel::cpu_has_avx2() && sorvel::cpu_has_avx512bw()) w.push_back({true, true});
+    return w;
+}
+
+// What a block skip returns, byte by byte: the first block start from
+// `from` on, in steps of 64, whose 64 bytes and the one after hold a pair,
+// or the first with at most 64 bytes left.
+std::int32_t naive_block_skip(const bytes &d, std::int32_t from, std::int32_t end) {
+    for (; end - from > sorvel::ZERO_PAIR_BLOCK; from += sorvel::ZERO_PAIR_BLOCK)
+        for (std::int32_t i = from; i < from + sorvel::ZERO_PAIR_BLOCK; ++i)
+            if (d[i] == 0 && d[i + 1] == 0) return from;
+    return from;
+}
+
+// Pairs at every place around the block edges and the two-block steps, ends
+// just past one or two blocks, each skip against the byte loop.
+TEST(ZeroPairScanner, BlockSkipsStopWhereTheByteLoopDoes) {
+    if (!sorvel::cpu_has_avx2()) GTEST_SKIP() << "this CPU has no AVX2: no block skip to test";
+    const bool avx512 = sorvel::cpu_has_avx512bw();
+    std::mt19937 rng(17);
+    for (const std::int32_t size : {64, 65, 128, 129, 130, 192, 193, 256, 257, 1000}) {
+        for (std::int32_t at = -1; at + 1 < size; ++at) {
+            for (const std::int32_t from : {0, 1, 63}) {
+                if (from >= size) continue;
+                bytes d(static_cast<std::size_t>(size));
+                for (auto &b : d) b = static_cast<std::uint8_t>(rng() % 2 == 0 ? 0 : 1 + rng() % 255);
+                for (std::size_t i = 1; i < d.size(); ++i)
+                    if (d[i] == 0 && d[i - 1] == 0) d[i] = 0x5A; // no pair but the one placed
+                if (at >= 0) d[static_cast<std::size_t>(at)] = d[static_cast<std::size_t>(at) + 1] = 0;
+                const std::int32_t want = naive_block_skip(d, from, size);
+                ASSERT_EQ(sorvel::skip_pairless_blocks_avx2(d.data(), from, size), want)
+                    << "avx2 size " << size << " pair " << at << " from " << from;
+                if (avx512) {
+                    ASSERT_EQ(sorvel::skip_pairless_blocks_avx512(d.data(), from, size), want)
+                        << "avx512 size " << size << " pair " << at << " from " << from;
+                }
+            }
+        }
+    }
+}
+
 // Every pair, in order, from every start, across the 64-byte block edges.
 TEST(ZeroPairScanner, FindsEveryPairInOrderLikeAByteLoop) {
     std::mt19937 rng(7);
-    for (const bool wide : {false, sorvel::cpu_has_avx2()}) {
+    for (const auto [wide, widest] : scan_widths()) {
         for (const unsigned density : {0u, 1u, 10u, 50u, 90u}) {
             for (int iter = 0; iter < 60; ++iter) {
                 const bytes d = random_bytes(rng, rng() % 700, density);
                 const auto n = static_cast<std::int32_t>(d.size());
                 for (std::int32_t from = 0; from <= n; from += 1 + static_cast<std::int32_t>(rng() % 7)) {
-                    sorvel::zero_pair_scanner scanner(d.data(), n, wide);
+                    sorvel::zero_pair_scanner scanner(d.data(), n, wide, widest);
                     std::int32_t pos = from;
                     for (;;) {
                         const std::int32_t want = naive_pair(d, pos, n);
-                        ASSERT_EQ(scanner.next(pos), want)
-                            << "density " << density << " size " << n << " from " << pos << " wide " << wide;
+                        ASSERT_EQ(scanner.next(pos), want) << "density " << density << " size " << n << " from " << pos
+                                                           << " wide " << wide << " widest " << widest;
                         if (want >= n) break;
                         pos = want + 1 + static_cast<std::int32_t>(rng() % 3);
                     }
@@ -57,12 +106,15 @@ TEST(ZeroPairScanner, FindsEveryPairInOrderLikeAByteLoop) {
 }
 
 TEST(ZeroPairScanner, PairAcrossTheBlockEdge) {
-    for (std::int32_t at : {0, 1, 62, 63, 64, 65, 126, 127, 128, 190, 197}) {
-        bytes d(200, 0x55);
-        d[static_cast<std::size_t>(at)] = d[static_cast<std::size_t>(at) + 1] = 0;
-        for (const bool wide : {false, sorvel::cpu_has_avx2()}) {
-            EXPECT_EQ(sorvel::zero_pair_scanner(d.data(), 200, wide).next(0), at) << wide;
-            EXPECT_EQ(sorvel::zero_pair_scanner(d.data(), 200, wide).next(at + 1), 200) << wide;
+    for (const std::int32_t size : {200, 400}) {
+        for (std::int32_t at : {0, 1, 62, 63, 64, 65, 126, 127, 128, 190, 197, 255, 256, 300, 397}) {
+            if (at + 1 >= size) continue;
+            bytes d(static_cast<std::size_t>(size), 0x55);
+            d[static_cast<std::size_t>(at)] = d[static_cast<std::size_t>(at) + 1] = 0;
+            for (const auto [wide, widest] : scan_widths()) {
+                EXPECT_EQ(sorvel::zero_pair_scanner(d.data(), size, wide, widest).next(0), at) << wide << widest;
+                EXPECT_EQ(sorvel::zero_pair_scanner(d.data(), size, wide, widest).next(at + 1), size) << wide << widest;
+            }
         }
     }
 }
@@ -199,6 +251,64 @@ TEST(FastPath, LongPayloadsCopiedByTheScanMatchTheReference) {
             build::append_unit(frame, build::escape(slice.data(), slice.size(), hdr));
         }
         ASSERT_TRUE(sorvel::test::process_matches_reference(parser, *out, codec, frame.data(), frame.size())) << iter;
+    }
+    sorvel_parse_close(parser);
+}
+
+// Values coded as runs of 0xFF, read where the unit lies: runs around the
+// 16-byte steps of the run search, a unit ending inside the run or right
+// behind it, sizes past the data and payload types past 255, each against the
+// byte-by-byte model, with a carriage message behind that only a run read to
+// its right end reaches.
+TEST(FastPath, LongFfRunsMatchTheReference) {
+    sorvel_parser *parser = sorvel_parse_open();
+    auto out = std::make_unique<sorvel_out>();
+    enum class shape { whole_payload, size_past_data, ends_in_run, ends_after_run, type_run };
+    for (const codec_id codec : sorvel::tool::CODECS) {
+        const int hdr = nal_header_len(codec);
+        bytes tail_payload = codec == codec_id::h264 ? bytes{0x41, 0x9A, 0x21} : bytes{0x02, 0x01, 0x50, 0x21};
+        const bytes tail = build::embedded_message(251, tail_payload, codec);
+        for (const int run : {1, 2, 14, 15, 16, 17, 31, 32, 33, 47, 48, 100, 163}) {
+            for (const shape sh : {shape::whole_payload, shape::size_past_data, shape::ends_in_run,
+                                   shape::ends_after_run, shape::type_run}) {
+                bytes unit = codec == codec_id::h264 ? bytes{0x06} : bytes{0x4E, 0x01};
+                if (sh == shape::type_run) {
+                    unit.insert(unit.end(), static_cast<std::size_t>(run), 0xFF);
+                    unit.push_back(0x01); // a type above 255 ends the unit
+                    unit.insert(unit.end(), tail.begin(), tail.end());
+                } else {
+                    unit.push_back(0xFD);
+                    unit.insert(unit.end(), static_cast<std::size_t>(run), 0xFF);
+                    const std::size_t size = 255u * static_cast<std::size_t>(run) + 7;
+                    if (sh == shape::whole_payload || sh == shape::size_past_data) {
+                        unit.push_back(7);
+                        bytes payload(size - (sh == shape::size_past_data ? 1 : 0), 0x5C);
+                        payload[0] = codec == codec_id::h264 ? 0x41 : 0x26;
+                        payload[static_cast<std::size_t>(hdr)] = 0x80;
+                        unit.insert(unit.end(), payload.begin(), payload.end());
+                        if (sh == shape::whole_payload) unit.insert(unit.end(), tail.begin(), tail.end());
+                    } else if (sh == shape::ends_after_run) {
+                        unit.push_back(7);
+                    }
+                }
+                unit.push_back(0x80);
+                bytes frame;
+                build::append_unit(frame, build::escape(unit.data(), unit.size(), hdr));
+                bytes slice = codec == codec_id::h264 ? bytes{0x65, 0x88, 0x84} : bytes{0x26, 0x01, 0xAF};
+                build::append_unit(frame, slice);
+                ASSERT_TRUE(sorvel::test::process_matches_reference(parser, *out, codec, frame.data(), frame.size()))
+                    << "run " << run << " shape " << static_cast<int>(sh);
+                if (sh == shape::whole_payload) {
+                    // The payload and the message behind it both arrive.
+                    EXPECT_GT(out->frame_len[SORVEL_SLOT_EMBEDDED], static_cast<std::int32_t>(255 * run));
+                    const std::uint8_t *emb = out->frame_buf_mix[SORVEL_SLOT_EMBEDDED];
+                    const std::int32_t n = out->frame_len[SORVEL_SLOT_EMBEDDED];
+                    EXPECT_EQ(bytes(emb + n - static_cast<std::int32_t>(tail_payload.size()), emb + n), tail_payload);
+                } else {
+                    EXPECT_EQ(out->frame_len[SORVEL_SLOT_EMBEDDED], 0) << "run " << run;
+                }
+            }
+        }
     }
     sorvel_parse_close(parser);
 }

@@ -90,7 +90,7 @@ class StreamTimer : public ::testing::TestWithParam<timer_case> {};
 // Every unit comes out once, in decode order, with rising decode times that
 // run max(0, depth - whole frames of lead) behind the input's, presented at
 // the decode time of its place in presentation order plus the lead, never
-// before it is decoded.
+// before it is decoded, and with its parser's key frame verdict.
 TEST_P(StreamTimer, PresentsEachPictureAtItsPlaceAfterItsDecodeTime) {
     const timer_case &c = GetParam();
     if (!have_ffmpeg()) {
@@ -141,6 +141,18 @@ TEST_P(StreamTimer, PresentsEachPictureAtItsPlaceAfterItsDecodeTime) {
         }
     }
     EXPECT_EQ(timer.lead(), times.front().pts - times.front().dts);
+
+    // The key frame verdict each unit carries out is the one a parser of its
+    // own, fed the units in decode order, gives: the container sink's.
+    au_parser sink_parser(c.codec);
+    std::size_t keys = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int key = sink_parser.parse(out[i].data(), out[i].size()).key_frame == 1 ? 1 : 0;
+        ASSERT_EQ(times[i].parsed_key, key) << "unit " << i;
+        keys += static_cast<std::size_t>(key);
+    }
+    EXPECT_GT(keys, 0u);
+    EXPECT_LT(keys, out.size());
 }
 
 // 120 frames and more: past the first blocks of the timer's queues, where

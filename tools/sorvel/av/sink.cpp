@@ -410,10 +410,12 @@ void av_sink::fix_order(AVPacket *pkt) {
 // key frames: IDR pictures and recovery points; IRAP pictures.
 bool av_sink::key_frame(const std::uint8_t *data, std::size_t size) { return parser_.parse(data, size).key_frame == 1; }
 
+// The packet borrows the caller's bytes for the call: av_write_frame hands
+// the muxer a packet without a buffer, which anything that keeps it
+// (av_packet_ref, a bitstream filter) copies first.
 void av_sink::put(const std::uint8_t *data, std::size_t size, const au_time &time, bool key) {
-    int rc = av_new_packet(pkt_, static_cast<int>(size));
-    if (rc < 0) fail("out of memory", rc);
-    std::memcpy(pkt_->data, data, size);
+    pkt_->data = const_cast<std::uint8_t *>(data);
+    pkt_->size = static_cast<int>(size);
     pkt_->pts = to_av(time.pts);
     pkt_->dts = to_av(time.dts);
     pkt_->duration = time.duration;
@@ -423,14 +425,16 @@ void av_sink::put(const std::uint8_t *data, std::size_t size, const au_time &tim
     av_packet_rescale_ts(pkt_, AVRational{params_.time_base.num, params_.time_base.den}, ctx_->streams[0]->time_base);
     fix_order(pkt_);
     write_tracks();
-    rc = write_packet(pkt_);
+    const int rc = write_packet(pkt_);
     av_packet_unref(pkt_);
     if (rc < 0) fail("cannot write access unit " + std::to_string(units_), rc);
     ++units_;
 }
 
 void av_sink::write(const std::uint8_t *data, std::size_t size, const au_time &time) {
-    const bool key = key_frame(data, size);
+    // Once the header is out the parser is asked for key frames alone, and
+    // the timer's parser, fed the same units in the same order, has told.
+    const bool key = started_ && time.parsed_key >= 0 ? time.parsed_key == 1 : key_frame(data, size);
     if (!started_) {
         if (!start(data, size)) {
             if (held_.size() == MAX_HELD_UNITS || held_bytes_ + size > MAX_HELD_BYTES) {

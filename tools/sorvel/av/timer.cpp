@@ -25,8 +25,10 @@ stream_timer::stream_timer(codec_id codec) : codec_(codec), parser_(codec) {}
 
 // The picture's order count, from libavcodec's parser; true for an IDR or
 // BLA picture, where the count starts again.
-bool stream_timer::parse(const std::uint8_t *data, std::size_t size, int &poc) {
-    poc = parser_.parse(data, size).output_picture_number;
+bool stream_timer::parse(const std::uint8_t *data, std::size_t size, unit &u) {
+    const AVCodecParserContext &parsed = parser_.parse(data, size);
+    u.poc = parsed.output_picture_number;
+    u.key = parsed.key_frame == 1 ? 1 : 0;
     bool reset = false, sps = false;
     for (const nal_unit &n : find_nal_units(data, size)) {
         if (n.size() < static_cast<std::size_t>(nal_header_len(codec_))) continue;
@@ -123,6 +125,7 @@ void stream_timer::emit_ready(const emit_fn &emit) {
         const std::uint64_t decode_slot = u.index >= back ? u.index - back : 0;
         if (mode_ == mode::from_order ? u.slot < 0 : decode_slot >= static_cast<std::uint64_t>(next_slot_)) break;
         au_time t = u.time;
+        t.parsed_key = u.key;
         t.dts = u.index >= back ? grid(decode_slot) : grid(0) - static_cast<std::int64_t>(back - u.index) * step_;
         if (mode_ == mode::from_order) t.pts = grid(static_cast<std::uint64_t>(u.slot)) + offset_;
         out(u.data.data(), u.data.size(), t, emit);
@@ -155,7 +158,7 @@ void stream_timer::push(const std::uint8_t *data, std::size_t size, const au_tim
         return;
     }
     unit u;
-    const bool reset = parse(data, size, u.poc);
+    const bool reset = parse(data, size, u);
     if (reset && mode_ == mode::from_order && depth_ >= 0) {
         // Everything before an IDR picture is presented before it.
         while (unplaced() > 0) bump();

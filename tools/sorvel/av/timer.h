@@ -40,11 +40,12 @@ private:
         std::vector<std::uint8_t> data;
         au_time time;
         int poc = 0;
+        std::int8_t key = 0;     // the parser's key frame verdict, handed on (au_time::parsed_key)
         std::uint64_t index = 0; // in decode order
         std::int64_t slot = -1;  // in presentation order, once known
     };
 
-    bool parse(const std::uint8_t *data, std::size_t size, int &poc);
+    bool parse(const std::uint8_t *data, std::size_t size, unit &u);
     int reorder_depth(const std::uint8_t *data, std::size_t size) const;
     std::size_t unplaced() const;
     void bump();

@@ -409,6 +409,7 @@ int run_split(const split_options &opt) {
     au_time time;
     std::uint64_t frame = 0, in_bytes = 0, descs = 0, with_embedded = 0, main_units = 0;
     desc_record rec;
+    std::string line; // kept: one line's storage for every frame
     while (units.next(au, time)) {
         in_bytes += au.size;
         const sorvel_out &out = lib.process(au, codec, frame);
@@ -435,7 +436,10 @@ int run_split(const split_options &opt) {
                 rec.frame = frame;
                 rec.pts = seconds(time.pts, in->params().time_base);
                 rec.dts = seconds(time.dts, in->params().time_base);
-                desc_out->write(format_desc_line(rec) + "\n");
+                line.clear();
+                append_desc_line(line, rec);
+                line += '\n';
+                desc_out->write(line);
                 if (each_line) desc_out->flush();
             }
         }

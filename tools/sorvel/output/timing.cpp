@@ -76,25 +76,38 @@ paired_outputs::paired_outputs(au_sink *main, au_sink *embedded, codec_id codec)
 
 void paired_outputs::write(const std::uint8_t *main, std::size_t main_size, const std::uint8_t *embedded,
                            std::size_t embedded_size, const au_time &main_time) {
+    // Carried in this main unit, or the next one when this has none. The
+    // caller's bytes are borrowed while this main unit is timed (an input
+    // with its own times hands it out at once, and the embedded unit with
+    // it); only a unit still waiting after that is copied.
+    struct forget {
+        carried_view &v;
+        ~forget() { v = {}; } // a failed write leaves nothing borrowed behind
+    } borrowed{current_};
     if (embedded_ != nullptr && embedded_size > 0) {
         if (embedded_->timed()) {
-            // Carried in this main unit, or the next one when this has none.
-            waiting_.push_back({main_in_, std::vector<std::uint8_t>(embedded, embedded + embedded_size)});
+            current_ = {embedded, embedded_size};
         } else {
             embedded_->write(embedded, embedded_size, main_time);
         }
     }
-    if (main_size == 0) return;
-    if (main_ != nullptr && !main_->timed()) main_->write(main, main_size, main_time);
-    ++main_in_;
-    if (main_timer_) {
-        main_timer_->push(main, main_size, main_time,
-                          [this](const std::uint8_t *d, std::size_t n, const au_time &t) { main_out(d, n, t); });
+    if (main_size > 0) {
+        if (main_ != nullptr && !main_->timed()) main_->write(main, main_size, main_time);
+        ++main_in_;
+        if (main_timer_) {
+            main_timer_->push(main, main_size, main_time,
+                              [this](const std::uint8_t *d, std::size_t n, const au_time &t) { main_out(d, n, t); });
+        }
+    }
+    if (current_.data != nullptr) {
+        const std::uint64_t carrier = main_size > 0 ? main_in_ - 1 : main_in_;
+        waiting_.push_back({carrier, std::vector<std::uint8_t>(current_.data, current_.data + current_.size)});
     }
 }
 
 void paired_outputs::main_out(const std::uint8_t *data, std::size_t size, const au_time &time) {
     if (main_ != nullptr && main_->timed()) main_->write(data, size, time);
+    if (on_main_time) on_main_time(main_done_, time);
     last_main_ = time;
     release(main_done_++, time);
 }
@@ -103,17 +116,26 @@ void paired_outputs::main_out(const std::uint8_t *data, std::size_t size, const 
 // time and presented, in their own order, at the main stream's presentation
 // times: decode times plus its lead.
 void paired_outputs::release(std::uint64_t upto, const au_time &carrier_time) {
-    while (!waiting_.empty() && waiting_.front().carrier <= upto) {
+    const auto push = [&](const std::uint8_t *data, std::size_t size) {
         if (!offset_set_) {
             const std::int64_t lead = main_timer_->lead();
             embedded_timer_->set_offset(lead == NO_TIME ? 0 : lead);
             offset_set_ = true;
         }
-        const carried &c = waiting_.front();
         embedded_timer_->push(
-            c.data.data(), c.data.size(), au_time{NO_TIME, carrier_time.dts, carrier_time.duration},
+            data, size, au_time{NO_TIME, carrier_time.dts, carrier_time.duration},
             [this](const std::uint8_t *d, std::size_t n, const au_time &t) { embedded_->write(d, n, t); });
+    };
+    while (!waiting_.empty() && waiting_.front().carrier <= upto) {
+        const carried &c = waiting_.front();
+        push(c.data.data(), c.data.size());
         waiting_.pop_front();
+    }
+    // The unit the main unit being written carries, behind every older one.
+    if (current_.data != nullptr && main_in_ > 0 && main_in_ - 1 <= upto) {
+        const carried_view c = current_;
+        current_ = {};
+        push(c.data, c.size);
     }
 }
 

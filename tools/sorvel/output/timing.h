@@ -63,11 +63,18 @@ public:
                const au_time &main_time);
     // The end of the input: the units still waiting go out.
     void drain();
+    // Told each main access unit's index and its completed times as it goes
+    // out to a timed output (the page of `view` pairs pictures with them).
+    std::function<void(std::uint64_t index, const au_time &time)> on_main_time;
 
 private:
     struct carried {
         std::uint64_t carrier; // the main unit it came in
         std::vector<std::uint8_t> data;
+    };
+    struct carried_view {
+        const std::uint8_t *data = nullptr;
+        std::size_t size = 0;
     };
     void main_out(const std::uint8_t *data, std::size_t size, const au_time &time);
     void release(std::uint64_t upto, const au_time &carrier_time);
@@ -76,6 +83,7 @@ private:
     // Made when a container output needs the times.
     std::unique_ptr<au_timer> main_timer_, embedded_timer_;
     std::deque<carried> waiting_; // embedded units whose carrier has no times yet
+    carried_view current_;        // the embedded unit of the write() under way, not yet copied
     std::uint64_t main_in_ = 0, main_done_ = 0;
     bool offset_set_ = false;
     au_time last_main_;
