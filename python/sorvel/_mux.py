@@ -6,11 +6,9 @@
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import enum
 import json
 import os
-import sys
 from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from . import _native
@@ -90,19 +88,11 @@ class _Result(ctypes.Structure):
 
 
 def _names() -> List[str]:
-    if sys.platform == "darwin":
-        return ["libSorvelMux.%d.dylib" % ABI, "libSorvelMux.dylib"]
-    if sys.platform == "win32":
-        return ["SorvelMux.dll"]
-    return ["libSorvelMux.so.%d" % ABI, "libSorvelMux.so"]
+    return _native.library_names("SorvelMux", ABI)
 
 
 def _in_dir(directory: str) -> Optional[str]:
-    for name in _names():
-        candidate = os.path.join(directory, name)
-        if os.path.isfile(candidate):
-            return candidate
-    return None
+    return _native.library_in(directory, _names())
 
 
 def candidates(path: Union[None, str, "os.PathLike[str]"] = None) -> List[str]:
@@ -137,6 +127,7 @@ def candidates(path: Union[None, str, "os.PathLike[str]"] = None) -> List[str]:
                 found.append(lib)
     found.append(_names()[0])
     if len(found) == 1:
+        import ctypes.util  # only here: it may run the compiler's tools
         system = ctypes.util.find_library("SorvelMux")
         if system:
             found.append(system)
