@@ -127,14 +127,21 @@ void check_reader(codec_id codec, std::uint8_t chunk_seed, std::size_t limit, co
     } else {
         // Cut off near the limit: what came before is the same. The limit
         // is checked on the open access unit together with the unit being
-        // read, which may still open the next one, so two neighbours over
-        // the limit between them are enough.
+        // read, which may still open the next one, and the zeros behind it,
+        // which may still be the start code of the one after: two
+        // neighbours and that start code's zeros over the limit are enough.
         FUZZ_CHECK(got.size() <= expected.size());
         for (std::size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i] == expected[i]);
+        const auto zeros = [](const bytes &a) {
+            std::size_t z = 0;
+            while (z < a.size() && a[z] == 0) ++z;
+            return z;
+        };
         bool over = false;
         for (std::size_t i = got.size(); i < expected.size(); ++i) {
             const std::size_t next = i + 1 < expected.size() ? expected[i + 1].size() : 0;
-            over = over || expected[i].size() + next > limit;
+            const std::size_t after = i + 2 < expected.size() ? zeros(expected[i + 2]) : 0;
+            over = over || expected[i].size() + next + after > limit;
         }
         FUZZ_CHECK(over);
     }

@@ -108,7 +108,10 @@ private:
 // finish() at the end, take complete access units with next().
 class au_splitter {
 public:
-    // Access units longer than max_au_bytes are an error (see error()).
+    // Access units longer than max_au_bytes are an error (see error()). The
+    // bytes held count: the open access unit, the unit being read (it may
+    // still open the next) and zeros that may begin the start code after,
+    // so two neighbours near the limit between them can reach it too.
     explicit au_splitter(codec_id codec, std::size_t max_au_bytes = DEFAULT_MAX_AU);
 
     void feed(const std::uint8_t *data, std::size_t size);
