@@ -17,6 +17,7 @@
 #include "annexb_reader.h"
 #include "check.h"
 #include "desc_jsonl.h"
+#include "order_timer.h"
 #include "sei_builder.h"
 #include "sorvel.h"
 
@@ -88,6 +89,20 @@ void check_reader(codec_id codec, std::uint8_t chunk_seed, std::size_t limit, co
         FUZZ_CHECK(expected.empty());
         FUZZ_CHECK(whole.leading_bytes() <= n);
     }
+
+    // Order counts and reorder depths read from any bytes: every unit comes
+    // out of the embedded timer once, in decode order.
+    sorvel::tool::order_timer<std::size_t> timer(codec);
+    std::size_t next_out = 0;
+    const auto emitted = [&](std::size_t i, std::int64_t, std::int64_t, std::int64_t duration) {
+        FUZZ_CHECK(i == next_out++);
+        FUZZ_CHECK(duration == 40);
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        timer.push(i, expected[i].data(), expected[i].size(), static_cast<std::int64_t>(i) * 40, 40, emitted);
+    }
+    timer.finish(emitted);
+    FUZZ_CHECK(next_out == expected.size() && timer.waiting() == 0);
 
     // The same input in chunks, taking access units as they become ready.
     sorvel::tool::au_splitter streamed(codec, limit);

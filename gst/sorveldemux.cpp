@@ -17,6 +17,7 @@
 #include "desc_meta.h"
 #include "library_output.h"
 #include "main_stream.h"
+#include "order_timer.h"
 #include "sorvel.h"
 
 GST_DEBUG_CATEGORY_STATIC(sorvel_demux_debug);
@@ -84,6 +85,13 @@ struct demux_state {
     std::vector<GstBuffer *> untyped;
     std::size_t untyped_bytes = 0;
     GstEvent *held_segment = nullptr;
+    // Embedded buffers wait here for their times (order_timer.h); the lead
+    // is the main stream's, from its first buffer with both times.
+    std::unique_ptr<sorvel::tool::order_timer<GstBuffer *>> timer;
+    std::optional<sorvel::tool::codec_id> timer_codec;
+    std::int64_t lead = -1; // -1: none yet
+    bool offset_set = false;
+    bool carrier_times = false; // carrier-times, read at each start
 };
 
 } // namespace
@@ -96,10 +104,11 @@ struct _SorvelDemux {
     GstFlowCombiner *flow;
     gboolean post_messages; // under the object lock
     gboolean strip_sei;     // under the object lock
+    gboolean carrier_times; // under the object lock
     demux_state *st;
 };
 
-enum { PROP_0, PROP_POST_MESSAGES, PROP_STRIP_SEI };
+enum { PROP_0, PROP_POST_MESSAGES, PROP_STRIP_SEI, PROP_CARRIER_TIMES };
 
 static GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVEL_GST_STREAM_CAPS));
@@ -176,6 +185,40 @@ void copy_times(GstBuffer *out, GstBuffer *in) {
     GST_BUFFER_OFFSET_END(out) = GST_BUFFER_OFFSET_END(in);
 }
 
+GstClockTime clock_time(std::int64_t t) { return t >= 0 ? static_cast<GstClockTime>(t) : GST_CLOCK_TIME_NONE; }
+
+// The embedded buffers whose times the timer knows now, into `ready`.
+auto collect(std::vector<GstBuffer *> &ready) {
+    return [&ready](GstBuffer *b, std::int64_t pts, std::int64_t dts, std::int64_t duration) {
+        GST_BUFFER_PTS(b) = clock_time(pts);
+        GST_BUFFER_DTS(b) = clock_time(dts);
+        GST_BUFFER_DURATION(b) = duration > 0 ? static_cast<GstClockTime>(duration) : GST_CLOCK_TIME_NONE;
+        ready.push_back(b);
+    };
+}
+
+// Pushes what the timer holds (the end of the stream, a break in it, new
+// caps) and lets it start over.
+GstFlowReturn flush_embedded(SorvelDemux *self) {
+    demux_state &st = *self->st;
+    if (!st.timer || st.timer->waiting() == 0) return GST_FLOW_OK;
+    std::vector<GstBuffer *> ready;
+    st.timer->finish(collect(ready));
+    GST_DEBUG_OBJECT(self, "%zu embedded buffers out ahead of their order", ready.size());
+    GstFlowReturn ret = GST_FLOW_OK;
+    for (GstBuffer *b : ready) {
+        const GstFlowReturn r = gst_pad_push(self->embeddedpad, b);
+        ret = gst_flow_combiner_update_pad_flow(self->flow, self->embeddedpad, r);
+    }
+    return ret;
+}
+
+// After a flush what the timer holds is stale.
+void drop_embedded(demux_state &st) {
+    if (!st.timer) return;
+    st.timer->finish([](GstBuffer *b, std::int64_t, std::int64_t, std::int64_t) { gst_buffer_unref(b); });
+}
+
 // The main stream out of the input's own memory where it is parts of the
 // input (each a share, no copy), else a copy.
 GstBuffer *main_buffer(GstBuffer *in, const sorvel::tool::main_view &view) {
@@ -231,6 +274,7 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
     sorvel::builder::description desc;
     const bool has_desc = sorvel::tool::desc_from_out(out, desc);
 
+    if (GST_BUFFER_IS_DISCONT(in)) flush_embedded(self);
     GstBuffer *main = nullptr, *embedded = nullptr;
     const sorvel::tool::main_view main_part = st.keep.take(codec, map.data, map.size, out);
     if (main_part.warn_mixed) {
@@ -238,7 +282,14 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
                             ("first in the access unit at %" GST_TIME_FORMAT, GST_TIME_ARGS(GST_BUFFER_PTS(in))));
     }
     const std::size_t main_len = main_part.size;
-    if (main_len > 0) main = main_buffer(in, main_part);
+    if (main_len > 0) {
+        main = main_buffer(in, main_part);
+        if (st.lead < 0 && GST_BUFFER_PTS_IS_VALID(in) && GST_BUFFER_DTS_IS_VALID(in)) {
+            st.lead = static_cast<std::int64_t>(GST_BUFFER_PTS(in)) - static_cast<std::int64_t>(GST_BUFFER_DTS(in));
+            if (st.lead < 0) st.lead = 0;
+        }
+    }
+    std::vector<GstBuffer *> ready; // embedded buffers with their times
     const auto emb_len = static_cast<std::size_t>(out.frame_len[SORVEL_SLOT_EMBEDDED]);
     if (out.frame_valid[SORVEL_SLOT_EMBEDDED] && emb_len > 0) {
         const std::uint8_t *emb = out.frame_buf_mix[SORVEL_SLOT_EMBEDDED];
@@ -247,6 +298,28 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
         if (!holds_keyframe(codec, emb, emb_len)) GST_BUFFER_FLAG_SET(embedded, GST_BUFFER_FLAG_DELTA_UNIT);
         if (st.embedded_discont || GST_BUFFER_IS_DISCONT(in)) GST_BUFFER_FLAG_SET(embedded, GST_BUFFER_FLAG_DISCONT);
         st.embedded_discont = false;
+        // Decoded at the carrier's decode time, presented in the embedded
+        // stream's own order; without times the carrier's go as they are.
+        const GstClockTime decode = GST_BUFFER_DTS_IS_VALID(in) ? GST_BUFFER_DTS(in) : GST_BUFFER_PTS(in);
+        if (decode == GST_CLOCK_TIME_NONE || st.carrier_times) {
+            flush_embedded(self);
+        } else {
+            if (!st.timer || st.timer_codec != codec) {
+                flush_embedded(self);
+                st.timer = std::make_unique<sorvel::tool::order_timer<GstBuffer *>>(codec);
+                st.timer_codec = codec;
+            }
+            if (!st.offset_set) {
+                st.timer->set_offset(st.lead < 0 ? 0 : st.lead);
+                st.offset_set = true;
+            }
+            if (has_desc) sorvel::gst::add_desc_meta(embedded, desc);
+            const GstClockTime dur = GST_BUFFER_DURATION(in);
+            st.timer->push(gst_buffer_ref(embedded), emb, emb_len, static_cast<std::int64_t>(decode),
+                           dur == GST_CLOCK_TIME_NONE ? 0 : static_cast<std::int64_t>(dur), collect(ready));
+            gst_buffer_unref(embedded);
+            embedded = nullptr;
+        }
     }
     gst_buffer_unmap(in, &map);
     if (has_desc) {
@@ -264,13 +337,25 @@ GstFlowReturn process(SorvelDemux *self, GstBuffer *in) {
         GST_TIME_ARGS(GST_BUFFER_PTS(in)), main_len, emb_len, has_desc ? "yes" : "no");
 
     // A pad with nothing for this frame gets a gap; an unlinked one counts
-    // as not-linked for the combined flow return.
+    // as not-linked for the combined flow return. An embedded buffer the
+    // timer holds is no gap.
+    const bool held = out.frame_valid[SORVEL_SLOT_EMBEDDED] && emb_len > 0 && embedded == nullptr;
+    if (embedded != nullptr) ready.push_back(embedded);
     GstFlowReturn ret = GST_FLOW_OK;
     for (GstPad *pad : {self->mainpad, self->embeddedpad}) {
-        GstBuffer *buf = pad == self->mainpad ? main : embedded;
         GstFlowReturn r;
-        if (buf != nullptr) {
-            r = gst_pad_push(pad, buf);
+        if (pad == self->mainpad ? main != nullptr : !ready.empty()) {
+            if (pad == self->mainpad) {
+                r = gst_pad_push(pad, main);
+            } else {
+                r = GST_FLOW_OK;
+                for (GstBuffer *b : ready) {
+                    const GstFlowReturn one = gst_pad_push(pad, b);
+                    if (r == GST_FLOW_OK) r = one;
+                }
+            }
+        } else if (pad == self->embeddedpad && held) {
+            r = gst_pad_is_linked(pad) ? GST_FLOW_OK : GST_FLOW_NOT_LINKED;
         } else {
             push_gap(self, pad, in);
             r = gst_pad_is_linked(pad) ? GST_FLOW_OK : GST_FLOW_NOT_LINKED;
@@ -491,6 +576,7 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
     switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_STREAM_START:
         drain_cutter(self); // the last stream's last access unit
+        flush_embedded(self);
         push_stream_starts(self, event);
         gst_event_unref(event);
         return TRUE;
@@ -501,6 +587,9 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
         const bool usable = sorvel::gst::usable_caps(GST_ELEMENT(self), pad, caps, SORVEL_GST_STREAM_CAPS_TEXT, codec,
                                                      self->st->refused_caps);
         if (usable) {
+            GstCaps *current = gst_pad_get_current_caps(pad);
+            if (current == nullptr || !gst_caps_is_equal(current, caps)) flush_embedded(self); // under their caps
+            if (current != nullptr) gst_caps_unref(current);
             use_caps(self, codec, caps);
             set_caps(self, caps);
         }
@@ -534,11 +623,13 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
         drop_untyped(*self->st);
         gst_flow_combiner_reset(self->flow);
         self->st->embedded_discont = true;
+        drop_embedded(*self->st);
         if (self->st->cutter) self->st->cutter = std::make_unique<au_cutter>(*self->st->codec);
         break;
     case GST_EVENT_EOS:
         if (!self->st->untyped.empty()) sniff_codec(self, true);
         drain_cutter(self);
+        flush_embedded(self);
         break;
     default:
         break;
@@ -591,6 +682,11 @@ static void sorvel_demux_set_property(GObject *object, guint id, const GValue *v
         self->strip_sei = g_value_get_boolean(value);
         GST_OBJECT_UNLOCK(self);
         break;
+    case PROP_CARRIER_TIMES:
+        GST_OBJECT_LOCK(self);
+        self->carrier_times = g_value_get_boolean(value);
+        GST_OBJECT_UNLOCK(self);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -607,6 +703,11 @@ static void sorvel_demux_get_property(GObject *object, guint id, GValue *value, 
     case PROP_STRIP_SEI:
         GST_OBJECT_LOCK(self);
         g_value_set_boolean(value, self->strip_sei);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    case PROP_CARRIER_TIMES:
+        GST_OBJECT_LOCK(self);
+        g_value_set_boolean(value, self->carrier_times);
         GST_OBJECT_UNLOCK(self);
         break;
     default:
@@ -628,10 +729,13 @@ static GstStateChangeReturn sorvel_demux_change_state(GstElement *element, GstSt
     case GST_STATE_CHANGE_READY_TO_PAUSED:
         GST_OBJECT_LOCK(self);
         st.keep = sorvel::tool::main_stream(self->strip_sei != FALSE);
+        st.carrier_times = self->carrier_times != FALSE;
         GST_OBJECT_UNLOCK(self);
         st.reported.clear();
         st.refused_caps.clear();
         st.embedded_discont = true;
+        st.lead = -1;
+        st.offset_set = false;
         st.last_seek_seqnum = GST_SEQNUM_INVALID;
         gst_segment_init(&st.segment, GST_FORMAT_UNDEFINED);
         gst_flow_combiner_reset(self->flow);
@@ -644,6 +748,9 @@ static GstStateChangeReturn sorvel_demux_change_state(GstElement *element, GstSt
     case GST_STATE_CHANGE_PAUSED_TO_READY:
         st.codec.reset();
         st.cutter.reset();
+        drop_embedded(st);
+        st.timer.reset();
+        st.timer_codec.reset();
         drop_untyped(st);
         break;
     case GST_STATE_CHANGE_READY_TO_NULL:
@@ -688,6 +795,15 @@ static void sorvel_demux_class_init(SorvelDemuxClass *klass) {
                              "unit, the main stream's own too (by default only the carriage leaves)",
                              FALSE, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                                              GST_PARAM_MUTABLE_READY)));
+    g_object_class_install_property(
+        gobject_class, PROP_CARRIER_TIMES,
+        g_param_spec_boolean("carrier-times", "Carrier times",
+                             "Give each embedded buffer its carrier's pts, dts and duration at once, in the main "
+                             "stream's presentation order, not the embedded stream's (by default embedded buffers "
+                             "are held back as deep as the embedded stream reorders, and presented in its own "
+                             "order at the main stream's times, as `sorvel split` times them)",
+                             FALSE, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                             GST_PARAM_MUTABLE_READY)));
 
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &main_template);
@@ -698,7 +814,9 @@ static void sorvel_demux_class_init(SorvelDemuxClass *klass) {
         "or in NAL units or chunks of any size, as filesrc or tsdemux give them, which it cuts into access units) "
         "into the main stream without its carriage SEI units (pad main, the input's caps) and the embedded "
         "elementary stream carried in SEI payload types 251-255 (pad embedded, byte-stream access units of the "
-        "same codec, a GAP event for frames without one). Both keep the input's timestamps; the description of "
+        "same codec, a GAP event for frames without one). The main stream keeps the input's timestamps; embedded "
+        "buffers are decoded at their carrier's decode time and presented in their own order at the main stream's "
+        "times (held back as deep as they reorder; carrier-times keeps the carrier's). The description of "
         "payload type 250 rides on both buffers as the custom meta \"SorvelDescriptionMeta\" (channel_num, "
         "desc_ext, desc_param, rows). Either pad may stay unlinked; put a queue behind each.",
         "libSorvel");
@@ -710,6 +828,7 @@ static void sorvel_demux_init(SorvelDemux *self) {
     self->flow = gst_flow_combiner_new();
     self->post_messages = FALSE;
     self->strip_sei = FALSE;
+    self->carrier_times = FALSE;
 
     self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
     gst_pad_set_chain_function(self->sinkpad, GST_DEBUG_FUNCPTR(sink_chain));

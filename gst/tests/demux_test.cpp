@@ -1,6 +1,7 @@
 // sorveldemux through GstHarness: its buffers against the library's result
 // and `sorvel split`, timestamps and flags, metas, gaps, events on both pads,
 // refused caps, unlinked pads and the library's messages.
+#include <algorithm>
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <nlohmann/json.hpp>
@@ -309,6 +310,94 @@ template <typename Case> std::string codec_case_name(const ::testing::TestParamI
 INSTANTIATE_TEST_SUITE_P(Kinds, DemuxKinds,
                          ::testing::Combine(::testing::Values(CODEC_H264, CODEC_H265), ::testing::ValuesIn(KINDS)),
                          codec_case_name<kind_case>);
+
+// --- the embedded stream's own times ---
+
+// What releases the embedded buffers held back for their order.
+enum class release { eos, discont, flush };
+struct own_times_case {
+    const char *name;
+    release by;
+};
+const own_times_case OWN_TIMES[] = {{"eos", release::eos}, {"discont", release::discont}, {"flush", release::flush}};
+
+class DemuxOwnTimes : public ::testing::TestWithParam<std::tuple<codec_id, own_times_case>> {};
+
+// The samples' embedded streams (bframes=2, reorder depth 2) under the
+// stamps' times (a lead of 2 frames, so decode times go back no frame): at
+// most 4 embedded buffers wait (a P picture for the B pictures presented
+// ahead of it, and those for the depth's worth behind them); each takes its carrier's DTS and
+// duration and, in its own presentation order, the main stream's PTS from
+// the first on. EOS and a DISCONT buffer push what waits, a flush drops it.
+TEST_P(DemuxOwnTimes, HeldForTheirOrderThenReleased) {
+    const auto [codec, c] = GetParam();
+    const auto aus = sample_units(codec);
+    constexpr std::size_t PUSHED = 12;
+    ASSERT_GT(aus.size(), PUSHED + 1);
+    pads p("sorveldemux", true, true, true);
+    gst_harness_set_src_caps_str(p.feed, caps_of(codec));
+    std::vector<GstBuffer *> out;
+    const auto pull_all = [&] {
+        while (GstBuffer *e = gst_harness_try_pull(p.embedded)) out.push_back(e);
+    };
+    for (std::size_t i = 0; i < PUSHED; ++i) {
+        ASSERT_EQ(gst_harness_push(p.feed, stamped(aus[i], stamp_of(i))), GST_FLOW_OK);
+        gst_buffer_unref(gst_harness_pull(p.feed));
+        pull_all();
+        EXPECT_LE(i + 1 - out.size(), 4u) << "push " << i;
+    }
+    const std::size_t before = out.size();
+    EXPECT_LT(before, PUSHED) << "the stream reorders: some wait";
+    switch (c.by) {
+    case release::eos:
+        ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_eos()));
+        break;
+    case release::discont: {
+        stamp s = stamp_of(PUSHED);
+        s.discont = true;
+        ASSERT_EQ(gst_harness_push(p.feed, stamped(aus[PUSHED], s)), GST_FLOW_OK);
+        gst_buffer_unref(gst_harness_pull(p.feed));
+        break;
+    }
+    case release::flush:
+        ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_flush_start()));
+        ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_flush_stop(TRUE)));
+        gst_harness_set_src_caps_str(p.feed, caps_of(codec));
+        ASSERT_TRUE(gst_harness_push_event(p.feed, gst_event_new_eos()));
+        break;
+    }
+    pull_all();
+    if (c.by == release::flush) {
+        EXPECT_EQ(out.size(), before) << "a flush drops what waits";
+    } else {
+        ASSERT_GE(out.size(), PUSHED) << "everything pushed before is out";
+        out.resize(PUSHED, nullptr); // a DISCONT buffer of its own may wait behind them
+    }
+    std::vector<GstClockTime> pts;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE("embedded buffer " + std::to_string(i));
+        const stamp s = stamp_of(i);
+        EXPECT_EQ(bytes_of(out[i]), library_split(aus[i], codec).embedded);
+        EXPECT_EQ(GST_BUFFER_DTS(out[i]), s.dts);
+        EXPECT_EQ(GST_BUFFER_DURATION(out[i]), s.duration);
+        pts.push_back(GST_BUFFER_PTS(out[i]));
+    }
+    if (c.by != release::flush) {
+        std::vector<GstClockTime> sorted = pts, want;
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t k = 0; k < PUSHED; ++k) want.push_back(stamp_of(0).pts + k * FRAME);
+        EXPECT_EQ(sorted, want) << "the main stream's presentation times from its first on";
+        EXPECT_NE(pts, sorted) << "in the embedded stream's own order";
+    }
+    for (GstBuffer *b : out) {
+        if (b != nullptr) gst_buffer_unref(b);
+    }
+    while (GstBuffer *e = gst_harness_try_pull(p.embedded)) gst_buffer_unref(e);
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, DemuxOwnTimes,
+                         ::testing::Combine(::testing::Values(CODEC_H264, CODEC_H265), ::testing::ValuesIn(OWN_TIMES)),
+                         codec_case_name<own_times_case>);
 
 // --- serialized events on both pads ---
 

@@ -176,9 +176,16 @@ void unref_all(std::vector<GstMessage *> &messages) {
     messages.clear();
 }
 
-pads::pads(const char *factory, bool main_linked, bool embedded_linked) {
+pads::pads(const char *factory, bool main_linked, bool embedded_linked, bool own_times) {
     element = gst_element_factory_make(factory, nullptr);
     if (element == nullptr) return;
+    // The samples' embedded streams reorder: by default sorveldemux holds
+    // their buffers back and gives them their own order's times, where these
+    // tests pull each one right after its push with its carrier's times
+    // (DemuxOwnTimes and pipelines.py's times cases test the default).
+    if (!own_times && g_object_class_find_property(G_OBJECT_GET_CLASS(element), "carrier-times") != nullptr) {
+        g_object_set(element, "carrier-times", TRUE, nullptr);
+    }
     bus = gst_bus_new();
     gst_element_set_bus(element, bus);
     feed = gst_harness_new_with_element(element, "sink", main_linked ? "main" : nullptr);

@@ -78,7 +78,8 @@ struct pads {
     GstHarness *embedded = nullptr; // on embedded when linked
     GstHarness *main_out() const;
     GstBus *bus = nullptr;
-    pads(const char *factory, bool main_linked, bool embedded_linked);
+    // sorveldemux with carrier-times unless `own_times`.
+    pads(const char *factory, bool main_linked, bool embedded_linked, bool own_times = false);
     ~pads();
     pads(const pads &) = delete;
     pads &operator=(const pads &) = delete;

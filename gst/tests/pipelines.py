@@ -20,6 +20,13 @@ One case is a codec and a pipeline:
            the meta: `sorvel split` finds what it found in the muxed file
   readme   the README's two pipelines as written, the mux one first: split
            of the muxed file gives what the demux one wrote
+  times    an MP4 whose main and embedded streams both have B-frames,
+           through qtdemux and sorveldemux: the embedded buffers' pts, dts
+           and duration are those of `sorvel split --embedded e.mp4`, and,
+           after avdec_h264/avdec_h265, its pictures' pts rise, start where
+           the main stream's do and are those of `--embedded e.mkv`, frame
+           for frame (times from each side's first main pts: qtdemux starts
+           the presentation at the first decode time, libavformat at 0)
 
 The muxed files come from `sorvel mux --aud always`: behind the delimiter and
 the parameter sets that follow it, where h264parse and h265parse keep the
@@ -41,7 +48,7 @@ from streams import (EH, EW, EXTENSION, FFMPEG_FORMAT, FRAMES, H, W, X264, X265,
                      units)
 
 CODECS = ("h264", "h265")
-PIPELINES = ("decode", "mpegts", "encode", "live", "remux")
+PIPELINES = ("decode", "mpegts", "encode", "live", "remux", "times")
 PARSE = {"h264": "h264parse", "h265": "h265parse"}
 DECODE = {"h264": "avdec_h264", "h265": "avdec_h265"}
 CAPS = {"h264": "video/x-h264", "h265": "video/x-h265"}
@@ -342,8 +349,93 @@ def case_readme(sorvel, plugin_dir, work, codec):
           "every one of the %d frames carries an embedded access unit: %s" % (frames, info))
 
 
+# Each named fakesink's buffers as (pts, dts, duration) in ns, None for
+# none; a bounded wait for the end.
+COLLECT = r"""
+import json, sys
+import gi
+gi.require_version("Gst", "1.0")
+from gi.repository import Gst
+Gst.init(None)
+pipe = Gst.parse_launch(sys.argv[1])
+none = lambda t: None if t == Gst.CLOCK_TIME_NONE else t
+out = {}
+for name in sys.argv[2:]:
+    out[name] = []
+    sink = pipe.get_by_name(name)
+    sink.set_property("signal-handoffs", True)
+    sink.connect("handoff", lambda s, b, p, times=out[name]: times.append((none(b.pts), none(b.dts), none(b.duration))))
+pipe.set_state(Gst.State.PLAYING)
+msg = pipe.get_bus().timed_pop_filtered(60 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+pipe.set_state(Gst.State.NULL)
+if msg is None or msg.type != Gst.MessageType.EOS:
+    sys.exit("no EOS within 60 s: %s" % (msg.parse_error() if msg else "time-out"))
+print(json.dumps(out))
+"""
+
+
+def seconds_ns(text):
+    return None if text in ("N/A", "") else round(float(text) * 1e9)
+
+
+def probe(path, what):
+    """ffprobe's packets (pts, dts, duration) or frames (pts) of a file, in
+    ns, in its order."""
+    entries = "packet=pts_time,dts_time,duration_time" if what == "packet" else "frame=pts_time"
+    out = run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", entries, "-of", "csv=p=0",
+               path]).stdout.decode()
+    return [tuple(seconds_ns(v) for v in line.split(",")[:3 if what == "packet" else 1])
+            for line in out.splitlines() if line.strip()]
+
+
+# Deeper reordering in the embedded stream than in the main one, so their
+# orders differ.
+TIMES_MAIN = (X264 + ":bframes=2:keyint=8", X265 + ":bframes=2:keyint=8:ctu=16")
+TIMES_EMBEDDED = (X264 + ":bframes=3:b-pyramid=normal", X265 + ":bframes=4:b-pyramid=1:ctu=16")
+TIMES_FRAMES = 16
+
+
+def case_times(sorvel, plugin_dir, work, codec):
+    ci, ext = CODECS.index(codec), EXTENSION[codec]
+    p = lambda n: os.path.join(work, n)
+    encode(p("main." + ext), codec, TIMES_MAIN[ci], "yuv420p", (W, H), "testsrc", TIMES_FRAMES)
+    encode(p("emb." + ext), codec, TIMES_EMBEDDED[ci], "yuv420p", (EW, EH), "testsrc2", TIMES_FRAMES)
+    run([sorvel, "mux", "--codec", codec, "--main", p("main." + ext), "--embedded", p("emb." + ext),
+         "-o", p("muxed.mp4"), "-q"])
+    run([sorvel, "split", p("muxed.mp4"), "--main", p("m.mp4"), "--embedded", p("e.mp4"), "-q"])
+    run([sorvel, "split", p("muxed.mp4"), "--embedded", p("e.mkv"), "-q"])
+    tool_units = probe(p("e.mp4"), "packet")
+    tool_pictures = [f[0] for f in probe(p("e.mkv"), "frame")]
+    tool_start = min(u[0] for u in probe(p("m.mp4"), "packet"))
+
+    def branch(pad, name):
+        # The pad's buffers, and its pictures after a decoder.
+        return ("d.%s ! tee name=t%s t%s. ! queue ! fakesink name=%s_units t%s. ! queue ! %s ! "
+                "fakesink name=%s_pictures " % (pad, name, name, name, name, DECODE[codec], name))
+
+    desc = ("filesrc location=%s ! qtdemux ! %s ! sorveldemux name=d " % (p("muxed.mp4"), PARSE[codec])
+            + branch("main", "main") + branch("embedded", "emb"))
+    names = ["main_units", "main_pictures", "emb_units", "emb_pictures"]
+    got = json.loads(run([sys.executable, "-c", COLLECT, desc] + names, env=gst_env(plugin_dir, work)).stdout)
+    check(all(len(got[n]) == TIMES_FRAMES for n in names),
+          "every unit and picture comes out: %s" % {k: len(v) for k, v in got.items()})
+    start = got["main_pictures"][0][0]
+    check(start == min(u[0] for u in got["main_units"]), "the main pictures start at the main stream's first pts")
+    units = [(u[0] - start, u[1] - start, u[2]) for u in got["emb_units"]]
+    want = [(u[0] - tool_start, u[1] - tool_start, u[2]) for u in tool_units]
+    check(units == want, "embedded buffers (pts, dts, duration) as the tool's e.mp4:\n%s\n%s" % (units, want))
+    pictures = [f[0] for f in got["emb_pictures"]]
+    check(all(a < b for a, b in zip(pictures, pictures[1:])), "decoded embedded pts rise: %s" % pictures)
+    check(pictures[0] == start, "decoded embedded pictures start where the main ones do: %d, %d" % (pictures[0], start))
+    check([t - start for t in pictures] == [t - tool_start for t in tool_pictures],
+          "decoded embedded pts as the tool's e.mkv:\n%s\n%s" % (pictures, tool_pictures))
+    check(pictures == [f[0] for f in got["main_pictures"]], "embedded pictures at the main pictures' times")
+    check(any(a[0] > b[0] for a, b in zip(got["emb_units"], got["emb_units"][1:])) and units != sorted(units),
+          "the embedded stream reorders (else this case shows nothing)")
+
+
 CASES = {"decode": case_decode, "mpegts": case_mpegts, "encode": case_encode, "live": case_live,
-         "remux": case_remux, "readme": case_readme}
+         "remux": case_remux, "readme": case_readme, "times": case_times}
 
 
 def main():
