@@ -225,9 +225,15 @@ def split_one(job: Job) -> dict:
     os.mkdir(stage)
     counts = os.path.join(stage, ".counts.json")
     cmd = [job.tool, "split", job.input, "-o", stage, "-y", "--summary", counts] + list(job.args)
+    # setpriv sets the same signal without a preexec_fn, which would make
+    # Python fork the whole worker (38 ms a run with a 300 MB heap, 5 ms so).
+    setpriv = shutil.which("setpriv")
+    spawn = dict(preexec_fn=_die_with_parent) if setpriv is None else {}
+    if setpriv is not None:
+        cmd = [setpriv, "--pdeathsig", "KILL", "--"] + cmd
     try:
         p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                           timeout=job.timeout, preexec_fn=_die_with_parent)
+                           timeout=job.timeout, **spawn)
         code, stderr = p.returncode, p.stderr.decode("utf-8", "replace")
     except subprocess.TimeoutExpired as e:
         code, stderr = None, (e.stderr or b"").decode("utf-8", "replace") + \
