@@ -1,5 +1,7 @@
 #include "output/sink.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "av/calls.h"
@@ -74,6 +76,12 @@ bool names_container(const std::string &path) {
     const std::size_t dot = path.find_last_of('.');
     const std::string ext = path.substr(dot + 1);
     if (ext == "jsonl" || ext == "json" || ext == "ndjson" || ext == "txt") return false; // without FFmpeg's libraries
+    // Muxers' extensions are short and alphanumeric: "./parts", ".x.partial-1"
+    // and names without a dot need no module (loading it takes ~50 ms).
+    if (dot == std::string::npos || ext.empty() || ext.size() > 8 ||
+        !std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
+        return false;
+    }
     std::string why;
     const av_module *m = load_av_module(why);
     if (m == nullptr) return false;
