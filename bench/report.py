@@ -66,9 +66,14 @@ SCRIPT_ROWS = [
     ("sorvel preview --frames 7000 of a 1080p MP4 vs ffmpeg -ss 280 -frames:v 1", "bench/preview-row.sh"),
 ]
 
+# The chart's names of the rows.
+SHORT = dict(zip([t for t, _ in LIBRARY_ROWS], ["library", "library", "library", "library placements", "library"]))
+SHORT.update(zip([t for t, _ in SCRIPT_ROWS], ["raw vs cat", "raw vs cat", "raw vs cat", "MP4 input", "MP4 remux",
+                                               "sorveldemux", "sorvelmux", "Python", "Python", "preview"]))
+
 
 def summary(runs, rows_path):
-    """The table of every row: (row, case, value, goal, met, how) each."""
+    """The table of every row: (row, case, value, goal, met, how, value / goal) each."""
     out = []
     for text, cases in LIBRARY_ROWS:
         if cases is None:
@@ -79,16 +84,18 @@ def summary(runs, rows_path):
                         m, w = p["median_ratio"], p["worst_ratio"]
                         g = PLACEMENT_GOALS
                         out.append((text, f"{codec} {case}", f"{m:.2f} / {w:.2f} ×", f"≤ {g[0]:g} / {g[1]:g} ×",
-                                    m <= g[0] and w <= g[1], "library / floor at 256 page offsets, median / worst"))
+                                    m <= g[0] and w <= g[1], "library / floor at 256 page offsets, median / worst",
+                                    max(m / g[0], w / g[1])))
             continue
         for codec, case, limit in cases:
             lib, flo = runs.get(f"library/{codec}/{case}"), runs.get(f"floor/{codec}/{case}")
             if lib and flo:
                 r = lib["ns"] / flo["ns"]
                 out.append((text, f"{codec} {case}", f"{r:.2f} ×", f"≤ {limit:g} ×", r <= limit,
-                            f"library {fmt_time(lib['ns'])} / floor {fmt_time(flo['ns'])}"))
+                            f"library {fmt_time(lib['ns'])} / floor {fmt_time(flo['ns'])}", r / limit))
             else:
-                out.append((text, f"{codec} {case}", "not measured", f"≤ {limit:g} ×", False, "missing from the run"))
+                out.append((text, f"{codec} {case}", "not measured", f"≤ {limit:g} ×", False, "missing from the run",
+                            None))
     got = {}
     if rows_path and os.path.exists(rows_path):
         with open(rows_path) as f:
@@ -99,15 +106,15 @@ def summary(runs, rows_path):
     for text, script in SCRIPT_ROWS:
         for r in got.pop(text, None) or [None]:
             if r is None:
-                out.append((text, "", "not measured", "", False, f"`{script}` gave no row"))
+                out.append((text, "", "not measured", "", False, f"`{script}` gave no row", None))
                 continue
             unit = " ×" if r.get("unit", "x") == "x" else " " + r["unit"]
             out.append((text, r.get("case", ""), f"{r['value']:.2f}{unit}", f"≤ {r['goal']:g}{unit}",
-                        r["value"] <= r["goal"], f"`{script}`: {r.get('detail', '')}"))
+                        r["value"] <= r["goal"], f"`{script}`: {r.get('detail', '')}", r["value"] / r["goal"]))
     for text, rs in got.items():  # rows a script gave that the list does not name
         for r in rs:
             out.append((text, r.get("case", ""), f"{r['value']:.2f}", f"≤ {r['goal']:g}", r["value"] <= r["goal"],
-                        r.get("detail", "")))
+                        r.get("detail", ""), r["value"] / r["goal"]))
     return out
 
 
@@ -205,7 +212,7 @@ def main():
               "system, ratio of medians); the rounds are stated in each row. "
               f"Goals met: {met} of {len(rows)}.", "",
               "| row | case | measured | goal | met | how |", "|---|---|---|---|---|---|"]
-    for text, case, value, goal_text, ok, how in rows:
+    for text, case, value, goal_text, ok, how, _ in rows:
         lines.append(f"| {text} | {case} | {value} | {goal_text} | {'met' if ok else 'not met'} | {how} |")
     lines.append("")
 
@@ -426,14 +433,27 @@ def main():
                   "benchmark loop itself is all library):", "", profile.strip(), ""]
 
     os.makedirs(os.path.dirname(os.path.abspath(args.markdown)), exist_ok=True)
-    lines += [f"![per-frame time relative to the floor, long frames, placements and thread scaling]"
+    lines += [f"![per-frame time relative to the floor, long frames, placements, thread scaling, every row "
+              f"against its goal]"
               f"({os.path.basename(args.png)})", ""]
     with open(args.markdown, "w") as f:
         f.write("\n".join(lines))
 
     # Chart: time relative to the floor per case, long frames by size, the
     # placements, and the scaling curves.
-    fig, axes = plt.subplots(2, 2, figsize=(15, 10))
+    fig = plt.figure(figsize=(15, 16))
+    grid = fig.add_gridspec(3, 2)
+    axes = [[fig.add_subplot(grid[i, j]) for j in range(2)] for i in range(2)]
+    ax = fig.add_subplot(grid[2, :])
+    shown = [(f"{SHORT.get(t, t[:20])} {c}", q) for t, c, _, _, _, _, q in rows if q is not None]
+    ax.bar(range(len(shown)), [q for _, q in shown],
+           color=["tab:green" if q <= 1 else "tab:red" for _, q in shown])
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.set_xticks(range(len(shown)))
+    ax.set_xticklabels([n for n, _ in shown], rotation=75, ha="right", fontsize=7)
+    ax.set_ylabel("measured / goal (1 = the goal)")
+    ax.set_yscale("log")
+    ax.set_title("Every row against its goal (below 1: met)")
     ax = axes[0][0]
     labels, series = [], {w: [] for w in ["library"] + PEERS}
     for codec in ["h264", "h265"]:
@@ -476,8 +496,8 @@ def main():
         xs = range(len(shown))
         ax.bar([x - 0.2 for x in xs], [p["median_ratio"] for _, p in shown], 0.4, label="median placement")
         ax.bar([x + 0.2 for x in xs], [p["worst_ratio"] for _, p in shown], 0.4, label="worst placement")
-        ax.axhline(PLACEMENT_GOALS[0], color="grey", linestyle="--", linewidth=0.8, label="1.5 × floor")
-        ax.axhline(PLACEMENT_GOALS[1], color="grey", linestyle=":", linewidth=0.8, label="2 × floor")
+        ax.axhline(PLACEMENT_GOALS[0], color="grey", linestyle="--", linewidth=0.8, label=f"{PLACEMENT_GOALS[0]:g} × floor")
+        ax.axhline(PLACEMENT_GOALS[1], color="grey", linestyle=":", linewidth=0.8, label=f"{PLACEMENT_GOALS[1]:g} × floor")
         ax.set_xticks(list(xs))
         ax.set_xticklabels([s for s, _ in shown], fontsize=8)
         ax.set_ylabel("library / floor")
