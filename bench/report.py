@@ -184,8 +184,11 @@ def main():
              "`filter_units` bitstream filter removing the SEI units (the main-stream half only); then "
              "frames longer than `MAXMIXSIZE` in a fresh process and in the benchmark's own, the caller's "
              "frame at 256 places in a page, and the library's own block copy loop against glibc's `memcpy`. "
-             "Everything below comes from one run of one program (the fresh-process rows from children it "
-             "starts); frames are real x264/x265 output muxed by the test-side frame builder "
+             "The first table lists every row with a goal, from one `make bench` run: the library's rows "
+             "from one run of one program (the fresh-process rows from children it starts), then the tool's, "
+             "the plugin's, the Python package's and `preview`'s whole processes against their peers, from the "
+             "scripts the run starts after it (their own tables close the page). The library's frames are real x264/x265 output "
+             "muxed by the test-side frame builder "
              "(`bench/make-fixtures.py`, `bench/frames.cpp`). Before timing, the program checks that the "
              "library, the reference and the GStreamer path deliver the same streams, for every frame it "
              "times.", "",
@@ -287,7 +290,7 @@ def main():
                                       for s, t in STREAMS.items()] + [""]
 
     # Goals, checked from the same figures.
-    lines += ["## Goals", "", "| goal | case | measured | met |", "|---|---|---|---|"]
+    lines += ["## The library's goals in full", "", "| goal | case | measured | met |", "|---|---|---|---|"]
 
     def goal(text, case, value, ok, unit="×"):
         lines.append(f"| {text} | {case} | {value:.2f} {unit} | {'yes' if ok else 'no'} |")
