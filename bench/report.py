@@ -187,8 +187,8 @@ def main():
              "The first table lists every row with a goal, from one `make bench` run: the library's rows "
              "from one run of one program (the fresh-process rows from children it starts), then the tool's, "
              "the plugin's, the Python package's and `preview`'s whole processes against their peers, from the "
-             "scripts the run starts after it (their own tables close the page). The library's frames are real x264/x265 output "
-             "muxed by the test-side frame builder "
+             "scripts the run starts after it (their own tables close the page). The library's frames are "
+             "real x264/x265 output muxed by the test-side frame builder "
              "(`bench/make-fixtures.py`, `bench/frames.cpp`). Before timing, the program checks that the "
              "library, the reference and the GStreamer path deliver the same streams, for every frame it "
              "times.", "",
