@@ -42,7 +42,7 @@ test-sanitize: deps
 
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 20
-FUZZ_TARGETS ?= api_sequence differential tool_input
+FUZZ_TARGETS ?= api_sequence differential tool_input mux_roundtrip
 
 fuzz-build: deps
 	cmake --preset fuzz
@@ -70,9 +70,12 @@ bench: deps
 	cut -d' ' -f1-3 /proc/loadavg >$(BENCH_DIR)/load-before
 	rm -f $(BENCH_ROWS)
 	cmake --preset bench -DSORVEL_BUILD_TOOLS=OFF
-	cmake --build --preset bench -j $(JOBS) --target sorvel_bench
+	cmake --build --preset bench -j $(JOBS) --target sorvel_bench sorvel_mux_bench
 	/usr/bin/python3 bench/make-fixtures.py $(BENCH_DIR)/fixtures
 	$(BENCH_CMD)
+	$(BENCH_DIR)/bench/sorvel_mux_bench $(BENCH_DIR)/fixtures $(BENCH_FLAGS) \
+	  --benchmark_out=$(BENCH_DIR)/mux.json --benchmark_out_format=json > /dev/null
+	/usr/bin/python3 bench/mux_report.py $(BENCH_DIR)/mux.json | tee $(BENCH_DIR)/mux.md
 	bench/profile.sh $(BENCH_DIR)/bench/sorvel_bench $(BENCH_DIR)/fixtures h264/1080p_I h265/1080p_720p h264/dense \
 	  > $(BENCH_DIR)/profile.md
 	$(MAKE) build

@@ -13,12 +13,13 @@ set(SORVEL_PYTHON_INSTALL_DIR "${py_dir}" CACHE STRING
 option(SORVEL_INSTALL_PYTHON "Install the Python package" ON)
 
 set_target_properties(sorvel_static PROPERTIES EXPORT_NAME Sorvel_static)
+set_target_properties(sorvel_mux_static PROPERTIES EXPORT_NAME SorvelMux_static)
 
-install(TARGETS Sorvel sorvel_static EXPORT SorvelTargets
+install(TARGETS Sorvel sorvel_static SorvelMux sorvel_mux_static EXPORT SorvelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/include/sorvel.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/sorvel.h ${PROJECT_SOURCE_DIR}/include/sorvel_mux.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 install(EXPORT SorvelTargets NAMESPACE Sorvel::
@@ -53,7 +54,8 @@ endif()
 sorvel_pc_path(SORVEL_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 sorvel_pc_path(SORVEL_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sorvel.pc.in ${PROJECT_BINARY_DIR}/sorvel.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/sorvel.pc DESTINATION ${pc_dir} COMPONENT dev)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/sorvel-mux.pc.in ${PROJECT_BINARY_DIR}/sorvel-mux.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/sorvel.pc ${PROJECT_BINARY_DIR}/sorvel-mux.pc DESTINATION ${pc_dir} COMPONENT dev)
 
 if(SORVEL_INSTALL_PYTHON)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/sorvel

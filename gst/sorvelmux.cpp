@@ -3,15 +3,16 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "annexb_reader.h"
 #include "caps_rules.h"
-#include "carriage.h"
 #include "codec.h"
 #include "desc_file.h"
 #include "desc_meta.h"
+#include "muxer.h"
 
 GST_DEBUG_CATEGORY_STATIC(sorvel_mux_debug);
 #define GST_CAT_DEFAULT sorvel_mux_debug
@@ -29,7 +30,11 @@ struct mux_state {
     std::map<std::uint64_t, sorvel::builder::description> descs; // from desc-location
     std::uint64_t frame = 0;                                     // main access units out so far
     std::uint64_t dropped = 0; // embedded access units without a main one at their time
-    sorvel::builder::bytes inserted, sei; // the parts of an access unit out that are not the main one's
+    // The writer, for the main codec and aud mode it was made for; its
+    // results are the parts of an access unit out that are not the main one's.
+    std::unique_ptr<sorvel::tool::muxer> writer;
+    codec_id writer_codec{};
+    aud_mode writer_aud{};
     // Access units taken from each pad since its start or last flush (gaps
     // count on the embedded pad): decode order pairs the Nth with the Nth.
     // Under the object lock: a flush resets them from the streaming thread.
@@ -450,21 +455,33 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Could not read an input buffer."), (nullptr));
         return GST_FLOW_ERROR;
     }
-    st.inserted.clear();
-    st.sei.clear();
-    std::size_t ahead = 0;
-    const sorvel::tool::carriage_note note =
-        sorvel::tool::lay_out_carriage(*st.main_codec, aud, mm.data, mm.size, embedded ? em.data : nullptr,
-                                       embedded ? em.size : 0, has_desc ? &desc : nullptr, st.inserted, ahead, st.sei);
+    if (!st.writer || st.writer_codec != *st.main_codec || st.writer_aud != aud) {
+        st.writer = std::make_unique<sorvel::tool::muxer>(*st.main_codec, aud, SORVEL_MUX_FLAG_PARTS_ONLY);
+        st.writer_codec = *st.main_codec;
+        st.writer_aud = aud;
+    }
+    sorvel_mux_result note{};
+    const std::int32_t status = st.writer->process(mm.data, mm.size, embedded ? em.data : nullptr,
+                                                   embedded ? em.size : 0, has_desc ? &desc : nullptr, note);
     const gsize main_size = mm.size;
     gst_buffer_unmap(main, &mm);
     if (embedded) gst_buffer_unmap(embedded, &em);
+    if (status != SORVEL_MUX_OK) {
+        if (embedded) gst_buffer_unref(embedded);
+        gst_buffer_unref(main);
+        GST_ELEMENT_ERROR(self, STREAM, MUX, ("Could not mux access unit %llu: %s.",
+                                              static_cast<unsigned long long>(st.frame),
+                                              sorvel::tool::mux_status_text(status)),
+                          (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    const std::size_t ahead = note.main_ahead;
     GST_LOG_OBJECT(self, "frame %llu at %" G_GINT64_FORMAT ": %llu embedded units, description %s",
                    static_cast<unsigned long long>(st.frame), at, static_cast<unsigned long long>(note.units),
                    has_desc ? "yes" : "no");
     if (embedded) gst_buffer_unref(embedded);
 
-    const bool unchanged = st.inserted.empty() && st.sei.empty();
+    const bool unchanged = note.size == 0;
     // A gap on the main pad (a frame of nothing but carriage, demuxed) with
     // nothing to carry: nothing goes out, the frame counts.
     if (unchanged && main_size == 0) {
@@ -480,16 +497,16 @@ GstFlowReturn mux_aggregate(GstAggregator *agg, gboolean timeout) {
         out = gst_buffer_make_writable(main);
     } else {
         out = gst_buffer_new();
-        const auto add_bytes = [&](const sorvel::builder::bytes &b) {
-            if (!b.empty()) out = gst_buffer_append(out, gst_buffer_new_memdup(b.data(), b.size()));
+        const auto add_bytes = [&](const std::uint8_t *b, std::size_t n) {
+            if (n > 0) out = gst_buffer_append(out, gst_buffer_new_memdup(b, n));
         };
         const auto add_main = [&](gsize from, gsize to) {
             if (to > from)
                 out = gst_buffer_append(out, gst_buffer_copy_region(main, GST_BUFFER_COPY_MEMORY, from, to - from));
         };
-        add_bytes(st.inserted);
+        add_bytes(note.data, note.delimiter_size);
         add_main(0, ahead);
-        add_bytes(st.sei);
+        add_bytes(note.data + note.delimiter_size, note.carriage_size);
         add_main(ahead, main_size);
         gst_buffer_copy_into(
             out, main,

@@ -1,7 +1,7 @@
 // sorvelmux: main access units on `main`, embedded access units on
 // `embedded`, paired by decode order (or running time); out goes each main access unit with
 // the carriage of its embedded access unit and description, laid out as
-// `sorvel mux` lays it (tools/common/carriage.h).
+// `sorvel mux` lays it (libSorvelMux, include/sorvel_mux.h).
 #ifndef SORVEL_GST_SORVELMUX_H
 #define SORVEL_GST_SORVELMUX_H
 

@@ -16,6 +16,7 @@ packages=(
   python3 python3-pytest python3-numpy python3-matplotlib python3-pip python3-av
   valgrind binutils time
   groff-base
+  librapidcheck-dev python3-hypothesis
   python3-distributed python3-yaml
   emscripten chromium
 )

@@ -882,23 +882,8 @@ TEST(DemuxMeta, ACopiedBufferKeepsItsDescription) {
 // The structure a reader expects for `desc`, as text: the fields in their
 // order, unsigned, rows of 4 values (6 with desc_ext).
 std::string fresh_text(const description &desc) {
-    GstStructure *s = gst_structure_new("SorvelDescriptionMeta", "channel_num", G_TYPE_UINT, guint{desc.channel_num},
-                                        "desc_ext", G_TYPE_UINT, guint{desc.desc_ext}, "desc_param", G_TYPE_UINT,
-                                        guint{desc.desc_param}, nullptr);
-    GValue rows = G_VALUE_INIT;
-    gst_value_array_init(&rows, 0);
-    for (const auto &r : desc.rows) {
-        GValue row = G_VALUE_INIT;
-        gst_value_array_init(&row, 0);
-        for (std::size_t c = 0; c < (desc.desc_ext != 0 ? 6u : 4u); ++c) {
-            GValue v = G_VALUE_INIT;
-            g_value_init(&v, G_TYPE_UINT);
-            g_value_set_uint(&v, r[c]);
-            gst_value_array_append_and_take_value(&row, &v);
-        }
-        gst_value_array_append_and_take_value(&rows, &row);
-    }
-    gst_structure_take_value(s, "rows", &rows);
+    GstStructure *s = gst_structure_new_empty("SorvelDescriptionMeta");
+    set_description(s, desc);
     gchar *text = gst_structure_to_string(s);
     std::string out = text;
     g_free(text);

@@ -93,10 +93,7 @@ const GstStructure *meta_structure(GstBuffer *buf) {
     return meta != nullptr ? gst_custom_meta_get_structure(meta) : nullptr;
 }
 
-void add_description(GstBuffer *buf, const builder::description &desc) {
-    GstCustomMeta *meta = gst_buffer_add_custom_meta(buf, META_NAME);
-    ASSERT_NE(meta, nullptr) << "is the plugin loaded?";
-    GstStructure *s = gst_custom_meta_get_structure(meta);
+void set_description(GstStructure *s, const builder::description &desc) {
     gst_structure_set(s, "channel_num", G_TYPE_UINT, guint{desc.channel_num}, "desc_ext", G_TYPE_UINT,
                       guint{desc.desc_ext}, "desc_param", G_TYPE_UINT, guint{desc.desc_param}, nullptr);
     GValue rows = G_VALUE_INIT;
@@ -113,6 +110,12 @@ void add_description(GstBuffer *buf, const builder::description &desc) {
         gst_value_array_append_and_take_value(&rows, &row);
     }
     gst_structure_take_value(s, "rows", &rows);
+}
+
+void add_description(GstBuffer *buf, const builder::description &desc) {
+    GstCustomMeta *meta = gst_buffer_add_custom_meta(buf, META_NAME);
+    ASSERT_NE(meta, nullptr) << "is the plugin loaded?";
+    set_description(gst_custom_meta_get_structure(meta), desc);
 }
 
 library_result library_split(const bytes &au, codec_id codec) {

@@ -37,6 +37,8 @@ bytes bytes_of(GstBuffer *buf);
 ::testing::AssertionResult same_description(const builder::description &got, const builder::description &want);
 const GstStructure *meta_structure(GstBuffer *buf);
 // Attaches a description meta as a producer would, field by field.
+// The description meta's fields as a reader finds them in the structure.
+void set_description(GstStructure *s, const builder::description &desc);
 void add_description(GstBuffer *buf, const builder::description &desc);
 
 struct library_result {

@@ -28,6 +28,7 @@ from .annexb import (CodecLike, FileShrankWarning, SkippedBytesWarning, Source, 
                      headers_suggest_other_codec)
 from . import annexb as _annexb
 from ._main_stream import MIXED_UNIT_WARNING, MainStream as _MainStream, MixedUnitWarning
+from ._mux import Muxer, MuxError, MuxErrorCode, mux_file
 
 _NOT_LOADED = object()
 _numpy_module: Any = _NOT_LOADED
@@ -68,7 +69,8 @@ __version__ = _project_version()
 __all__ = ["Codec", "ErrorCode", "H264", "H265", "Parser", "FrameResult", "Description", "Error",
            "LibraryWarning", "MixedUnitWarning", "MIXED_UNIT_WARNING", "SkippedBytesWarning", "FileShrankWarning",
            "split_file", "access_units", "codec_of", "detect_codec",
-           "headers_suggest_other_codec", "MAXMIXSIZE", "__version__"]
+           "headers_suggest_other_codec", "MAXMIXSIZE", "__version__", "Muxer", "MuxError", "MuxErrorCode",
+           "mux_file"]
 
 H264 = Codec.H264
 H265 = Codec.H265

@@ -98,20 +98,29 @@ if not _layout_matches_header():
     raise ImportError("sorvel: the ctypes records differ from sorvel.h on this platform")
 
 
-def _library_names() -> List[str]:
+def library_names(stem: str = "Sorvel", abi: int = ABI) -> List[str]:
+    """A shared library's file names on this platform, the versioned first."""
     if sys.platform == "darwin":
-        return ["libSorvel.%d.dylib" % ABI, "libSorvel.dylib"]
+        return ["lib%s.%d.dylib" % (stem, abi), "lib%s.dylib" % stem]
     if sys.platform == "win32":
-        return ["Sorvel.dll"]
-    return ["libSorvel.so.%d" % ABI, "libSorvel.so"]
+        return ["%s.dll" % stem]
+    return ["lib%s.so.%d" % (stem, abi), "lib%s.so" % stem]
 
 
-def _in_dir(directory: str) -> Optional[str]:
-    for name in _library_names():
+def library_in(directory: str, names: List[str]) -> Optional[str]:
+    for name in names:
         candidate = os.path.join(directory, name)
         if os.path.isfile(candidate):
             return candidate
     return None
+
+
+def _library_names() -> List[str]:
+    return library_names()
+
+
+def _in_dir(directory: str) -> Optional[str]:
+    return library_in(directory, _library_names())
 
 
 def _named(path: Union[str, "os.PathLike[str]"]) -> str:

@@ -8,7 +8,7 @@ import re
 import pytest
 
 import sorvel
-from sorvel import _messages, _native, annexb
+from sorvel import _messages, _mux, _native, annexb
 from conftest import REPO
 from test_sorvel import header_text
 
@@ -40,7 +40,8 @@ def test_typed_package():
     assert os.path.isfile(os.path.join(os.path.dirname(sorvel.__file__), "py.typed"))
     for fn in (sorvel.split_file, sorvel.access_units, sorvel.codec_of, sorvel.detect_codec,
                sorvel.headers_suggest_other_codec, sorvel.Parser.__init__, sorvel.Parser.process, sorvel.Parser.close,
-               sorvel.Error.__init__, _native.load, _native.candidates):
+               sorvel.Error.__init__, _native.load, _native.candidates, sorvel.Muxer.__init__, sorvel.Muxer.mux,
+               sorvel.mux_file, _mux.load, _mux.candidates):
         sig = inspect.signature(fn)
         assert sig.return_annotation is not inspect.Signature.empty, fn.__qualname__
         for name, param in sig.parameters.items():
@@ -56,7 +57,7 @@ def test_every_public_name_has_a_docstring_with_an_example():
         assert ">>>" in getattr(sorvel.Parser, name).__doc__, name
 
 
-@pytest.mark.parametrize("module", [sorvel, annexb, _native, _messages], ids=lambda m: m.__name__)
+@pytest.mark.parametrize("module", [sorvel, annexb, _native, _messages, _mux], ids=lambda m: m.__name__)
 def test_docstring_examples_run(module):
     failed, tried = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
     assert failed == 0

@@ -14,7 +14,9 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 
 from carriers import EMBEDDED, MAINS, carrier_commands
 from pipelines import expected_descriptions, posted_descriptions, readme_pipelines
@@ -41,7 +43,7 @@ def is_synopsis(cmd):
 
 
 def is_mention(cmd):
-    return re.fullmatch(r"sorvel (split|mux|info|preview|view)", cmd) is not None
+    return re.fullmatch(r"sorvel (split|mux|info|preview|view|serve)", cmd) is not None
 
 
 class Env:
@@ -194,6 +196,39 @@ def info_counts(env, cmd):
               "%s: no '%s %d' in\n%s" % (cmd, key, value, out))
 
 
+def serve_mounts(env, cmd):
+    """serve as written, on a free port instead of 8554: ffprobe finds the
+    main and the embedded pictures at their mounts; SIGINT ends it, 0."""
+    d = os.path.join(env.work, "serve")
+    os.makedirs(d)
+    shutil.copy(env.sample, os.path.join(d, "sample.264"))
+    words = cmd.split()
+    err_path = os.path.join(d, "serve.err")
+    with open(err_path, "wb") as err:
+        p = subprocess.Popen(["bash", "-c", 'exec "$0" "$@"', env.sorvel] + words[1:] + ["--rtsp", "127.0.0.1:0"],
+                             cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                             env=dict(env.env, LSAN_OPTIONS="suppressions=" + os.path.join(
+                                 os.path.dirname(os.path.abspath(__file__)), "gstreamer.lsan")))
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        m = None
+        while m is None:
+            check(p.poll() is None and time.monotonic() < deadline, "%s did not start serving" % cmd)
+            m = re.search(r"serving rtsp://127\.0\.0\.1:(\d+)/main", open(err_path).read())
+            time.sleep(0.02)
+        for mount, size in (("main", [W, H]), ("embedded", [EW, EH])):
+            probe = run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=width,height",
+                         "-of", "json", "rtsp://127.0.0.1:%s/%s" % (m.group(1), mount)])
+            got = [[s["width"], s["height"]] for s in json.loads(probe.stdout)["streams"]]
+            check(got == [size], "%s: /%s has pictures of %s, not %s" % (cmd, mount, got, size))
+        p.send_signal(signal.SIGINT)
+        check(p.wait(TIMEOUT) == 0, "%s exits %s after SIGINT" % (cmd, p.returncode))
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
 def help_lists_commands(env, cmd):
     _, out = env.run_example(cmd, {})
     for sub in ("split", "mux", "info"):
@@ -268,6 +303,7 @@ EXAMPLES = {
     "sorvel split sample.264 --main main.mp4 --embedded embedded.mkv": split_to_containers,
     "sorvel split sample.264 -o hls/index.m3u8": split_to_hls,
     "sorvel info sample.264": info_counts,
+    "sorvel serve sample.264 --loop": serve_mounts,
     "sorvel --help": help_lists_commands,
     "sorvel mux --aud always --main camera.264 --embedded depth.264 --desc desc.jsonl -o muxed.264":
         mux_for_gstreamer,

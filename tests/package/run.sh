@@ -128,6 +128,49 @@ for codec in h264 h265; do
   echo "   $frames frames; every host agrees; both streams decode"
 done
 
+# --- the write side, libSorvelMux: its own SONAME and exports, found by
+# CMake and pkg-config; its examples write what `sorvel mux` writes ---
+step "libSorvelMux"
+mux_version=$(sed -n 's/^#define SORVEL_MUX_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$root/include/sorvel_mux.h" |
+  paste -sd.)
+mux_major=${mux_version%%.*}
+cmp -s "$root/include/sorvel_mux.h" "$prefix/include/sorvel_mux.h" || fail "installed sorvel_mux.h differs"
+[ "$(readlink "$libdir/libSorvelMux.so")" = "libSorvelMux.so.$mux_major" ] || fail "libSorvelMux.so is no link to libSorvelMux.so.$mux_major"
+objdump -p "$libdir/libSorvelMux.so.$mux_version" > "$work/mux-objdump.txt"
+grep -Eq "SONAME +libSorvelMux\.so\.$mux_major$" "$work/mux-objdump.txt" || fail "SONAME is not libSorvelMux.so.$mux_major"
+! grep -q 'NEEDED.*\(Sorvel\|stdc++\)' "$work/mux-objdump.txt" || fail "libSorvelMux needs another library than libc"
+"$root/tests/scripts/check_exports.sh" "$libdir/libSorvelMux.so.$mux_version"
+pkg-config --exact-version="$mux_version" sorvel-mux || fail "pkg-config does not report sorvel-mux $mux_version"
+(
+  cd "$work/pc"
+  export LD_RUN_PATH=$libdir
+  cc -std=c11 -Wall -Wextra -Werror c/mux.c $(pkg-config --cflags --libs sorvel-mux) -o sorvel-mux-c
+  c++ -std=c++17 -Wall -Wextra -Werror cpp/mux.cpp $(pkg-config --cflags --libs sorvel-mux sorvel) -o sorvel-mux-cpp
+  cc -std=c11 c/mux.c $(pkg-config --cflags sorvel-mux) -Wl,-Bstatic $(pkg-config --libs --static sorvel-mux) \
+    -Wl,-Bdynamic -o sorvel-mux-c-static
+) || fail "the write side's examples do not build with pkg-config"
+[ -z "$(objdump -p "$work/pc/sorvel-mux-c-static" | grep 'NEEDED.*Sorvel' || true)" ] || fail "static mux host needs the shared library"
+for codec in h264 h265; do
+  ext=${codec#h}
+  run=$work/run/mux-$codec
+  mkdir -p "$run"
+  env -u LD_LIBRARY_PATH "$tool" split -q "$root/samples/sample.$ext" -o "$run/parts"
+  env -u LD_LIBRARY_PATH "$tool" mux -q --main "$run/parts/main.$ext" --embedded "$run/parts/embedded.$ext" \
+    -o "$run/tool.$ext" || fail "sorvel mux failed on the $codec sample"
+  for host in cmake/sorvel-mux-c cmake/sorvel-mux-c-static pc/sorvel-mux-c pc/sorvel-mux-c-static; do
+    "$work/$host" $codec "$run/parts/main.$ext" "$run/parts/embedded.$ext" "$run/out.$ext" > "$run/stdout" ||
+      fail "$host failed on the $codec sample"
+    cmp -s "$run/out.$ext" "$run/tool.$ext" || fail "$host ($codec): output differs from sorvel mux's"
+  done
+  for host in cmake/sorvel-mux-cpp pc/sorvel-mux-cpp; do
+    "$work/$host" $codec "$root/samples/sample.$ext" "$run/described.$ext" > "$run/cpp.stdout" ||
+      fail "$host failed on the $codec sample"
+    grep -Eq '^([0-9]+) access units, \1 descriptions read back$' "$run/cpp.stdout" || fail "$host: $(cat "$run/cpp.stdout")"
+  done
+  decode "$run/described.$ext"
+done
+echo "   the mux examples write what sorvel mux writes; descriptions come back"
+
 step "command line"
 run=$work/run/h264
 mkdir -p "$run/cli"
@@ -161,7 +204,7 @@ step "Python tests"
 native=$libdir/sorvel/sorvel-py.so
 [ -f "$native" ] || fail "no $native"
 nm -D --defined-only "$native" | awk '$2 == "T" {print $3}' | sort > "$work/native-exports.txt"
-printf '%s\n' sorvel_cut_close sorvel_cut_finish sorvel_cut_open sorvel_cut_scan sorvel_cut_shift \
+printf '%s\n' sorvel_batch_close sorvel_batch_open sorvel_batch_run sorvel_cut_close sorvel_cut_finish sorvel_cut_open sorvel_cut_scan sorvel_cut_shift \
   sorvel_main_close sorvel_main_open sorvel_main_take | sort | cmp -s - "$work/native-exports.txt" ||
   fail "sorvel-py.so exports other entries: $(tr '\n' ' ' < "$work/native-exports.txt")"
 for native_part in 1 0; do

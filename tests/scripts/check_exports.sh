@@ -1,11 +1,20 @@
 #!/bin/sh
-# Lists the dynamic symbols the library defines and compares them with the
-# three entry points.
+# Lists the dynamic symbols a library defines and compares them with its
+# three entry points: the parser's, or libSorvelMux's.
 set -eu
 lib=$1
-expected="sorvel_parse_close
+case "$(basename "$lib")" in
+  libSorvelMux.*)
+    stem=libSorvelMux
+    expected="sorvel_mux_close
+sorvel_mux_open
+sorvel_mux_process" ;;
+  *)
+    stem=libSorvel
+    expected="sorvel_parse_close
 sorvel_parse_open
-sorvel_parse_process"
+sorvel_parse_process" ;;
+esac
 actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtDdBbRrVvWwiu]$/ {print $3}' | sed 's/@.*//' | grep -v '^SORVEL_' | sort)
 if [ "$actual" != "$expected" ]; then
   echo "unexpected exports from $lib:" >&2
@@ -14,6 +23,6 @@ if [ "$actual" != "$expected" ]; then
 fi
 soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')
 case "$soname" in
-  libSorvel.so.[0-9]*) ;;
+  "$stem".so.[0-9]*) ;;
   *) echo "SONAME '$soname' carries no major version" >&2; exit 1 ;;
 esac

@@ -2,7 +2,8 @@
 """The tool's folders keep their order: what reads and writes files and
 streams (io/, input/, output/) never reaches up into the command line (cli/,
 where the commands live), only the libavformat module's folder (av/) sees
-FFmpeg's headers, and only the module's loader knows where the module is
+FFmpeg's headers, only the RTSP module's folder (rtsp/) GStreamer's, and
+only the module's loader knows where the module is
 installed. Checked on the sources' own #include lines, so a new file is
 covered the day it is added.
 
@@ -46,7 +47,7 @@ def main():
         faults.append("tools/sorvel has no cli/ or no av/ folder")
 
     # Below the command line: nothing includes a file of cli/.
-    for folder in ("http", "io", "input", "output", "run", "picture", "av"):
+    for folder in ("http", "io", "input", "output", "run", "picture", "av", "rtsp"):
         for f in sources(tool, folder):
             for kind, name in includes(f):
                 target = resolve(tool, common, f, name) if kind == '"' else None
@@ -60,6 +61,14 @@ def main():
         for kind, name in includes(f):
             if kind == "<" and LIBAV.match(name) and not inside_av:
                 faults.append(f"{f.relative_to(root)} includes <{name}> outside tools/sorvel/av/")
+
+    # GStreamer's headers in the tool: the RTSP module's folder only, so
+    # that the tool starts where GStreamer is absent.
+    rtsp = (tool / "rtsp").resolve()
+    for f in sources(root, "tools"):
+        for kind, name in includes(f):
+            if kind == "<" and name.startswith("gst/") and rtsp not in f.resolve().parents:
+                faults.append(f"{f.relative_to(root)} includes <{name}> outside tools/sorvel/rtsp/")
 
     # Where the module lives: the loader's business alone.
     for f in shipped:

@@ -15,7 +15,7 @@ hide="$hide -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON -DCMAKE_DISABLE_FIND_PACKAGE
 cmake -S "$src" -B "$work/alone" -DSORVEL_BUILD_TOOLS=OFF -DSORVEL_BUILD_TESTS=OFF $hide >"$work/alone.log" 2>&1 ||
   { cat "$work/alone.log" >&2; exit 1; }
 cmake --build "$work/alone" -j 2 >>"$work/alone.log" 2>&1 || { cat "$work/alone.log" >&2; exit 1; }
-for t in libSorvel.so libSorvel.a; do
+for t in libSorvel.so libSorvel.a libSorvelMux.so libSorvelMux.a; do
   [ -f "$work/alone/src/$t" ] || { echo "no $t in the library-only build" >&2; exit 1; }
 done
 if [ -e "$work/alone/tools" ]; then
@@ -51,7 +51,19 @@ add_executable(host host.c)
 target_link_libraries(host PRIVATE Sorvel::Sorvel)
 add_executable(host_static host.c)
 target_link_libraries(host_static PRIVATE Sorvel::Sorvel_static)
+add_executable(mux_host mux_host.c)
+target_link_libraries(mux_host PRIVATE Sorvel::SorvelMux)
+add_executable(mux_host_static mux_host.c)
+target_link_libraries(mux_host_static PRIVATE Sorvel::SorvelMux_static)
 CMAKE
+cat >"$work/consumer/mux_host.c" <<'C'
+#include <sorvel_mux.h>
+int main(void) {
+    const sorvel_mux_options o = {0};
+    sorvel_muxer *m = 0;
+    return sorvel_mux_open(&o, &m) == SORVEL_MUX_OK && sorvel_mux_close(m) == SORVEL_MUX_OK ? 0 : 1;
+}
+C
 cat >"$work/consumer/host.c" <<'C'
 #include <sorvel.h>
 int main(void) {
@@ -65,4 +77,6 @@ cmake -S "$work/consumer" -B "$work/consumer/build" $hide >"$work/consumer.log" 
 cmake --build "$work/consumer/build" -j 2 >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log" >&2; exit 1; }
 "$work/consumer/build/host"
 "$work/consumer/build/host_static"
+"$work/consumer/build/mux_host"
+"$work/consumer/build/mux_host_static"
 echo "library alone: configured, built and consumed without the tool's and tests' packages"

@@ -1,5 +1,7 @@
-// Producer side: codes embedded NAL units and descriptions into SEI units,
-// the way the library reads them back. Shared by the muxer and the tests.
+// Reference coding of embedded NAL units and descriptions into SEI units,
+// the plain way (unescape, message, escape of the whole unit): what tests
+// and fuzzers build their frames with, and check libSorvelMux's one-pass
+// writer against.
 #ifndef SORVEL_TOOLS_SEI_BUILDER_H
 #define SORVEL_TOOLS_SEI_BUILDER_H
 
@@ -49,30 +51,6 @@ bytes sei_unit(tool::codec_id codec, const std::vector<bytes> &messages, std::ui
 
 // Appends a start code (3 or 4 bytes) and `unit`.
 void append_unit(bytes &out, const bytes &unit, int start_code_len = 4);
-
-// The same SEI unit as sei_unit() with its start code (append_unit), coded
-// straight into `out` with each byte escaped once: an embedded unit whose
-// own escapes are the standard ones (nearly all) is copied as it stands
-// but for its first bytes, where the escapes around it may differ.
-class sei_writer {
-public:
-    sei_writer(bytes &out, tool::codec_id codec, std::uint8_t temporal_id = 0, int start_code_len = 4);
-    // One whole message: payload type, payload size, payload.
-    void message(const bytes &msg);
-    // The message embedded_message(payload_type, unit) gives, `unit`
-    // (escaped, header first) size bytes at data. False when the unit's
-    // escapes are not the standard ones: it then comes back changed.
-    bool embedded(int payload_type, const std::uint8_t *unit, std::size_t size);
-    // The trailing byte; nothing is written after it.
-    void finish();
-
-private:
-    void put(std::uint8_t b);
-    bytes &out_;
-    int hdr_;
-    int zeros_ = 0;
-    bytes raw_; // an oddly escaped unit, unescaped
-};
 
 } // namespace sorvel::builder
 

@@ -5,3 +5,4 @@ sorvel mux --help
 sorvel split --help
 sorvel info --help
 sorvel preview --help
+sorvel serve --help

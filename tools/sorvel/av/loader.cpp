@@ -9,6 +9,10 @@
 
 namespace sorvel::tool {
 
+std::vector<std::string> tool_module_files(const std::string &name) {
+    return av_module_files(tool_file(), SORVEL_AV_MODULE_DIR, SORVEL_AV_MODULE_INSTALLED_DIR, name);
+}
+
 const av_module *load_av_module(std::string &error) {
     static const av_module *module = nullptr;
     static std::string why;
@@ -16,8 +20,7 @@ const av_module *load_av_module(std::string &error) {
     if (!tried) {
         tried = true;
         const std::string exe = tool_file();
-        const std::vector<std::string> files =
-            av_module_files(exe, SORVEL_AV_MODULE_DIR, SORVEL_AV_MODULE_INSTALLED_DIR, SORVEL_AV_MODULE_NAME);
+        const std::vector<std::string> files = tool_module_files(SORVEL_AV_MODULE_NAME);
         for (const std::string &file : files) {
             void *handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (handle == nullptr) {

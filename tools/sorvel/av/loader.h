@@ -4,6 +4,7 @@
 #define SORVEL_TOOL_AV_LOADER_H
 
 #include <string>
+#include <vector>
 
 #include "av/module.h"
 
@@ -12,6 +13,10 @@ namespace sorvel::tool {
 // The module, loaded on the first call; nullptr, and why in `error`, when it
 // cannot be loaded.
 const av_module *load_av_module(std::string &error);
+
+// Where another module of the tool's, file name `name`, is looked for: the
+// libavformat module's places, in order.
+std::vector<std::string> tool_module_files(const std::string &name);
 
 // "WHAT needs sorvel's libavformat module, which did not load: WHY".
 std::string module_missing(const std::string &what, const std::string &why);

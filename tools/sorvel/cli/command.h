@@ -34,6 +34,7 @@ std::unique_ptr<command> add_split(CLI::App &app, const shared_checks &checks);
 std::unique_ptr<command> add_mux(CLI::App &app, const shared_checks &checks);
 std::unique_ptr<command> add_info(CLI::App &app, const shared_checks &checks);
 std::unique_ptr<command> add_preview(CLI::App &app, const shared_checks &checks);
+std::unique_ptr<command> add_serve(CLI::App &app, const shared_checks &checks);
 std::unique_ptr<command> add_view(CLI::App &app, const shared_checks &checks);
 
 } // namespace sorvel::tool

@@ -58,6 +58,7 @@ int run_tool(int argc, char **argv) {
     commands.push_back(add_mux(app, checks));
     commands.push_back(add_info(app, checks));
     commands.push_back(add_preview(app, checks));
+    commands.push_back(add_serve(app, checks));
     commands.push_back(add_view(app, checks));
 
     command *chosen = nullptr;

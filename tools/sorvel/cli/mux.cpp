@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "carriage.h"
 #include "cli/command.h"
 #include "desc_file.h"
 #include "input/source.h"
 #include "io/input_file.h"
+#include "muxer.h"
 #include "output/sink.h"
 #include "output/timing.h"
 #include "run/pacer.h"
@@ -134,7 +134,8 @@ mux_counts mux_streams(const mux_options &opt) {
     std::uint64_t frame = 0;
     au_view mau, eau;
     au_time mtime, etime;
-    builder::bytes head;
+    muxer writer(codec, opt.aud);
+    if (writer.status() != SORVEL_MUX_OK) throw tool_error(std::string("mux: ") + mux_status_text(writer.status()));
     std::uint64_t done_bytes = 0;
     bool emb_done = false;
     bool limited = false; // --frames, a signal or a closed output ended the run
@@ -184,9 +185,12 @@ mux_counts mux_streams(const mux_options &opt) {
 
         const builder::description *frame_desc = nullptr;
         if (desc && desc->frame == frame) frame_desc = &desc->desc;
-        head.clear();
-        const carriage_note note = write_carriage(codec, opt.aud, mau.data, mau.size, have_emb ? eau.data : nullptr,
-                                                  have_emb ? eau.size : 0, frame_desc, head);
+        sorvel_mux_result note{};
+        const std::int32_t status = writer.process(mau.data, mau.size, have_emb ? eau.data : nullptr,
+                                                   have_emb ? eau.size : 0, frame_desc, note);
+        if (status != SORVEL_MUX_OK) {
+            throw tool_error("access unit " + std::to_string(frame) + ": " + mux_status_text(status));
+        }
         if (frame_desc != nullptr) desc = descs->next();
         n.carried_descs += note.description ? 1 : 0;
         n.carried_units += note.units;
@@ -194,10 +198,10 @@ mux_counts mux_streams(const mux_options &opt) {
         n.delimiters += note.delimiter_inserted ? 1 : 0;
         n.kept_delimiters += note.delimiter_kept ? 1 : 0;
         n.carried_before += note.carried_before ? 1 : 0;
-        if (!opt.quiet) split_warnings.check(frame, frame_desc, head.size());
+        if (!opt.quiet) split_warnings.check(frame, frame_desc, note.size);
         const au_time out_time = clock.main(mtime, frame);
         pace.wait(out_time);
-        muxed.write(head.data(), head.size(), nullptr, 0, out_time);
+        muxed.write(note.data, note.size, nullptr, 0, out_time);
         done_bytes += mau.size + (have_emb ? eau.size : 0);
         bar.media(mtime, main_in->params().time_base);
         bar.update(done_bytes, frame + 1, main_in->read_fraction());

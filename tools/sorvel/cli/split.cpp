@@ -17,6 +17,7 @@
 #include "io/output_file.h"
 #include "io/input_file.h"
 #include "io/output_policy.h"
+#include "io/scratch_dir.h"
 #include "main_stream.h"
 #include "output/sink.h"
 #include "output/timing.h"
@@ -156,24 +157,6 @@ void write_summary(const std::string &path, const split_counts &n, std::initiali
     out.commit();
 }
 
-// The run's two container outputs, before they go into one file.
-class scratch_dir {
-public:
-    explicit scratch_dir(const std::string &beside) {
-        std::string dir = std::filesystem::path(beside).parent_path().string();
-        std::string tmpl = (dir.empty() ? std::string(".") : dir) + "/.sorvel-tracks-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) throw tool_error("cannot make a directory beside " + beside);
-        path_ = tmpl;
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 } // namespace
 
@@ -279,7 +262,8 @@ int write_tracks(const split_options &opt) {
                           "MP4 (.mp4, .mov)");
     }
     check_outputs({opt.input}, {file, opt.desc_path}, opt.overwrite);
-    scratch_dir scratch(file);
+    const std::string beside = std::filesystem::path(file).parent_path().string();
+    scratch_dir scratch((beside.empty() ? std::string(".") : beside) + "/.sorvel-tracks-");
     split_options parts = opt;
     parts.out_dir.clear();
     parts.tracks = false;

@@ -21,6 +21,7 @@
 #include "desc_jsonl.h"
 #include "http/server.h"
 #include "http/web_root.h"
+#include "io/scratch_dir.h"
 #include "input/source.h"
 #include "io/descriptors.h"
 #include "io/output_file.h"
@@ -44,26 +45,6 @@ struct view_options {
     int port = 0;
     bool open = false;
     bool quiet = false;
-};
-
-// The run's folder: the page reads the outputs from it while they grow, and
-// it goes when the command ends.
-class run_folder {
-public:
-    run_folder() {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/sorvel-view-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw tool_error("cannot make a folder for the run in " + pattern);
-        path_ = pattern;
-    }
-    ~run_folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 // The MSE type of the stream, from its first SPS: avc1.PPCCLL for H.264;
@@ -112,7 +93,9 @@ struct frame_line {
 
 int run_view(const view_options &opt) {
     const std::string web = web_root();
-    run_folder run;
+    // The page reads the outputs from it while they grow; it goes at the end.
+    const char *tmp = std::getenv("TMPDIR");
+    scratch_dir run(std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/sorvel-view-");
     http_server server({{"/", web}, {"/run/", run.path()}}, opt.listen, opt.port);
     const std::string url = "http://" + opt.listen + ":" + std::to_string(server.port()) + "/";
     // The one line a script waits for, on standard output (the library's

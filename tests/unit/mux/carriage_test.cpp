@@ -1,14 +1,14 @@
-// The carriage SEI unit as sei_writer codes it (each byte once, embedded
-// units copied where their escapes are the standard ones) against the
-// builder's reference coding (unescape, message, escape of the whole unit),
-// on units made to hit every escape case; and the parts the GStreamer muxer
-// sends against write_carriage.
+// The carriage SEI unit as libSorvelMux's writer codes it (each byte once,
+// embedded units copied where their escapes are the standard ones) against
+// the builder's reference coding (unescape, message, escape of the whole
+// unit), on units made to hit every escape case; and the parts the
+// GStreamer muxer sends against the whole access unit.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "annexb_reader.h"
-#include "carriage.h"
+#include "mux/sei_writer.h"
+#include "muxer.h"
 #include "sei_builder.h"
 #include "test_support.h"
 
@@ -33,12 +33,17 @@ bytes reference_sei(codec_id codec, std::uint8_t tid, const std::vector<std::pai
 }
 
 bytes written_sei(codec_id codec, std::uint8_t tid, const std::vector<std::pair<int, bytes>> &units, int &odd) {
-    bytes out;
-    builder::sei_writer w(out, codec, tid, 4);
+    mux::out_buffer out, scratch;
+    mux::sei_writer w(out, codec_value(codec), tid, 4);
+    EXPECT_TRUE(w.start());
     odd = 0;
-    for (const auto &[type, unit] : units) odd += w.embedded(type, unit.data(), unit.size()) ? 0 : 1;
-    w.finish();
-    return out;
+    for (const auto &[type, unit] : units) {
+        bool unit_odd = false;
+        EXPECT_TRUE(w.embedded(type, unit.data(), unit.size(), scratch, unit_odd));
+        odd += unit_odd ? 1 : 0;
+    }
+    EXPECT_TRUE(w.finish());
+    return bytes(out.data(), out.data() + out.size());
 }
 
 struct unit_case {
@@ -133,8 +138,9 @@ TEST(SeiWriter, CodesRandomUnitsAsTheReference) {
     EXPECT_GT(odd_seen, 100);
 }
 
-// The muxer's parts, joined, are write_carriage's access unit, for access
-// units with and without delimiters, own SEI and parameter sets.
+// The muxer's parts (SORVEL_MUX_FLAG_PARTS_ONLY), joined around the main
+// access unit, are the whole access unit, for access units with and without
+// delimiters, own SEI and parameter sets.
 TEST(Carriage, PartsJoinedAreTheAccessUnit) {
     struct au_case {
         codec_id codec;
@@ -155,24 +161,26 @@ TEST(Carriage, PartsJoinedAreTheAccessUnit) {
     for (const auto &c : cases) {
         const bytes main = hex(c.main), emb = hex(c.embedded);
         for (aud_mode mode : {aud_mode::automatic, aud_mode::always}) {
+            muxer whole_writer(c.codec, mode), parts_writer(c.codec, mode, SORVEL_MUX_FLAG_PARTS_ONLY);
             for (const builder::description *d : descs) {
-                bytes whole;
-                const carriage_note a =
-                    write_carriage(c.codec, mode, main.data(), main.size(), emb.data(), emb.size(), d, whole);
-                bytes inserted, sei;
-                std::size_t ahead = 0;
-                const carriage_note b = lay_out_carriage(c.codec, mode, main.data(), main.size(), emb.data(),
-                                                         emb.size(), d, inserted, ahead, sei);
-                bytes joined = inserted;
-                joined.insert(joined.end(), main.begin(), main.begin() + static_cast<std::ptrdiff_t>(ahead));
-                joined.insert(joined.end(), sei.begin(), sei.end());
-                joined.insert(joined.end(), main.begin() + static_cast<std::ptrdiff_t>(ahead), main.end());
+                sorvel_mux_result a{}, b{};
+                ASSERT_EQ(whole_writer.process(main.data(), main.size(), emb.data(), emb.size(), d, a), SORVEL_MUX_OK);
+                ASSERT_EQ(parts_writer.process(main.data(), main.size(), emb.data(), emb.size(), d, b), SORVEL_MUX_OK);
+                const bytes whole(a.data, a.data + a.size);
+                ASSERT_EQ(b.size, b.delimiter_size + b.carriage_size);
+                bytes joined(b.data, b.data + b.delimiter_size);
+                joined.insert(joined.end(), main.begin(), main.begin() + static_cast<std::ptrdiff_t>(b.main_ahead));
+                joined.insert(joined.end(), b.data + b.delimiter_size, b.data + b.size);
+                joined.insert(joined.end(), main.begin() + static_cast<std::ptrdiff_t>(b.main_ahead), main.end());
                 EXPECT_EQ(joined, whole) << c.main;
                 EXPECT_EQ(a.units, b.units);
                 EXPECT_EQ(a.delimiter_inserted, b.delimiter_inserted);
                 EXPECT_EQ(a.carried_before, b.carried_before);
                 EXPECT_EQ(a.odd_escapes, b.odd_escapes);
                 EXPECT_EQ(a.units, emb.empty() ? 0U : 1U);
+                EXPECT_EQ(a.delimiter_size, b.delimiter_size);
+                EXPECT_EQ(a.main_ahead, b.main_ahead);
+                EXPECT_EQ(a.carriage_size, b.carriage_size);
             }
         }
     }
