@@ -400,6 +400,8 @@ def main():
                 continue
             with open(path) as f:
                 text = f.read().strip()
+            if not any(line.startswith("|") for line in text.splitlines()):
+                text = "```\n" + text + "\n```"  # columns of plain text
             lines += [f"### `{command}`", "", text, ""]
 
     if args.profile:
