@@ -136,6 +136,17 @@ def tables(codec, files):
     ]
 
 
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
 def load():
     try:
         return "load average %.1f %.1f %.1f" % os.getloadavg()
@@ -180,7 +191,7 @@ def run(a, work):
                     runs.append((c, t, name + tag, env, ["gst-launch-1.0", "-q"] + cmd))
     for _, _, _, env, cmd in runs:
         timed(cmd, env)  # the registries, the files in the page cache, and a check that each runs
-    print("CPU %s, %d cores, %s; %s at the start" % (platform.processor() or platform.machine(), os.cpu_count(),
+    print("CPU %s, %d cores, %s; %s at the start" % (cpu_model(), os.cpu_count(),
                                                     platform.libc_ver()[0] + " " + platform.libc_ver()[1], load()))
     samples = {k: [] for k in range(len(runs))}
     order = list(range(len(runs)))
