@@ -60,7 +60,15 @@ BENCH_FLAGS ?= --benchmark_repetitions=9 --benchmark_min_time=0.25 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 BENCH_CMD = $(BENCH_DIR)/bench/sorvel_bench $(BENCH_DIR)/fixtures $(BENCH_FLAGS) \
   --benchmark_out=$(BENCH_DIR)/results.json --benchmark_out_format=json
+# Then the whole-process rows (the tool, the plugin, the Python package,
+# preview) against their peers, each script appending its rows with their
+# goals to rows.jsonl; report.py writes one table of every row. About 15 min.
+BENCH_ROWS := $(BENCH_DIR)/rows.jsonl
+SORVEL_BIN := build/default/tools/sorvel/sorvel
 bench: deps
+	mkdir -p $(BENCH_DIR)
+	cut -d' ' -f1-3 /proc/loadavg >$(BENCH_DIR)/load-before
+	rm -f $(BENCH_ROWS)
 	cmake --preset bench -DSORVEL_BUILD_TOOLS=OFF
 	cmake --build --preset bench -j $(JOBS) --target sorvel_bench sorvel_mux_bench
 	/usr/bin/python3 bench/make-fixtures.py $(BENCH_DIR)/fixtures
@@ -70,8 +78,25 @@ bench: deps
 	/usr/bin/python3 bench/mux_report.py $(BENCH_DIR)/mux.json | tee $(BENCH_DIR)/mux.md
 	bench/profile.sh $(BENCH_DIR)/bench/sorvel_bench $(BENCH_DIR)/fixtures h264/1080p_I h265/1080p_720p h264/dense \
 	  > $(BENCH_DIR)/profile.md
+	$(MAKE) build
+	bench/raw-rows.sh --rounds 11 --rows $(BENCH_ROWS) $(SORVEL_BIN) | tee $(BENCH_DIR)/raw-rows.md
+	bench/tool-rows.sh --rounds 9 --rows $(BENCH_ROWS) $(SORVEL_BIN) | tee $(BENCH_DIR)/tool-rows.md
+	/usr/bin/python3 gst/bench/overhead.py --sorvel $(SORVEL_BIN) --plugin-dir build/default/gst/plugin \
+	  --rounds 9 --rows $(BENCH_ROWS) | tee $(BENCH_DIR)/gst-rows.md
+	{ /usr/bin/python3 python/bench/split_bench.py --sorvel $(SORVEL_BIN) --stream real --mib 1024 --rounds 9 \
+	    --goal 1.5 --rows $(BENCH_ROWS) && echo && \
+	  /usr/bin/python3 python/bench/split_bench.py --sorvel $(SORVEL_BIN) --stream sample --mib 256 --rounds 9 \
+	    --goal 2 --rows $(BENCH_ROWS); } | tee $(BENCH_DIR)/py-rows.md
+	bench/preview-row.sh --rounds 9 --rows $(BENCH_ROWS) $(SORVEL_BIN) | tee $(BENCH_DIR)/preview-row.md
+	cut -d' ' -f1-3 /proc/loadavg >$(BENCH_DIR)/load-after
 	/usr/bin/python3 bench/report.py $(BENCH_DIR)/results.json docs/performance.md docs/performance.png \
-	  --profile $(BENCH_DIR)/profile.md --command "make bench  # $(BENCH_CMD)"
+	  --profile $(BENCH_DIR)/profile.md --command "make bench  # $(BENCH_CMD)" --rows $(BENCH_ROWS) \
+	  --load-before "$$(cat $(BENCH_DIR)/load-before)" --load-after "$$(cat $(BENCH_DIR)/load-after)" \
+	  --details "bench/raw-rows.sh --rounds 11"=$(BENCH_DIR)/raw-rows.md \
+	  "bench/tool-rows.sh --rounds 9"=$(BENCH_DIR)/tool-rows.md \
+	  "gst/bench/overhead.py --rounds 9"=$(BENCH_DIR)/gst-rows.md \
+	  "python/bench/split_bench.py --rounds 9 (--stream real --mib 1024, then --stream sample --mib 256)"=$(BENCH_DIR)/py-rows.md \
+	  "bench/preview-row.sh --rounds 9"=$(BENCH_DIR)/preview-row.md
 
 # The same 64-input batch on 1, 2 and 4 Dask workers against one by one
 bench-batch: deps

@@ -4,7 +4,13 @@ a PNG chart. All ratios come from the one run in the JSON (medians of its
 repetitions when it has them; the fresh-process rows and the sweeps take
 their own medians, see bench/fresh.h and bench/sweeps.h).
 
+The whole-process rows (the tool, the plugin, the Python package, preview)
+come from the scripts `make bench` runs, each appending JSON lines
+{"row", "case", "value", "goal", "unit", "detail"} to one file (--rows);
+the first table of the page lists every row, the library's from RESULTS.json.
+
 Usage: report.py RESULTS.json OUT.md OUT.png --command "what made RESULTS.json"
+                 [--rows ROWS.jsonl] [--load-before "1 5 15"] [--load-after "1 5 15"]
 """
 import argparse
 import json
@@ -37,6 +43,79 @@ FLOOR_GOALS = {("h264", "1080p_I"): 1.2, ("h264", "1080p_720p"): 1.2, ("h265", "
 SPEEDUP_GOALS = {"reference": 3.0, "gstreamer": 5.0, "ffmpeg_filter_units": 20.0}
 LARGE_GOAL = 1.3
 PLACEMENT_GOALS = (1.15, 1.5)  # median, worst
+# Every row of the summary, in order: the library's from the benchmark's JSON,
+# (codec, case, goal) each; the others from the scripts' JSON lines, by name.
+LIBRARY_ROWS = [
+    ("library, 1080p H.264 + 360p embedded + 20 rows (and with a 720p embedded stream)",
+     [("h264", "1080p_P", 1.2), ("h264", "1080p_I", 1.2), ("h264", "1080p_720p", 1.2)]),
+    ("library, H.265 1080p + 720p", [("h265", "1080p_720p", 1.25)]),
+    ("library, no SEI (1080p / 4K)", [(c, k, 1.05) for c in ("h264", "h265") for k in ("no_sei", "no_sei_4k")]),
+    ("library, 256 placements (median / worst)", None),
+    ("library, 3000 tiny messages in one frame", [("h264", "dense", 10.0), ("h265", "dense", 10.0)]),
+]
+SCRIPT_ROWS = [
+    ("tool, raw 4K split to /dev/null vs cat", "bench/raw-rows.sh"),
+    ("tool, raw 1080p vs cat", "bench/raw-rows.sh"),
+    ("tool, ~850-byte frames vs cat", "bench/raw-rows.sh"),
+    ("tool, MP4 input vs ffmpeg -i X -c copy -f null -", "bench/tool-rows.sh"),
+    ("tool, MP4 in, MP4 main+embedded out vs ffmpeg -c copy remux", "bench/tool-rows.sh"),
+    ("sorveldemux, both pads behind queues, CPU vs identity ! tee into the same queues", "gst/bench/overhead.py"),
+    ("sorvelmux vs its two input branches into fakesinks, CPU", "gst/bench/overhead.py"),
+    ("Python split_file(path), 1080p vs the tool", "python/bench/split_bench.py"),
+    ("Python, ~850-byte frames vs the tool", "python/bench/split_bench.py"),
+    ("sorvel preview --frames 7000 of a 1080p MP4 vs ffmpeg -ss 280 -frames:v 1", "bench/preview-row.sh"),
+]
+
+# The chart's names of the rows.
+SHORT = dict(zip([t for t, _ in LIBRARY_ROWS], ["library", "library", "library", "library placements", "library"]))
+SHORT.update(zip([t for t, _ in SCRIPT_ROWS], ["raw vs cat", "raw vs cat", "raw vs cat", "MP4 input", "MP4 remux",
+                                               "sorveldemux", "sorvelmux", "Python", "Python", "preview"]))
+
+
+def summary(runs, rows_path):
+    """The table of every row: (row, case, value, goal, met, how, value / goal) each."""
+    out = []
+    for text, cases in LIBRARY_ROWS:
+        if cases is None:
+            for codec in ["h264", "h265"]:
+                for case in ["no_sei", "1080p_P", "1080p_I"]:
+                    p = runs.get(f"placement/{codec}/{case}")
+                    if p:
+                        m, w = p["median_ratio"], p["worst_ratio"]
+                        g = PLACEMENT_GOALS
+                        out.append((text, f"{codec} {case}", f"{m:.2f} / {w:.2f} ×", f"≤ {g[0]:g} / {g[1]:g} ×",
+                                    m <= g[0] and w <= g[1], "library / floor at 256 page offsets, median / worst",
+                                    max(m / g[0], w / g[1])))
+            continue
+        for codec, case, limit in cases:
+            lib, flo = runs.get(f"library/{codec}/{case}"), runs.get(f"floor/{codec}/{case}")
+            if lib and flo:
+                r = lib["ns"] / flo["ns"]
+                out.append((text, f"{codec} {case}", f"{r:.2f} ×", f"≤ {limit:g} ×", r <= limit,
+                            f"library {fmt_time(lib['ns'])} / floor {fmt_time(flo['ns'])}", r / limit))
+            else:
+                out.append((text, f"{codec} {case}", "not measured", f"≤ {limit:g} ×", False, "missing from the run",
+                            None))
+    got = {}
+    if rows_path and os.path.exists(rows_path):
+        with open(rows_path) as f:
+            for line in f:
+                if line.strip():
+                    r = json.loads(line)
+                    got.setdefault(r["row"], []).append(r)
+    for text, script in SCRIPT_ROWS:
+        for r in got.pop(text, None) or [None]:
+            if r is None:
+                out.append((text, "", "not measured", "", False, f"`{script}` gave no row", None))
+                continue
+            unit = " ×" if r.get("unit", "x") == "x" else " " + r["unit"]
+            out.append((text, r.get("case", ""), f"{r['value']:.2f}{unit}", f"≤ {r['goal']:g}{unit}",
+                        r["value"] <= r["goal"], f"`{script}`: {r.get('detail', '')}", r["value"] / r["goal"]))
+    for text, rs in got.items():  # rows a script gave that the list does not name
+        for r in rs:
+            out.append((text, r.get("case", ""), f"{r['value']:.2f}", f"≤ {r['goal']:g}", r["value"] <= r["goal"],
+                        r.get("detail", ""), r["value"] / r["goal"]))
+    return out
 
 
 def load(path):
@@ -83,6 +162,11 @@ def main():
     ap.add_argument("markdown")
     ap.add_argument("png")
     ap.add_argument("--command", required=True)
+    ap.add_argument("--rows", help="the whole-process rows, JSON lines from the scripts")
+    ap.add_argument("--load-before", help="the load average before the first benchmark")
+    ap.add_argument("--load-after", help="the load average after the last")
+    ap.add_argument("--details", nargs="*", default=[], metavar="COMMAND=FILE",
+                    help="a script's own output, shown under the command that made it")
     ap.add_argument("--profile", help="output of bench/profile.sh, shown under 'Where the time goes'")
     args = ap.parse_args()
     ctx, runs, has_median = load(args.results)
@@ -100,8 +184,11 @@ def main():
              "`filter_units` bitstream filter removing the SEI units (the main-stream half only); then "
              "frames longer than `MAXMIXSIZE` in a fresh process and in the benchmark's own, the caller's "
              "frame at 256 places in a page, and the library's own block copy loop against glibc's `memcpy`. "
-             "Everything below comes from one run of one program (the fresh-process rows from children it "
-             "starts); frames are real x264/x265 output muxed by the test-side frame builder "
+             "The first table lists every row with a goal, from one `make bench` run: the library's rows "
+             "from one run of one program (the fresh-process rows from children it starts), then the tool's, "
+             "the plugin's, the Python package's and `preview`'s whole processes against their peers, from the "
+             "scripts the run starts after it (their own tables close the page). The library's frames are "
+             "real x264/x265 output muxed by the test-side frame builder "
              "(`bench/make-fixtures.py`, `bench/frames.cpp`). Before timing, the program checks that the "
              "library, the reference and the GStreamer path deliver the same streams, for every frame it "
              "times.", "",
@@ -115,6 +202,22 @@ def main():
              "glibc's `rep movsb` slowdown, are kept in [performance-earlier-machine.md]"
              "(performance-earlier-machine.md). " + ("In this process each figure is the median of the run's repetitions, "
                                      "interleaved at random." if has_median else "Single repetition."), ""]
+
+    rows = summary(runs, args.rows)
+    met = sum(1 for r in rows if r[4])
+    lines += ["## Every row and its goal", "",
+              f"One `make bench` run: CPU {cpu}, glibc {glibc}, {ctx.get('num_cpus', '?')} CPUs; block copy "
+              f"chosen: {block_copy}; load average (1, 5, 15 min) before the first benchmark "
+              f"{args.load_before or '?'}, after the last {args.load_after or '?'}. Library rows: medians of the "
+              "benchmark's interleaved repetitions (tables below). Whole-process rows: the script named in the "
+              "row, its commands in interleaved rounds on page-cached inputs made at bench time, the median of "
+              "the rounds' own ratios (the tool's and Python's rows: wall time; the plugin's: CPU time, user + "
+              "system, ratio of medians); the rounds are stated in each row. "
+              f"Goals met: {met} of {len(rows)}.", "",
+              "| row | case | measured | goal | met | how |", "|---|---|---|---|---|---|"]
+    for text, case, value, goal_text, ok, how, _ in rows:
+        lines.append(f"| {text} | {case} | {value} | {goal_text} | {'met' if ok else 'not met'} | {how} |")
+    lines.append("")
 
     for codec in ["h264", "h265"]:
         lines += [f"## {codec.upper().replace('H26', 'H.26')}", "",
@@ -187,7 +290,7 @@ def main():
                                       for s, t in STREAMS.items()] + [""]
 
     # Goals, checked from the same figures.
-    lines += ["## Goals", "", "| goal | case | measured | met |", "|---|---|---|---|"]
+    lines += ["## The library's goals in full", "", "| goal | case | measured | met |", "|---|---|---|---|"]
 
     def goal(text, case, value, ok, unit="×"):
         lines.append(f"| {text} | {case} | {value:.2f} {unit} | {'yes' if ok else 'no'} |")
@@ -287,6 +390,20 @@ def main():
                          f"{fmt_rate(r['own_median'])} | {fmt_rate(r['own_worst'])} |")
         lines.append("")
 
+    if args.details:
+        lines += ["## The whole-process rows in full", "",
+                  "Each script's own output from this run (the tool, the plugin and the Python package are the "
+                  "`default` preset's build, as `make build` makes them).", ""]
+        for item in args.details:
+            command, _, path = item.partition("=")
+            if not os.path.exists(path):
+                continue
+            with open(path) as f:
+                text = f.read().strip()
+            if not any(line.startswith("|") for line in text.splitlines()):
+                text = "```\n" + text + "\n```"  # columns of plain text
+            lines += [f"### `{command}`", "", text, ""]
+
     if args.profile:
         with open(args.profile) as f:
             profile = f.read()
@@ -321,14 +438,27 @@ def main():
                   "benchmark loop itself is all library):", "", profile.strip(), ""]
 
     os.makedirs(os.path.dirname(os.path.abspath(args.markdown)), exist_ok=True)
-    lines += [f"![per-frame time relative to the floor, long frames, placements and thread scaling]"
+    lines += [f"![per-frame time relative to the floor, long frames, placements, thread scaling, every row "
+              f"against its goal]"
               f"({os.path.basename(args.png)})", ""]
     with open(args.markdown, "w") as f:
         f.write("\n".join(lines))
 
     # Chart: time relative to the floor per case, long frames by size, the
     # placements, and the scaling curves.
-    fig, axes = plt.subplots(2, 2, figsize=(15, 10))
+    fig = plt.figure(figsize=(15, 16))
+    grid = fig.add_gridspec(3, 2)
+    axes = [[fig.add_subplot(grid[i, j]) for j in range(2)] for i in range(2)]
+    ax = fig.add_subplot(grid[2, :])
+    shown = [(f"{SHORT.get(t, t[:20])} {c}", q) for t, c, _, _, _, _, q in rows if q is not None]
+    ax.bar(range(len(shown)), [q for _, q in shown],
+           color=["tab:green" if q <= 1 else "tab:red" for _, q in shown])
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.set_xticks(range(len(shown)))
+    ax.set_xticklabels([n for n, _ in shown], rotation=75, ha="right", fontsize=7)
+    ax.set_ylabel("measured / goal (1 = the goal)")
+    ax.set_yscale("log")
+    ax.set_title("Every row against its goal (below 1: met)")
     ax = axes[0][0]
     labels, series = [], {w: [] for w in ["library"] + PEERS}
     for codec in ["h264", "h265"]:
@@ -371,8 +501,8 @@ def main():
         xs = range(len(shown))
         ax.bar([x - 0.2 for x in xs], [p["median_ratio"] for _, p in shown], 0.4, label="median placement")
         ax.bar([x + 0.2 for x in xs], [p["worst_ratio"] for _, p in shown], 0.4, label="worst placement")
-        ax.axhline(PLACEMENT_GOALS[0], color="grey", linestyle="--", linewidth=0.8, label="1.5 × floor")
-        ax.axhline(PLACEMENT_GOALS[1], color="grey", linestyle=":", linewidth=0.8, label="2 × floor")
+        ax.axhline(PLACEMENT_GOALS[0], color="grey", linestyle="--", linewidth=0.8, label=f"{PLACEMENT_GOALS[0]:g} × floor")
+        ax.axhline(PLACEMENT_GOALS[1], color="grey", linestyle=":", linewidth=0.8, label=f"{PLACEMENT_GOALS[1]:g} × floor")
         ax.set_xticks(list(xs))
         ax.set_xticklabels([s for s, _ in shown], fontsize=8)
         ax.set_ylabel("library / floor")

@@ -12,14 +12,17 @@
 # a 360p embedded stream and a 20-row description every frame, H.264 and
 # H.265 (x264/x265, 1000 access units), and samples/sample.264 and .265
 # repeated (~1 kB access units, 19,200 of them).
-# Usage: bench/tool-rows.sh [--against SORVEL] [--rounds N] [SORVEL]
+# With --rows FILE, each row is appended to FILE as one JSON line
+# {"row", "case", "value", "goal", "unit", "detail"} for bench/report.py.
+# Usage: bench/tool-rows.sh [--against SORVEL] [--rounds N] [--rows FILE] [SORVEL]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-sorvel=$here/../build/default/tools/sorvel/sorvel against="" rounds=9
+sorvel=$here/../build/default/tools/sorvel/sorvel against="" rounds=9 rows=""
 while [ $# -gt 0 ]; do
     case $1 in
     --against) against=$2 && shift 2 ;;
     --rounds) rounds=$2 && shift 2 ;;
+    --rows) rows=$2 && shift 2 ;;
     *) sorvel=$1 && shift ;;
     esac
 done
@@ -122,6 +125,14 @@ for row in input remux; do
             echo "| $row | $name | $n | $(stat -c %s "$f") | $(ms "$tmp/a") | $(ms "$tmp/b") | $(ms "$tmp/f") | $(x "$tmp/ra") | $met | $(x "$tmp/rb") | $(x "$tmp/rab") |"
         else
             echo "| $row | $name | $n | $(stat -c %s "$f") | $(ms "$tmp/a") | $(ms "$tmp/f") | $(x "$tmp/ra") | $met |"
+        fi
+        if [ -n "$rows" ]; then
+            text="tool, MP4 input vs ffmpeg -i X -c copy -f null -"
+            [ $row = remux ] && text="tool, MP4 in, MP4 main+embedded out vs ffmpeg -c copy remux"
+            /usr/bin/python3 -c 'import json, sys; print(json.dumps({"row": sys.argv[1], "case": sys.argv[2],
+                "value": float(sys.argv[3]), "goal": float(sys.argv[4]), "unit": "x", "detail": sys.argv[5]}))' \
+                "$text" "$name" "$(x "$tmp/ra")" $goal \
+                "$n frames, $(stat -c %s "$f") bytes; sorvel $(ms "$tmp/a"), ffmpeg $(ms "$tmp/f"); $rounds rounds" >>"$rows"
         fi
     done
 done

@@ -18,11 +18,13 @@ time; each ratio is of medians, against the row the table names. The inputs
 are made here with FFmpeg and `sorvel mux`: a 1280x720 main stream (--size)
 with a 320x180 embedded stream and a description of three rows on every frame.
 With --against, every element row runs a second time with the plugin there
-(an earlier build), in the same rounds.
+(an earlier build), in the same rounds. With --rows FILE, the CPU ratios of
+the queued sorveldemux and the sorvelmux rows are appended to FILE as JSON
+lines {"row", "case", "value", "goal", "unit", "detail"} for bench/report.py.
 
     gst/bench/overhead.py --sorvel build/default/tools/sorvel/sorvel \\
         --plugin-dir build/default/gst/plugin [--rounds 9] [--codec h264 h265] \\
-        [--size 1920x1080] [--against OTHER_PLUGIN_DIR]
+        [--size 1920x1080] [--against OTHER_PLUGIN_DIR] [--rows FILE]
 """
 import argparse
 import json
@@ -94,6 +96,14 @@ def make_inputs(work, sorvel, codec, size):
             "desc": p("desc-x.jsonl")}
 
 
+# (table index, element row) -> (row of the goals, its case, the goal)
+GOALS = {(1, "sorveldemux, both pads behind queues"):
+         ("sorveldemux, both pads behind queues, CPU vs identity ! tee into the same queues", "descriptions", 1.3),
+         (2, "sorveldemux, both pads behind queues"):
+         ("sorveldemux, both pads behind queues, CPU vs identity ! tee into the same queues", "no descriptions", 1.3),
+         (3, "sorvelmux"): ("sorvelmux vs its two input branches into fakesinks, CPU", "", 1.6)}
+
+
 def tables(codec, files):
     """(title, baseline row, {row: command}) for each table; element rows
     are those that name a sorvel element."""
@@ -126,6 +136,17 @@ def tables(codec, files):
     ]
 
 
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
 def load():
     try:
         return "load average %.1f %.1f %.1f" % os.getloadavg()
@@ -141,6 +162,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--codec", nargs="+", default=sorted(EXT), choices=sorted(EXT))
     ap.add_argument("--size", default="%dx%d" % SIZE, help="the main stream's, WIDTHxHEIGHT")
+    ap.add_argument("--rows", help="append the rows with goals to this file, one JSON object a line")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="sorvel-gst-bench-")
     try:
@@ -169,7 +191,7 @@ def run(a, work):
                     runs.append((c, t, name + tag, env, ["gst-launch-1.0", "-q"] + cmd))
     for _, _, _, env, cmd in runs:
         timed(cmd, env)  # the registries, the files in the page cache, and a check that each runs
-    print("CPU %s, %d cores, %s; %s at the start" % (platform.processor() or platform.machine(), os.cpu_count(),
+    print("CPU %s, %d cores, %s; %s at the start" % (cpu_model(), os.cpu_count(),
                                                     platform.libc_ver()[0] + " " + platform.libc_ver()[1], load()))
     samples = {k: [] for k in range(len(runs))}
     order = list(range(len(runs)))
@@ -195,6 +217,16 @@ def run(a, work):
                 print("| %s | %.3f | %.3f | %.2f | %.2f | %.1f |" % (
                     name, cpu, wall, cpu / med[base][0], wall / med[base][1],
                     (cpu - med[base][0]) * 1e6 / (FRAMES * REPEAT)))
+                goal = GOALS.get((t, name))
+                if goal and a.rows:
+                    row, case, limit = goal
+                    detail = "%dx%d, %d frames; CPU %.3f s against %.3f s, +%.1f us a frame; %d rounds" % (
+                        size[0], size[1], FRAMES * REPEAT, cpu, med[base][0],
+                        (cpu - med[base][0]) * 1e6 / (FRAMES * REPEAT), a.rounds)
+                    with open(a.rows, "a") as f:
+                        f.write(json.dumps({"row": row, "case": " ".join(x for x in (c, case) if x),
+                                            "value": round(cpu / med[base][0], 2), "goal": limit, "unit": "x",
+                                            "detail": detail}) + "\n")
 
 
 if __name__ == "__main__":

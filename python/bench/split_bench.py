@@ -4,7 +4,7 @@ one run: peak memory and time of `sorvel.split_file`, and time of
 `sorvel split`, in interleaved rounds; medians and their ratio.
 
     python/bench/split_bench.py [--sorvel PATH] [--library DIR] [--mib 1024] [--rounds 5]
-                                [--stream real|sample] [--goal RATIO] [--against DIR]
+                                [--stream real|sample] [--goal RATIO] [--against DIR] [--rows FILE]
 
 --stream real (the default) encodes a 1080p x264 main stream and a 360p
 embedded one with FFmpeg, muxes them with the tool and repeats the result up
@@ -20,9 +20,12 @@ resident set, as GNU time reports it (the time package). --goal states
 whether the path row's ratio to the tool meets it. --against DIR runs the
 path and standard-input rows a second time, in the same rounds, with
 another copy of the package: DIR holds its folder sorvel/ and, where it has
-one, its native part sorvel-py.so.
+one, its native part sorvel-py.so. --rows FILE appends the path row's ratio
+to FILE as one JSON line {"row", "case", "value", "goal", "unit", "detail"}
+(with --goal) for bench/report.py.
 """
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -82,6 +85,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--stream", choices=["real", "sample"], default="real")
     ap.add_argument("--goal", type=float, help="the most the path row may take, times the tool's")
+    ap.add_argument("--rows", help="append the path row, with --goal, to this file as a JSON line")
     ap.add_argument("--against", help="a directory holding another copy of the package (sorvel/, sorvel-py.so)")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
@@ -122,8 +126,11 @@ def main():
           "shared)" % ((os.uname().machine, os.cpu_count(), sys.version.split()[0]) + load_before + os.getloadavg()))
     print("input: %s stream, %d bytes (%.0f MiB); rounds: %d, interleaved" % (args.stream, size, size / 2**20,
                                                                               args.rounds))
+    frames = 0
     for line in info.splitlines()[:3]:
         print("  " + line)
+        if line.startswith("access units"):
+            frames = int(line.split()[2])
     cli_median = statistics.median(times["cli"])
     print("%-15s %9s %9s %10s %14s" % ("", "median s", "MB/s", "x cli", "peak RSS MiB"))
     for name in times:
@@ -134,6 +141,15 @@ def main():
         ratio = statistics.median(times["python path"]) / cli_median
         print("goal: python path <= %.2f x the tool: %.2f, %s" % (args.goal, ratio,
                                                                  "met" if ratio <= args.goal else "not met"))
+        if args.rows:
+            row = {"real": "Python split_file(path), 1080p vs the tool",
+                   "sample": "Python, ~850-byte frames vs the tool"}[args.stream]
+            detail = "%d bytes, mean access unit %.0f bytes; tool %.3f s, Python %.3f s (without the native part %.3f s)" \
+                     "; %d rounds" % (size, size / max(1, frames), cli_median, statistics.median(times["python path"]),
+                                      statistics.median(times["path, no native"]), args.rounds)
+            with open(args.rows, "a") as f:
+                f.write(json.dumps({"row": row, "case": args.stream, "value": round(ratio, 2), "goal": args.goal,
+                                    "unit": "x", "detail": detail}) + "\n")
 
 
 if __name__ == "__main__":
