@@ -1,5 +1,8 @@
 # Entry points for people; the build itself is CMake (see CMakePresets.json).
 JOBS ?= $(shell nproc)
+# Tests wait on sockets, pipes and players as much as they compute: twice
+# as many as there are CPUs keep both busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: all deps build test test-default test-sanitize test-package \
         test-fuzz-smoke fuzz-build demo bench bench-gst bench-batch bench-py bench-tool fuzz install clean
@@ -20,7 +23,7 @@ test: deps
 	$(MAKE) test-default test-sanitize test-package test-fuzz-smoke
 
 test-default: build
-	ctest --preset default -j $(JOBS)
+	ctest --preset default -j $(TEST_JOBS)
 
 # --- demo: the command-line tool on the bundled sample ---
 demo: deps
@@ -35,7 +38,7 @@ demo: deps
 test-sanitize: deps
 	cmake --preset asan -DSORVEL_BUILD_BENCH=OFF
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(TEST_JOBS)
 	cmake --preset tsan -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_TOOLS=OFF
 	cmake --build --preset tsan -j $(JOBS) --target sorvel_thread_tests
 	ctest --preset tsan -L threads

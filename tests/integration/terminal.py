@@ -94,6 +94,18 @@ def read_until_exit(proc, master, on_text=None):
             if on_text:
                 on_text(got)
         elif proc.poll() is not None:
+            # It may have written its last lines between the wait and the
+            # poll: take what the terminal still holds.
+            while select.select([master], [], [], 0)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                got += chunk
+                if on_text:
+                    on_text(got)
             return got
     proc.kill()
     raise Failure("no end within %d s; so far: %r" % (TIMEOUT, got[-400:]))
